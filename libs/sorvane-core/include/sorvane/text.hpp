@@ -1,0 +1,18 @@
+#pragma once
+// Small text helpers shared by every module that reads user-written choices.
+
+#include <string>
+#include <string_view>
+
+namespace sorvane_core {
+
+// Removes Unicode white space (UTF-8) at both ends, as a standard trim does.
+std::string_view trim_unicode(std::string_view text);
+// Lower-cases A-Z only; every other byte is kept.
+std::string ascii_lower(std::string_view text);
+// True for the code points with the Unicode White_Space property.
+bool is_unicode_space(char32_t c);
+// Decodes one UTF-8 code point at `pos`; returns its length, or 0 for an invalid sequence.
+std::size_t utf8_decode(std::string_view text, std::size_t pos, char32_t& out);
+
+}  // namespace sorvane_core

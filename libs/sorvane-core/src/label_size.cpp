@@ -1,0 +1,111 @@
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "sorvane/core.hpp"
+
+namespace sorvane_core {
+
+namespace {
+
+// Sign, digits with at most one point (one digit at least), optional exponent.
+bool is_decimal_number(std::string_view s) {
+    std::size_t i = 0;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t digits = 0;
+    bool point = false;
+    for (; i < s.size(); ++i) {
+        if (s[i] >= '0' && s[i] <= '9') {
+            ++digits;
+        } else if (s[i] == '.' && !point) {
+            point = true;
+        } else {
+            break;
+        }
+    }
+    if (digits == 0) return false;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        std::size_t exp_digits = 0;
+        for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) ++exp_digits;
+        if (exp_digits == 0) return false;
+    }
+    return i == s.size();
+}
+
+// strtof rounds correctly and saturates to infinity or zero instead of failing on range.
+bool read_float(std::string_view s, float& out) {
+    if (!is_decimal_number(s)) return false;
+    const std::string copy(s);
+    out = std::strtof(copy.c_str(), nullptr);
+    return !std::isnan(out);
+}
+
+}  // namespace
+
+CoreResult<LabelSize> parse_label_size(std::string_view text) {
+    std::string lowered;
+    lowered.reserve(text.size());
+    for (char ch : text) lowered += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+
+    std::string no_unit;
+    for (std::size_t i = 0; i < lowered.size();) {
+        if (lowered.compare(i, 2, "in") == 0) {
+            i += 2;
+        } else {
+            no_unit += lowered[i++];
+        }
+    }
+    std::string compact;
+    for (char ch : no_unit) {
+        if (ch != ' ') compact += ch;
+    }
+
+    const auto x = compact.find('x');
+    if (x == std::string::npos) return std::unexpected(CoreError(InvalidLabelFormat{}));
+    float width = 0;
+    float height = 0;
+    if (!read_float(std::string_view(compact).substr(0, x), width) ||
+        !read_float(std::string_view(compact).substr(x + 1), height)) {
+        return std::unexpected(CoreError(InvalidLabelNumber{}));
+    }
+    if (!(width > 0) || !(height > 0)) return std::unexpected(CoreError(InvalidLabelValue{}));
+    return LabelSize{width, height};
+}
+
+std::string trim_float(float value) {
+    char buf[128];
+    // Without a precision, fixed notation gives the shortest text that reads back as `value`.
+    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    std::string out(buf, res.ec == std::errc() ? res.ptr : buf);
+    if (out.find('.') != std::string::npos) {
+        while (!out.empty() && out.back() == '0') out.pop_back();
+        if (!out.empty() && out.back() == '.') out.pop_back();
+    }
+    return out;
+}
+
+CoreResult<std::string> canonical_label_size(std::string_view text) {
+    const auto size = parse_label_size(text);
+    if (!size) return std::unexpected(size.error());
+    return trim_float(size->width) + "x" + trim_float(size->height);
+}
+
+std::vector<std::string> normalized_custom_sizes_from_slice(const std::vector<std::string>& texts) {
+    constexpr std::size_t limit = 20;
+    std::vector<std::string> out;
+    for (const auto& text : texts) {
+        if (out.size() >= limit) break;
+        auto canonical = canonical_label_size(text);
+        if (!canonical) continue;
+        bool skip = false;
+        for (auto builtin : builtin_label_sizes) skip = skip || *canonical == builtin;
+        for (const auto& kept : out) skip = skip || *canonical == kept;
+        if (!skip) out.push_back(std::move(*canonical));
+    }
+    return out;
+}
+
+}  // namespace sorvane_core

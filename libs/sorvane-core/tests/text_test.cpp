@@ -1,0 +1,27 @@
+#include <gtest/gtest.h>
+
+#include "sorvane/core.hpp"
+#include "sorvane/text.hpp"
+
+using namespace sorvane_core;
+
+TEST(TrimUnicode, RemovesUnicodeWhiteSpaceOnlyAtTheEnds) {
+    struct Case { const char* input; const char* trimmed; };
+    const Case cases[] = {
+        {"  a b  ", "a b"},
+        {"\t\n\r\v\fa", "a"},
+        {"\u00a0\u2003a\u3000\u2029", "a"},
+        {"\u200ba", "\u200ba"},  // zero-width space is not white space
+        {"", ""},
+        {" \u00a0 ", ""},
+        {"\xff a \xfe", "\xff a \xfe"},  // invalid bytes are content
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(trim_unicode(c.input), c.trimmed);
+    }
+}
+
+TEST(CoreError, SaveFailedCarriesItsText) {
+    EXPECT_EQ(CoreError(SaveFailed{"disk full"}).message(), "Could not save settings: disk full");
+}

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The one list of system packages the build, the programs and the tests need (Debian 12).
+# Idempotent: installs only what is missing.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config
+  # libraries
+  libpoppler-cpp-dev libpng-dev libjpeg62-turbo-dev libgif-dev libtiff-dev zlib1g-dev
+  nlohmann-json3-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  poppler-utils zxing-cpp-tools zbar-tools python3
+  # the spooler the end-to-end tests run, and the CUPS route the benchmark compares with
+  cups cups-client cups-filters
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
