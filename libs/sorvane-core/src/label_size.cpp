@@ -76,13 +76,36 @@ CoreResult<LabelSize> parse_label_size(std::string_view text) {
 }
 
 std::string trim_float(float value) {
-    char buf[128];
-    // Without a precision, fixed notation gives the shortest text that reads back as `value`.
-    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-    std::string out(buf, res.ec == std::errc() ? res.ptr : buf);
+    if (!std::isfinite(value)) return value != value ? "NaN" : (value < 0 ? "-inf" : "inf");
+    // The shortest digits that read back as `value`, then written out without an exponent
+    // (fixed notation would print the float's exact binary expansion for large values).
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    const auto e_at = sci.find('e');
+    std::string_view mantissa = sci.substr(0, e_at);
+    const int exponent = std::stoi(std::string(sci.substr(e_at + 1)));
+    std::string out;
+    if (!mantissa.empty() && mantissa.front() == '-') {
+        out += '-';
+        mantissa.remove_prefix(1);
+    }
+    std::string digits;
+    for (char ch : mantissa) {
+        if (ch != '.') digits += ch;
+    }
+    // The point sits after digit number exponent + 1.
+    const int point = exponent + 1;
+    if (point <= 0) {
+        out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    } else if (static_cast<std::size_t>(point) >= digits.size()) {
+        out += digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
+    } else {
+        out += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+    }
     if (out.find('.') != std::string::npos) {
-        while (!out.empty() && out.back() == '0') out.pop_back();
-        if (!out.empty() && out.back() == '.') out.pop_back();
+        while (out.back() == '0') out.pop_back();
+        if (out.back() == '.') out.pop_back();
     }
     return out;
 }

@@ -62,7 +62,8 @@ TEST(TrimFloat, WritesTheShortestPlainDecimal) {
     struct Case { float value; const char* text; };
     const Case cases[] = {
         {4.0f, "4"}, {2.25f, "2.25"}, {0.1f, "0.1"}, {100.0f, "100"}, {1e-7f, "0.0000001"},
-        {1e10f, "10000000000"}, {4.5f, "4.5"}, {0.3f, "0.3"}, {16777217.0f, "16777216"},
+        {1e10f, "10000000000"}, {1e30f, "1000000000000000000000000000000"}, {-2.5f, "-2.5"},
+        {0.0f, "0"}, {123456.7f, "123456.7"}, {4.5f, "4.5"}, {0.3f, "0.3"}, {16777217.0f, "16777216"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -1,0 +1,108 @@
+#pragma once
+// Label conversion: the converter's options, the label bitmap, and its ZPL document.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "sorvane/core.hpp"
+#include "sorvane/image.hpp"
+
+namespace sorvane_zpl {
+
+struct FitMode {
+    enum Value : std::uint8_t { Contain, Cover, Stretch };
+    static Value from_str(std::string_view text);
+};
+struct RotateMode {
+    enum Value : std::uint8_t { Auto, None, Left, Right, Rotate180 };
+    static Value from_str(std::string_view text);
+};
+struct CompressionMode {
+    enum Value : std::uint8_t { Z64, Rle, Plain };
+    static Value from_str(std::string_view text);
+};
+struct DitherMode {
+    enum Value : std::uint8_t { Barcode, Photo, None };
+    static Value from_str(std::string_view text);
+};
+struct MediaSense {
+    enum Value : std::uint8_t { Gap, Continuous, Mark };
+    static Value from_str(std::string_view text);
+};
+
+// ZPL addresses at most this many dots along either axis (^PW, ^LL, ^FO).
+inline constexpr std::uint32_t max_label_dots_per_axis = 32000;
+// A label bitmap is held several times over (RGB canvas, floats for dithering); beyond this
+// many dots a job would only exhaust memory.
+inline constexpr std::uint64_t max_label_dots_total = 100'000'000;
+
+struct Core {
+    sorvane_core::CoreError inner;
+};
+struct Compress {
+    std::string text;
+};
+struct LabelTooLarge {
+    std::string label;  // as the user wrote it
+    std::uint32_t dpi = 0;
+    std::uint64_t width_dots = 0;  // saturated, for the message
+    std::uint64_t height_dots = 0;
+};
+
+class ZplError {
+public:
+    using Kind = std::variant<Core, Compress, LabelTooLarge>;
+    ZplError(Kind kind) : kind_(std::move(kind)) {}
+    const Kind& kind() const { return kind_; }
+    std::string message() const;
+    // The wrapped error, when this one only passes it on.
+    const sorvane_core::CoreError* cause() const;
+
+private:
+    Kind kind_;
+};
+
+template <class T>
+using ZplResult = std::expected<T, ZplError>;
+
+struct ConvertOptions {
+    sorvane_core::LabelSize label;
+    std::uint32_t dpi = 203;  // always 203, 300 or 600
+    std::uint8_t threshold = 130;
+    std::uint8_t darkness = 15;
+    std::uint8_t speed = 4;
+    RotateMode::Value rotate = RotateMode::Auto;
+    FitMode::Value fit = FitMode::Contain;
+    CompressionMode::Value compression = CompressionMode::Z64;
+    DitherMode::Value dither = DitherMode::Barcode;
+    MediaSense::Value media_sense = MediaSense::Gap;
+    bool crop_content = false;
+
+    // Fails with Core for a bad label text, or LabelTooLarge for a size no printer can address.
+    [[nodiscard]] static ZplResult<ConvertOptions> from_strings(
+        std::string_view label, std::uint32_t dpi, std::uint8_t threshold, std::string_view fit,
+        std::string_view rotate, bool crop_content, std::uint8_t darkness, std::uint8_t speed,
+        std::string_view compression, std::string_view dither, std::string_view media_sense);
+
+    // Size of the label bitmap in dots, each axis at least 1.
+    std::pair<std::uint32_t, std::uint32_t> label_dots() const;
+    // Pixel size to render a PDF page at: the label's dots, each axis at least 64.
+    std::pair<std::uint32_t, std::uint32_t> render_request_size() const;
+};
+
+// The exact bitmap to print: Gray8 of label_dots size, every pixel 0 (black dot) or 255.
+Image prepare_label_image(const Image& source, const ConvertOptions& options);
+
+// One complete ZPL label document (eleven lines) for a label bitmap of at least 1 x 1.
+[[nodiscard]] ZplResult<std::string> image_to_zpl(const Image& label, const ConvertOptions& options);
+// Two upper-case hexadecimal digits per byte, high nibble first.
+std::string hex_upper(std::span<const std::uint8_t> bytes);
+// ZPL's run-length letters for runs of equal characters ("FFFF" -> "JF").
+std::string compress_repeated_characters(std::string_view text);
+
+}  // namespace sorvane_zpl

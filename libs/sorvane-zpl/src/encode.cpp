@@ -1,0 +1,189 @@
+#include <zlib.h>
+
+#include <array>
+#include <cstring>
+
+#include "encode_internal.hpp"
+#include "sorvane/zpl.hpp"
+
+namespace sorvane_zpl {
+
+namespace {
+
+constexpr char hex_digits[] = "0123456789ABCDEF";
+
+// Letters that stand for a count in ZPL's ASCII run-length form: 400 per "z",
+// 20..380 as "g".."y", 1..19 as "G".."Y".
+void append_count(std::string& out, std::size_t e) {
+    out.append(e / 400, 'z');
+    e %= 400;
+    if (e >= 20) {
+        out += static_cast<char>(102 + e / 20);
+        e %= 20;
+    }
+    if (e >= 1) out += static_cast<char>(70 + e);
+}
+
+void append_compressed(std::string& out, std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t j = i + 1;
+        while (j < text.size() && text[j] == text[i]) ++j;
+        if (j - i >= 2) append_count(out, j - i);
+        out += text[i];
+        i = j;
+    }
+}
+
+std::string rle_data(const PackedBitmap& bitmap) {
+    const std::size_t r = bitmap.row_bytes;
+    std::string out;
+    std::string previous;
+    std::string current;
+    for (std::size_t y = 0; y < bitmap.height; ++y) {
+        current = hex_upper(std::span(bitmap.bytes).subspan(y * r, r));
+        if (y > 0 && current == previous) {
+            out += ':';
+        } else if (current.find_first_not_of('0') == std::string::npos) {
+            out += ',';
+        } else if (current.back() != '0') {
+            append_compressed(out, current);
+        } else {
+            std::string_view kept(current);
+            kept.remove_suffix(kept.size() - (kept.find_last_not_of('0') + 1));
+            std::string padded(kept);
+            if (padded.size() % 2 == 1) padded += '0';
+            append_compressed(out, padded);
+            // A "," tells the printer to fill the rest of the row with zeros; after a row
+            // that is already full it would start a blank row and shift the label down.
+            if (padded.size() < current.size()) out += ',';
+        }
+        std::swap(previous, current);
+    }
+    return out;
+}
+
+std::expected<std::string, std::string> z64_data(const PackedBitmap& bitmap) {
+    z_stream zs{};
+    if (deflateInit(&zs, 6) != Z_OK) return std::unexpected(std::string(zs.msg ? zs.msg : "deflateInit failed"));
+    std::vector<std::uint8_t> compressed(deflateBound(&zs, static_cast<uLong>(bitmap.bytes.size())));
+    zs.next_in = const_cast<Bytef*>(bitmap.bytes.data());
+    zs.avail_in = static_cast<uInt>(bitmap.bytes.size());
+    zs.next_out = compressed.data();
+    zs.avail_out = static_cast<uInt>(compressed.size());
+    const int rc = deflate(&zs, Z_FINISH);
+    const std::size_t produced = zs.total_out;
+    std::string error = zs.msg ? zs.msg : "";
+    deflateEnd(&zs);
+    if (rc != Z_STREAM_END) return std::unexpected(error.empty() ? "deflate did not finish the stream" : error);
+    compressed.resize(produced);
+
+    const std::string text = base64_encode(compressed);
+    char crc[5];
+    const std::uint16_t value = crc16_xmodem(text);
+    for (int i = 0; i < 4; ++i) crc[i] = hex_digits[(value >> (12 - 4 * i)) & 0xF];
+    crc[4] = '\0';
+    return ":Z64:" + text + ":" + crc;
+}
+
+}  // namespace
+
+PackedBitmap pack_bitmap(const Image& label) {
+    PackedBitmap out;
+    out.width = label.width;
+    out.height = label.height;
+    out.row_bytes = (label.width + 7) / 8;
+    out.bytes.assign(out.row_bytes * label.height, 0);
+    for (std::uint32_t y = 0; y < label.height; ++y) {
+        const std::uint8_t* in = label.row(y);
+        std::uint8_t* o = out.bytes.data() + y * out.row_bytes;
+        for (std::uint32_t x = 0; x < label.width; ++x) {
+            if (in[x] == 0) o[x >> 3] |= static_cast<std::uint8_t>(0x80u >> (x & 7));
+        }
+    }
+    return out;
+}
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += alphabet[(v >> 6) & 63];
+        out += alphabet[v & 63];
+    }
+    if (const std::size_t rest = bytes.size() - i; rest > 0) {
+        const std::uint32_t v = (bytes[i] << 16) | (rest == 2 ? bytes[i + 1] << 8 : 0);
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += rest == 2 ? alphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::uint16_t crc16_xmodem(std::string_view text) {
+    static const auto table = [] {
+        std::array<std::uint16_t, 256> t{};
+        for (unsigned i = 0; i < 256; ++i) {
+            std::uint16_t crc = static_cast<std::uint16_t>(i << 8);
+            for (int b = 0; b < 8; ++b) crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+            t[i] = crc;
+        }
+        return t;
+    }();
+    std::uint16_t crc = 0;
+    for (unsigned char c : text) crc = static_cast<std::uint16_t>((crc << 8) ^ table[((crc >> 8) ^ c) & 0xFF]);
+    return crc;
+}
+
+std::string hex_upper(std::span<const std::uint8_t> bytes) {
+    std::string out(bytes.size() * 2, '0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        out[2 * i] = hex_digits[bytes[i] >> 4];
+        out[2 * i + 1] = hex_digits[bytes[i] & 0xF];
+    }
+    return out;
+}
+
+std::string compress_repeated_characters(std::string_view text) {
+    std::string out;
+    append_compressed(out, text);
+    return out;
+}
+
+ZplResult<std::string> image_to_zpl(const Image& label, const ConvertOptions& options) {
+    const PackedBitmap bitmap = pack_bitmap(label);
+    std::string data;
+    switch (options.compression) {
+        case CompressionMode::Z64: {
+            auto z = z64_data(bitmap);
+            if (!z) return std::unexpected(ZplError(Compress{z.error()}));
+            data = std::move(*z);
+            break;
+        }
+        case CompressionMode::Rle: data = rle_data(bitmap); break;
+        case CompressionMode::Plain: data = hex_upper(bitmap.bytes); break;
+    }
+    const unsigned speed = options.speed == 0 ? 1 : std::min<unsigned>(options.speed, 14);
+    const unsigned darkness = std::min<unsigned>(options.darkness, 30);
+    const std::string total = std::to_string(bitmap.bytes.size());
+
+    std::string doc;
+    doc.reserve(data.size() + 128);
+    doc += "CT~~CD,~CC^~CT~\n^XA\n^CI27\n^JMA\n";
+    doc += "^PW" + std::to_string(label.width) + "\n";
+    doc += "^LL" + std::to_string(label.height) + "\n";
+    doc += "^LH0,0\n";
+    doc += "^PR" + std::to_string(speed) + "\n";
+    doc += "^MD" + std::to_string(darkness) + "\n";
+    doc += "^FO0,0^GFA," + total + "," + total + "," + std::to_string(bitmap.row_bytes) + ",";
+    doc += data;
+    doc += "\n^XZ\n";
+    return doc;
+}
+
+}  // namespace sorvane_zpl

@@ -1,0 +1,28 @@
+#pragma once
+// Pieces of the ZPL encoder that tests and benchmarks reach directly.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sorvane/image.hpp"
+
+namespace sorvane_zpl {
+
+// One bit per dot, black = 1, leftmost dot in the most significant bit, rows padded to bytes.
+struct PackedBitmap {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::size_t row_bytes = 0;
+    std::vector<std::uint8_t> bytes;
+};
+
+PackedBitmap pack_bitmap(const Image& label);
+// Standard alphabet with "=" padding, no line breaks.
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+// Polynomial 0x1021, initial 0, no reflection, no final XOR.
+std::uint16_t crc16_xmodem(std::string_view text);
+
+}  // namespace sorvane_zpl

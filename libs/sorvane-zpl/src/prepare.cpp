@@ -1,0 +1,170 @@
+#include <array>
+#include <cmath>
+
+#include "image_ops.hpp"
+#include "sorvane/zpl.hpp"
+
+namespace sorvane_zpl {
+
+namespace {
+
+using Size = std::pair<std::uint32_t, std::uint32_t>;
+
+std::uint32_t scaled(float s, std::uint32_t v) {
+    return static_cast<std::uint32_t>(std::max(std::round(s * static_cast<float>(v)), 1.0f));
+}
+
+std::uint32_t centre_offset(std::uint32_t outer, std::uint32_t inner) {
+    return outer > inner ? (outer - inner) / 2 : 0;
+}
+
+Image centred_on_canvas(const Image& img, Size label) {
+    Image canvas = white_canvas(label.first, label.second, img.format);
+    paste(canvas, img, centre_offset(label.first, img.width), centre_offset(label.second, img.height));
+    return canvas;
+}
+
+bool is_landscape(std::uint32_t w, std::uint32_t h) { return w > h; }
+
+Image rotated(Image img, RotateMode::Value mode, Size label) {
+    switch (mode) {
+        case RotateMode::Auto:
+            if (is_landscape(img.width, img.height) != is_landscape(label.first, label.second)) {
+                return rotate_left(img);
+            }
+            return img;
+        case RotateMode::None: return img;
+        case RotateMode::Left: return rotate_left(img);
+        case RotateMode::Right: return rotate_right(img);
+        case RotateMode::Rotate180: return rotate_half(img);
+    }
+    return img;
+}
+
+Image fitted(Image img, FitMode::Value fit, Size label, ResizeFilter filter) {
+    const auto [lw, lh] = label;
+    if (img.width == lw && img.height == lh) return img;
+    const float sx = static_cast<float>(lw) / static_cast<float>(img.width);
+    const float sy = static_cast<float>(lh) / static_cast<float>(img.height);
+    switch (fit) {
+        case FitMode::Stretch: return resize(img, lw, lh, filter);
+        case FitMode::Cover: {
+            const float s = std::max(sx, sy);
+            Image big = resize(img, scaled(s, img.width), scaled(s, img.height), filter);
+            const std::uint32_t left = std::min(centre_offset(big.width, lw), big.width);
+            const std::uint32_t top = std::min(centre_offset(big.height, lh), big.height);
+            const std::uint32_t w = std::min(big.width - left, lw);
+            const std::uint32_t h = std::min(big.height - top, lh);
+            if (left == 0 && top == 0 && w == big.width && h == big.height) return big;
+            return crop(big, Box{left, top, left + w - 1, top + h - 1});
+        }
+        case FitMode::Contain: {
+            const float s = std::min(sx, sy);
+            return centred_on_canvas(resize(img, scaled(s, img.width), scaled(s, img.height), filter), label);
+        }
+    }
+    return img;
+}
+
+Image recentred(Image img, Size label, ResizeFilter filter) {
+    const auto [lw, lh] = label;
+    const auto box = content_box(img);
+    if (!box) {
+        if (img.width == lw && img.height == lh) return img;
+        return centred_on_canvas(img, label);
+    }
+    const std::uint64_t cw = box->width();
+    const std::uint64_t ch = box->height();
+    const auto margin = [](std::int64_t v) { return v < 0 ? 0 : v; };
+    const std::int64_t left = box->left;
+    const std::int64_t top = box->top;
+    const std::int64_t right = margin(std::int64_t(lw) - (std::int64_t(box->right) + 1));
+    const std::int64_t bottom = margin(std::int64_t(lh) - (std::int64_t(box->bottom) + 1));
+    const bool keep = img.width == lw && img.height == lh && ch * 100 >= std::uint64_t(lh) * 97 &&
+                      cw * 100 >= std::uint64_t(lw) * 97 && std::abs(left - right) <= 4 &&
+                      std::abs(top - bottom) <= 4;
+    if (keep) return img;
+
+    Image cut = crop(img, *box);
+    if (cut.width > lw || cut.height > lh) {
+        const float s = std::min(static_cast<float>(lw) / static_cast<float>(cut.width),
+                                 static_cast<float>(lh) / static_cast<float>(cut.height));
+        cut = resize(cut, scaled(s, cut.width), scaled(s, cut.height), filter);
+    }
+    return centred_on_canvas(cut, label);
+}
+
+// Luminance in single precision, added in this order, as both monochrome methods define it.
+float luminance(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    return static_cast<float>(r) * 0.299f + static_cast<float>(g) * 0.587f + static_cast<float>(b) * 0.114f;
+}
+
+Image thresholded(const Image& img, std::uint8_t threshold) {
+    // Rounded luminance of every grey level, so a grey page costs one table look-up per dot.
+    const auto rounded = [](float l) { return std::min(std::round(l), 255.0f); };
+    Image out(img.width, img.height, PixelFormat::Gray8);
+    const std::size_t count = std::size_t(img.width) * img.height;
+    const std::uint8_t* in = img.pixels.data();
+    std::uint8_t* o = out.pixels.data();
+    if (img.format == PixelFormat::Gray8) {
+        std::array<std::uint8_t, 256> table{};
+        for (unsigned v = 0; v < 256; ++v) {
+            const auto b = static_cast<std::uint8_t>(v);
+            table[v] = rounded(luminance(b, b, b)) >= threshold ? 255 : 0;
+        }
+        for (std::size_t i = 0; i < count; ++i) o[i] = table[in[i]];
+    } else {
+        for (std::size_t i = 0; i < count; ++i) {
+            o[i] = rounded(luminance(in[3 * i], in[3 * i + 1], in[3 * i + 2])) >= threshold ? 255 : 0;
+        }
+    }
+    return out;
+}
+
+Image diffused(const Image& img, std::uint8_t threshold) {
+    const std::uint32_t w = img.width;
+    const std::uint32_t h = img.height;
+    const unsigned ch = img.channels();
+    std::vector<float> lum(std::size_t(w) * h);
+    for (std::size_t i = 0; i < lum.size(); ++i) {
+        const std::uint8_t* p = img.pixels.data() + i * ch;
+        lum[i] = ch == 1 ? luminance(p[0], p[0], p[0]) : luminance(p[0], p[1], p[2]);
+    }
+    Image out(w, h, PixelFormat::Gray8);
+    const float t = threshold;
+    for (std::uint32_t y = 0; y < h; ++y) {
+        float* row = lum.data() + std::size_t(y) * w;
+        float* below = y + 1 < h ? row + w : nullptr;
+        std::uint8_t* o = out.row(y);
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const float value = row[x] < t ? 0.0f : 255.0f;
+            o[x] = static_cast<std::uint8_t>(value);
+            const float e = row[x] - value;
+            if (x + 1 < w) row[x + 1] += e * 7.0f * 0.0625f;
+            if (below) {
+                if (x > 0) below[x - 1] += e * 3.0f * 0.0625f;
+                below[x] += e * 5.0f * 0.0625f;
+                if (x + 1 < w) below[x + 1] += e * 1.0f * 0.0625f;
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Image prepare_label_image(const Image& source, const ConvertOptions& options) {
+    const Size label = options.label_dots();
+    const ResizeFilter filter = options.dither == DitherMode::Barcode ? ResizeFilter::Nearest : ResizeFilter::Lanczos3;
+
+    Image img = to_working(source);
+    if (options.crop_content) {
+        if (const auto box = content_box(img)) img = crop(img, *box);
+    }
+    img = rotated(std::move(img), options.rotate, label);
+    img = fitted(std::move(img), options.fit, label, filter);
+    img = recentred(std::move(img), label, filter);
+    return options.dither == DitherMode::Photo ? diffused(img, options.threshold) : thresholded(img, options.threshold);
+}
+
+}  // namespace sorvane_zpl

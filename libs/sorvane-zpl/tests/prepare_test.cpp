@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include "image_ops.hpp"
+#include "sorvane/zpl.hpp"
+
+using namespace sorvane_zpl;
+
+namespace {
+
+ConvertOptions options(const char* label = "4x6", const char* fit = "", const char* rotate = "", bool crop = false,
+                       std::uint8_t threshold = 130, const char* dither = "") {
+    return ConvertOptions::from_strings(label, 203, threshold, fit, rotate, crop, 15, 4, "", dither, "").value();
+}
+
+struct Extent {
+    std::uint32_t left, top, right, bottom;
+    friend bool operator==(const Extent&, const Extent&) = default;
+};
+
+// Where the black dots of a prepared label are.
+std::optional<Extent> black_extent(const Image& label) {
+    const auto box = content_box(label);
+    if (!box) return std::nullopt;
+    return Extent{box->left, box->top, box->right, box->bottom};
+}
+
+void expect_binary_label(const Image& label, std::uint32_t w, std::uint32_t h) {
+    EXPECT_EQ(label.format, PixelFormat::Gray8);
+    EXPECT_EQ(std::make_pair(label.width, label.height), std::make_pair(w, h));
+    for (auto v : label.pixels) ASSERT_TRUE(v == 0 || v == 255);
+}
+
+}  // namespace
+
+TEST(PrepareLabelImage, WhitePagesStayWhite) {
+    for (bool crop : {false, true}) {
+        for (auto [w, h] : {std::pair{812u, 1218u}, {300u, 200u}, {1u, 1u}}) {
+            const Image label = prepare_label_image(Image(w, h, PixelFormat::Rgb8, 250), options("4x6", "", "", crop));
+            expect_binary_label(label, 812, 1218);
+            EXPECT_FALSE(black_extent(label));
+        }
+    }
+}
+
+TEST(PrepareLabelImage, FullCentredLabelPassesUnchanged) {
+    // Content covering 98 % of both sides, centred within 4 dots: no resampling, no re-centring.
+    Image page(812, 1218, PixelFormat::Gray8, 255);
+    for (std::uint32_t y = 10; y < 1208; ++y)
+        for (std::uint32_t x = 8; x < 804; x += 3) page.row(y)[x] = 0;
+    const Image label = prepare_label_image(page, options());
+    EXPECT_EQ(label.pixels, page.pixels);
+}
+
+TEST(PrepareLabelImage, OffCentreContentIsCentredAtItsScale) {
+    // A small black square in the top-left corner of a 4x6 page is centred, not enlarged.
+    Image page(812, 1218, PixelFormat::Gray8, 255);
+    for (std::uint32_t y = 20; y < 120; ++y)
+        for (std::uint32_t x = 30; x < 130; ++x) page.row(y)[x] = 0;
+    const Image label = prepare_label_image(page, options());
+    expect_binary_label(label, 812, 1218);
+    EXPECT_EQ(black_extent(label), (Extent{356, 559, 455, 658}));
+
+    // Content beyond the 4-dot tolerance is moved; within it, left alone.
+    Image shifted(812, 1218, PixelFormat::Gray8, 0);
+    for (std::uint32_t y = 0; y < 1218; ++y)
+        for (std::uint32_t x = 0; x < 6; ++x) shifted.row(y)[x] = 255;  // margins 6 and 0
+    EXPECT_EQ(black_extent(prepare_label_image(shifted, options())), (Extent{3, 0, 808, 1217}));
+    for (std::uint32_t y = 0; y < 1218; ++y) shifted.row(y)[4] = shifted.row(y)[5] = 0;  // margins 4 and 0: kept
+    EXPECT_EQ(black_extent(prepare_label_image(shifted, options())), (Extent{4, 0, 811, 1217}));
+}
+
+TEST(PrepareLabelImage, RotationAndFit) {
+    struct Case {
+        const char* name;
+        std::uint32_t w, h;
+        const char* label;
+        const char* fit;
+        const char* rotate;
+        Extent black;
+    };
+    const Case cases[] = {
+        // 100 x 50 on a portrait label turns to 50 x 100, then fits 609 x 1218 at column 101.
+        {"auto turns landscape onto portrait", 100, 50, "4x6", "", "", {101, 0, 709, 1217}},
+        {"none keeps it landscape", 100, 50, "4x6", "", "none", {0, 406, 811, 811}},
+        {"contain centres", 50, 100, "4x6", "", "", {101, 0, 709, 1217}},
+        {"square on a landscape label turns", 10, 10, "6x4", "", "", {203, 0, 1014, 811}},
+        {"square on a square label stays", 10, 10, "2x2", "", "", {0, 0, 405, 405}},
+        {"stretch fills the label", 50, 100, "4x6", "stretch", "", {0, 0, 811, 1217}},
+        {"cover fills the label", 50, 100, "4x6", "cover", "", {0, 0, 811, 1217}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto o = options(c.label, c.fit, c.rotate);
+        const Image label = prepare_label_image(Image(c.w, c.h, PixelFormat::Rgb8, 0), o);
+        const auto [lw, lh] = o.label_dots();
+        expect_binary_label(label, lw, lh);
+        EXPECT_EQ(black_extent(label), c.black);
+    }
+}
+
+TEST(PrepareLabelImage, ExplicitTurnsPlaceTheTopEdge) {
+    // A 40 x 60 page with a black top band; after each turn the band lies along the named edge.
+    Image page(40, 60, PixelFormat::Gray8, 255);
+    for (std::uint32_t y = 0; y < 6; ++y)
+        for (std::uint32_t x = 0; x < 40; ++x) page.row(y)[x] = 0;
+    page.row(59)[39] = 0;  // a dot in the far corner keeps the content box the whole page
+    struct Case { const char* rotate; const char* edge; };
+    for (const Case c : {Case{"left", "left"}, Case{"right", "right"}, Case{"180", "bottom"}, Case{"none", "top"}}) {
+        SCOPED_TRACE(c.rotate);
+        const Image label = prepare_label_image(page, options("4x6", "stretch", c.rotate));
+        const std::string edge = c.edge;
+        const auto dot = [&](std::uint32_t x, std::uint32_t y) { return label.row(y)[x] == 0; };
+        const std::uint32_t mx = label.width / 2, my = label.height / 2;
+        EXPECT_EQ(dot(2, my), edge == "left");
+        EXPECT_EQ(dot(label.width - 3, my), edge == "right");
+        EXPECT_EQ(dot(mx, 2), edge == "top");
+        EXPECT_EQ(dot(mx, label.height - 3), edge == "bottom");
+    }
+}
+
+TEST(PrepareLabelImage, CropContentRemovesMarginsFirst) {
+    Image page(400, 400, PixelFormat::Gray8, 255);
+    for (std::uint32_t y = 300; y < 400; ++y)
+        for (std::uint32_t x = 300; x < 350; ++x) page.row(y)[x] = 0;
+    // Cropped to 50 x 100, then contain-fitted: the same as a 50 x 100 black source.
+    EXPECT_EQ(black_extent(prepare_label_image(page, options("4x6", "", "", true))), (Extent{101, 0, 709, 1217}));
+}
+
+TEST(PrepareLabelImage, ThresholdBoundaries) {
+    // Grey 130 has luminance 130 (rounded): equal to the threshold prints white.
+    struct Case { std::uint8_t grey, threshold, expected; };
+    const Case cases[] = {{130, 130, 255}, {130, 131, 0}, {254, 255, 0}, {255, 255, 255}, {0, 0, 255}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.grey) + " vs " + std::to_string(c.threshold));
+        // The grey fills the whole label, so no step but the threshold touches it.
+        for (auto format : {PixelFormat::Gray8, PixelFormat::Rgb8}) {
+            const Image label = prepare_label_image(Image(812, 1218, format, c.grey), options("4x6", "", "", false, c.threshold));
+            EXPECT_EQ(label.row(600)[400], c.expected);
+        }
+    }
+    // Colour luminance: pure red is 76.245, rounded 76.
+    Image red(812, 1218, PixelFormat::Rgb8, 0);
+    for (std::size_t i = 0; i < red.pixels.size(); i += 3) red.pixels[i] = 255;
+    EXPECT_EQ(prepare_label_image(red, options("4x6", "", "", false, 76)).row(0)[0], 255);
+    EXPECT_EQ(prepare_label_image(red, options("4x6", "", "", false, 77)).row(0)[0], 0);
+}
+
+TEST(PrepareLabelImage, ErrorDiffusionKeepsTheAverageTone) {
+    const Image label = prepare_label_image(Image(812, 1218, PixelFormat::Gray8, 128), options("4x6", "", "", false, 128, "photo"));
+    expect_binary_label(label, 812, 1218);
+    std::size_t black = 0;
+    for (auto v : label.pixels) black += v == 0;
+    const double share = double(black) / label.pixels.size();
+    EXPECT_NEAR(share, 0.5, 0.02);
+    // Neighbouring dots alternate instead of forming solid areas.
+    EXPECT_NE(label.row(600)[400], label.row(600)[401]);
+}
+
+TEST(PrepareLabelImage, TransparentPixelsKeepTheirStoredColour) {
+    Image rgba(812, 1218, PixelFormat::Rgba8, 0);  // transparent black everywhere
+    for (std::uint32_t y = 0; y < 1218; ++y)
+        for (std::uint32_t x = 400; x < 412; ++x) std::fill_n(rgba.row(y) + x * 4, 3, 255);  // a transparent white band
+    const Image label = prepare_label_image(rgba, options("4x6", "", "none"));
+    EXPECT_EQ(label.row(10)[10], 0);
+    EXPECT_EQ(label.row(10)[405], 255);
+}
