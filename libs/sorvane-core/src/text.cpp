@@ -76,3 +76,46 @@ std::string ascii_lower(std::string_view text) {
 }
 
 }  // namespace sorvane_core
+
+namespace sorvane_core {
+
+namespace {
+
+// Rejects overlong forms, surrogates and code points past U+10FFFF as well as broken bytes.
+std::size_t valid_sequence(std::string_view text, std::size_t pos) {
+    char32_t c = 0;
+    const std::size_t len = utf8_decode(text, pos, c);
+    if (len == 0) return 0;
+    static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < min_for_len[len] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return 0;
+    return len;
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t len = valid_sequence(text, i);
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(text.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
+}
+
+bool is_valid_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t len = valid_sequence(text, i);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+}  // namespace sorvane_core

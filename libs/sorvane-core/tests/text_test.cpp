@@ -25,3 +25,20 @@ TEST(TrimUnicode, RemovesUnicodeWhiteSpaceOnlyAtTheEnds) {
 TEST(CoreError, SaveFailedCarriesItsText) {
     EXPECT_EQ(CoreError(SaveFailed{"disk full"}).message(), "Could not save settings: disk full");
 }
+
+TEST(Utf8, InvalidSequencesAreReplacedForDisplay) {
+    struct Case { const char* input; bool valid; const char* shown; };
+    const Case cases[] = {
+        {"/tmp/étiquette.pdf", true, "/tmp/étiquette.pdf"},
+        {"/tmp/\xff.pdf", false, "/tmp/\uFFFD.pdf"},
+        {"\xc3", false, "\uFFFD"},               // cut sequence
+        {"\xc0\xaf", false, "\uFFFD\uFFFD"},     // overlong "/"
+        {"\xed\xa0\x80", false, "\uFFFD\uFFFD\uFFFD"},  // surrogate
+        {"", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(is_valid_utf8(c.input), c.valid);
+        EXPECT_EQ(lossy_utf8(c.input), c.shown);
+    }
+}

@@ -16,3 +16,12 @@ bool is_unicode_space(char32_t c);
 std::size_t utf8_decode(std::string_view text, std::size_t pos, char32_t& out);
 
 }  // namespace sorvane_core
+
+namespace sorvane_core {
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD, for showing paths in messages.
+std::string lossy_utf8(std::string_view text);
+// True when the whole text is valid UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace sorvane_core

@@ -1,0 +1,23 @@
+// sorvane-filter: CUPS starts it once per job on the Sorvane queue; ZPL goes to stdout.
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "filter.hpp"
+
+int main(int argc, char** argv) {
+    // A closed output pipe must become an error we report, not a silent death by signal.
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::vector<std::string> args(argv, argv + argc);
+    const auto done = sorvane_filter::run_filter(args, STDIN_FILENO, STDOUT_FILENO);
+    if (!done) {
+        const std::string line = "ERROR: " + done.error() + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+        return 1;
+    }
+    return 0;
+}

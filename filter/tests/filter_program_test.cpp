@@ -1,0 +1,193 @@
+// The built sorvane-filter, started the way CUPS starts a filter.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "../../tests/support/pdf_writer.hpp"
+#include "../../tests/support/run_program.hpp"
+#include "../../tests/support/temp_dir.hpp"
+#include "../../tests/support/zpl_decoder.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path fixtures = SORVANE_FIXTURES_DIR;
+const std::string filter_path = SORVANE_FILTER_PATH;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class FilterProgram : public ::testing::Test {
+protected:
+    sorvane_test::ProgramRun run(const std::vector<std::string>& args, const std::string& input = {},
+                                 bool close_stdout = false) {
+        std::vector<std::string> argv = {filter_path};
+        argv.insert(argv.end(), args.begin(), args.end());
+        sorvane_test::RunOptions options;
+        options.input = input;
+        options.env["TMPDIR"] = tmp_.path().string();
+        options.close_stdout_early = close_stdout;
+        return sorvane_test::run_program(argv, options);
+    }
+    // Every run must clean up after itself, whatever happened.
+    void TearDown() override { EXPECT_TRUE(fs::is_empty(tmp_.path())) << "temporary files left behind"; }
+
+    sorvane_test::TempDir tmp_;
+    sorvane_test::TempDir work_;
+};
+
+std::vector<sorvane_test::DecodedLabel> labels_of(const std::string& payload) {
+    std::vector<sorvane_test::DecodedLabel> out;
+    for (const auto& doc : sorvane_test::split_documents(payload)) {
+        std::string why;
+        auto label = sorvane_test::decode_zpl_label(doc, &why);
+        EXPECT_TRUE(label) << why;
+        if (label) out.push_back(std::move(*label));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(FilterProgram, PrintsEveryPageWithTheDefaults) {
+    const auto pdf = work_ / "two.pdf";
+    sorvane_test::write_file(pdf, sorvane_test::make_pdf({{288, 432, 0, {{20, 20, 100, 100}}}, {288, 432, 0, {{100, 200, 50, 50}}}}));
+    const auto r = run({"1", "user", "title", "1", "", pdf.string()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const auto labels = labels_of(r.out);
+    ASSERT_EQ(labels.size(), 2u);
+    for (const auto& l : labels) {
+        EXPECT_EQ(l.print_width, 812u);
+        EXPECT_EQ(l.rows(), 1218u);
+        EXPECT_EQ(l.encoding, "z64");
+    }
+    EXPECT_NE(r.out.find("^PR4\n^MD15\n"), std::string::npos);
+    EXPECT_TRUE(r.out.ends_with("^XZ\n"));
+}
+
+TEST_F(FilterProgram, CopiesAndStandardInput) {
+    const std::string pdf = read_file(fixtures / "label_4x6.pdf");
+    const auto once = run({"1", "u", "t", "1", ""}, pdf);
+    ASSERT_EQ(once.status, 0) << once.err;
+    struct Case { const char* copies; std::vector<std::string> tail; int times; };
+    const Case cases[] = {{"3", {}, 3}, {"0", {}, 1}, {"x", {}, 1}, {"2", {"-"}, 2}, {"1", {""}, 1},
+                          {"2", {"-", "ignored", "extra"}, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.copies) + " copies, " + std::to_string(c.tail.size()) + " more args");
+        std::vector<std::string> args = {"1", "u", "t", c.copies, ""};
+        args.insert(args.end(), c.tail.begin(), c.tail.end());
+        const auto r = run(args, pdf);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string expected;
+        for (int i = 0; i < c.times; ++i) expected += once.out;
+        EXPECT_EQ(r.out, expected);
+    }
+}
+
+TEST_F(FilterProgram, OptionsReachTheLabel) {
+    const auto pdf = work_ / "small.pdf";
+    sorvane_test::write_file(pdf, sorvane_test::make_pdf({{162, 90, 0, {{0, 0, 162, 90}}}}));
+    struct Case { const char* options; std::uint32_t width, height; const char* encoding; const char* commands; };
+    const Case cases[] = {
+        {"svLabel=2.25x1.25", 457, 254, "z64", "^PR4\n^MD15\n"},
+        {"PageSize=Custom.2.25x1.25in svCompression=RLE svTemp=40 svSpeed=0", 457, 254, "hex", "^PR2\n^MD30\n"},
+        {"svLabel=4x6 svPrinterDpi=300 svCompression=plain", 1200, 1800, "hex", "^PR4\n^MD15\n"},
+        {"media=Letter PageSize=Label4x8", 812, 1218, "z64", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        const auto r = run({"7", "u", "t", "1", c.options, pdf.string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const auto labels = labels_of(r.out);
+        ASSERT_EQ(labels.size(), 1u);
+        EXPECT_EQ(labels[0].print_width, c.width);
+        EXPECT_EQ(labels[0].rows(), c.height);
+        EXPECT_EQ(labels[0].encoding, c.encoding);
+        EXPECT_NE(r.out.find(c.commands), std::string::npos);
+    }
+}
+
+TEST_F(FilterProgram, EachFailureGivesOneErrorLine) {
+    const auto ps = fixtures / "bad_not_pdf.ps";
+    const auto empty = work_ / "empty.pdf";
+    sorvane_test::write_file(empty, "");
+    const auto fake = work_ / "fake.pdf";
+    sorvane_test::write_file(fake, "%PDF-1.7\nthis is not really a PDF\n");
+    const auto good = (fixtures / "label_4x6.pdf").string();
+    const auto missing = (work_ / "missing.pdf").string();
+
+    struct Case { const char* name; std::vector<std::string> args; std::string input; std::string error; };
+    const Case cases[] = {
+        {"too few arguments", {"1", "u", "t", "1"}, "", "usage: sorvane-filter job-id user title copies options [file]"},
+        {"no arguments", {}, "", "usage: sorvane-filter job-id user title copies options [file]"},
+        {"missing file", {"1", "u", "t", "1", "", missing}, "", "Could not read " + missing + ": No such file or directory"},
+        {"a folder", {"1", "u", "t", "1", "", work_.path().string()}, "", "Could not read " + work_.path().string() + ": Is a directory"},
+        {"PostScript", {"1", "u", "t", "1", "", ps.string()}, "", "Sorvane filter expects PDF input from CUPS."},
+        {"empty file", {"1", "u", "t", "1", "", empty.string()}, "", "Sorvane filter expects PDF input from CUPS."},
+        {"three bytes on stdin", {"1", "u", "t", "1", ""}, "%PD", "Sorvane filter expects PDF input from CUPS."},
+        {"text on stdin", {"1", "u", "t", "1", ""}, "hello world\n", "Sorvane filter expects PDF input from CUPS."},
+        {"bad label", {"1", "u", "t", "1", "svLabel=0x6", good}, "", "Label size must be positive."},
+        {"points read as inches", {"1", "u", "t", "1", "PageSize=Custom.288x432", good}, "",
+         "Label size 288x432 is too large to print: 58464 x 87696 dots at 203 dpi. Labels can be at most 32000 dots "
+         "along each side and 100000000 dots in all."},
+        {"huge label", {"1", "u", "t", "1", "svLabel=1000x1000", good}, "",
+         "Label size 1000x1000 is too large to print: 203000 x 203000 dots at 203 dpi. Labels can be at most 32000 "
+         "dots along each side and 100000000 dots in all."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = run(c.args, c.input);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "ERROR: " + c.error + "\n");
+        EXPECT_EQ(r.out, "");
+    }
+
+    // Poppler refuses it; the message names the filter's own temporary copy, which is gone.
+    const auto r = run({"1", "u", "t", "1", "", fake.string()});
+    EXPECT_EQ(r.status, 1);
+    const std::string prefix = "ERROR: PDFKit could not open this PDF: " + fs::canonical(tmp_.path()).string() + "/sorvane-filter-";
+    EXPECT_TRUE(r.err.starts_with(prefix)) << r.err;
+    EXPECT_TRUE(r.err.ends_with(".pdf\n")) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+}
+
+TEST_F(FilterProgram, DamagedInputNeverCrashes) {
+    const std::string pdf = read_file(fixtures / "label_4x6.pdf");
+    for (std::size_t cut : {std::size_t{4}, std::size_t{100}, pdf.size() / 2, pdf.size() - 10}) {
+        SCOPED_TRACE(cut);
+        const auto r = run({"1", "u", "t", "1", ""}, pdf.substr(0, cut));
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status;
+        if (r.status == 1) {
+            EXPECT_TRUE(r.err.starts_with("ERROR: ")) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        } else {
+            EXPECT_EQ(r.err, "");
+        }
+    }
+    const auto truncated = run({"1", "u", "t", "1", "", (fixtures / "bad_truncated.pdf").string()});
+    EXPECT_TRUE(truncated.status == 0 || truncated.status == 1);
+    EXPECT_TRUE(truncated.status == 0 ? truncated.err.empty() : truncated.err.starts_with("ERROR: ")) << truncated.err;
+}
+
+TEST_F(FilterProgram, OutputAndTemporaryFolderFailures) {
+    const auto good = (fixtures / "label_4x6.pdf").string();
+    const auto closed = run({"1", "u", "t", "1", "", good}, "", true);
+    EXPECT_EQ(closed.status, 1);
+    EXPECT_EQ(closed.err, "ERROR: Broken pipe\n");
+
+    sorvane_test::RunOptions options;
+    options.env["TMPDIR"] = (work_ / "no-such-folder").string();
+    const auto r = sorvane_test::run_program({filter_path, "1", "u", "t", "1", "", good}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR: No such file or directory\n");
+}

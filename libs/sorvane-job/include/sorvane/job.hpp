@@ -1,0 +1,104 @@
+#pragma once
+// Job preparation: the one door from the front ends to the converter. A document, a page
+// selection and a textual print configuration become a ZPL payload or a label preview.
+// Nothing here talks to a printer, logs, or keeps state between calls.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "sorvane/core.hpp"
+#include "sorvane/image.hpp"
+#include "sorvane/pdf.hpp"
+#include "sorvane/zpl.hpp"
+
+namespace sorvane_job {
+
+struct PrintConfig {
+    std::string label = "4x6";
+    std::uint32_t dpi = 203;        // 203, 300 or 600; anything else is used as 203
+    std::uint8_t threshold = 130;
+    std::uint8_t darkness = 15;     // used as at most 30
+    std::uint8_t speed = 4;         // brought into 2-6
+    std::string fit = "contain";
+    std::string rotate = "auto";
+    bool crop_content = false;
+    std::string compression = "z64";
+    std::string dither = "barcode";
+    std::string media_sense = "gap";
+};
+
+struct PageSelection {
+    struct All {};
+    struct Current {
+        std::uint64_t page = 1;  // 1-based
+    };
+    struct Range {
+        std::string text;  // "1,3-5"
+    };
+    std::variant<All, Current, Range> value;
+};
+
+struct PreparedPrintJob {
+    std::string zpl;  // one document per printed page, a blank line between documents
+    std::string backend;
+    std::uint64_t printed_pages = 0;
+    std::uint64_t page_count = 0;
+};
+
+struct LabelPreview {
+    std::vector<std::uint8_t> png;  // 8-bit greyscale
+    std::string backend;
+    std::uint64_t page_index = 0;  // 0-based, the page actually shown
+    std::uint64_t page_count = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+struct Core { sorvane_core::CoreError inner; };
+struct Pdf { sorvane_pdf_macos::PdfMacOsError inner; };
+struct Image { sorvane_zpl::ImageError inner; };
+struct Zpl { sorvane_zpl::ZplError inner; };
+struct EmptyPageSelection {};
+
+class PrintJobError {
+public:
+    using Kind = std::variant<Core, Pdf, Image, Zpl, EmptyPageSelection>;
+    PrintJobError(Kind kind) : kind_(std::move(kind)) {}
+    const Kind& kind() const { return kind_; }
+    std::string message() const;
+
+private:
+    Kind kind_;
+};
+
+template <class T>
+using JobResult = std::expected<T, PrintJobError>;
+
+// Called after each page is converted with (pages done, pages selected), for progress.
+using PageProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// The converter's options for a configuration, with its limits applied.
+[[nodiscard]] JobResult<sorvane_zpl::ConvertOptions> convert_options(const PrintConfig& config);
+// 0-based indices to print; fails only with Core.
+[[nodiscard]] JobResult<std::vector<std::uint64_t>> resolve_pages(const PageSelection& selection,
+                                                                  std::uint64_t page_count);
+[[nodiscard]] JobResult<PreparedPrintJob> prepare_pdf_print_job(const std::filesystem::path& path,
+                                                                const PageSelection& selection,
+                                                                const PrintConfig& config,
+                                                                const PageProgress& progress = {});
+// The image format comes from the file name's extension.
+[[nodiscard]] JobResult<PreparedPrintJob> prepare_image_print_job(const std::filesystem::path& path,
+                                                                  const PrintConfig& config);
+[[nodiscard]] JobResult<PreparedPrintJob> prepare_dynamic_image_print_job(const sorvane_zpl::Image& image,
+                                                                          const PrintConfig& config);
+// A path ending in ".pdf" (any case) is previewed as a PDF, anything else as an image; an
+// index past the last page shows the last page.
+[[nodiscard]] JobResult<LabelPreview> prepare_label_preview(const std::filesystem::path& path,
+                                                            std::uint64_t page_index, const PrintConfig& config);
+
+}  // namespace sorvane_job

@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "../../../tests/support/pdf_writer.hpp"
+#include "../../../tests/support/temp_dir.hpp"
+#include "../../../tests/support/zpl_decoder.hpp"
+#include "sorvane/job.hpp"
+
+using namespace sorvane_job;
+namespace fs = std::filesystem;
+using sorvane_test::PdfPage;
+
+namespace {
+
+const fs::path fixtures = SORVANE_FIXTURES_DIR;
+
+PageSelection all() { return {PageSelection::All{}}; }
+PageSelection current(std::uint64_t n) { return {PageSelection::Current{n}}; }
+PageSelection range(const char* text) { return {PageSelection::Range{text}}; }
+
+// Three 4x6 pages, each marked by a square at a different height, so their order shows.
+class ThreePages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::vector<PdfPage> pages;
+        for (int i = 0; i < 3; ++i) pages.push_back({288, 432, 0, {{20, 400.0 - 120 * i, 40, 20}, {268, 0, 20, 20}}});
+        sorvane_test::write_file(pdf_, sorvane_test::make_pdf(pages));
+    }
+    // Row of the first black dot in the left part of the label: tells the pages apart.
+    static std::uint32_t marker_row(const sorvane_test::DecodedLabel& label) {
+        for (std::uint32_t y = 0; y < label.rows(); ++y)
+            for (std::uint32_t x = 0; x < 300; ++x)
+                if (label.black(x, y)) return y;
+        return UINT32_MAX;
+    }
+    sorvane_test::TempDir dir_;
+    fs::path pdf_ = dir_ / "three.pdf";
+};
+
+std::vector<sorvane_test::DecodedLabel> decode_all(const std::string& payload) {
+    std::vector<sorvane_test::DecodedLabel> out;
+    for (const auto& doc : sorvane_test::split_documents(payload)) {
+        std::string why;
+        auto label = sorvane_test::decode_zpl_label(doc, &why);
+        EXPECT_TRUE(label) << why;
+        if (label) out.push_back(std::move(*label));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(ThreePages, AllPagesGiveOneDocumentEachWithABlankLineBetween) {
+    const auto job = prepare_pdf_print_job(pdf_, all(), PrintConfig{});
+    ASSERT_TRUE(job) << job.error().message();
+    EXPECT_EQ(job->printed_pages, 3u);
+    EXPECT_EQ(job->page_count, 3u);
+    EXPECT_EQ(job->backend, "macOS PDFKit");
+    const auto docs = sorvane_test::split_documents(job->zpl);
+    ASSERT_EQ(docs.size(), 3u);
+    // Each document ends in a line feed, and one more line feed separates it from the next.
+    EXPECT_EQ(job->zpl, docs[0] + docs[1] + docs[2] + "\n");
+    EXPECT_TRUE(docs[1].starts_with("\n\nCT~~CD,~CC^~CT~\n"));
+    EXPECT_TRUE(docs[2].starts_with("\n\nCT~~CD,~CC^~CT~\n"));
+    EXPECT_TRUE(docs[0].starts_with("CT~~CD,~CC^~CT~\n^XA\n"));
+    const auto labels = decode_all(job->zpl);
+    ASSERT_EQ(labels.size(), 3u);
+    for (const auto& l : labels) {
+        EXPECT_EQ(l.print_width, 812u);
+        EXPECT_EQ(l.rows(), 1218u);
+        EXPECT_EQ(l.encoding, "z64");
+    }
+    EXPECT_LT(marker_row(labels[0]), marker_row(labels[1]));
+    EXPECT_LT(marker_row(labels[1]), marker_row(labels[2]));
+}
+
+TEST_F(ThreePages, SelectionsChooseAndOrderPages) {
+    const auto all_pages = decode_all(prepare_pdf_print_job(pdf_, all(), PrintConfig{})->zpl);
+    const auto job = prepare_pdf_print_job(pdf_, range("3,1"), PrintConfig{});
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->printed_pages, 2u);
+    EXPECT_EQ(job->page_count, 3u);
+    const auto labels = decode_all(job->zpl);
+    ASSERT_EQ(labels.size(), 2u);
+    EXPECT_EQ(marker_row(labels[0]), marker_row(all_pages[2]));
+    EXPECT_EQ(marker_row(labels[1]), marker_row(all_pages[0]));
+    EXPECT_EQ(prepare_pdf_print_job(pdf_, current(2), PrintConfig{})->printed_pages, 1u);
+}
+
+TEST_F(ThreePages, FailuresComeInTheirOrder) {
+    PrintConfig bad_label;
+    bad_label.label = "abc";
+    struct Case { const char* name; fs::path path; PageSelection selection; PrintConfig config; std::string message; };
+    const Case cases[] = {
+        {"current 0", pdf_, current(0), {}, "Page 0 is outside this PDF."},
+        {"current past the end", pdf_, current(4), {}, "Page 4 is outside this PDF."},
+        {"bad range", pdf_, range("2-1"), {}, "Page range start must be before the end."},
+        {"label checked after the pages", pdf_, range("9"), bad_label, "Page 9 is outside this PDF."},
+        {"bad label", pdf_, all(), bad_label, "Label size must look like 4x6."},
+        {"missing file", dir_ / "gone.pdf", all(), bad_label, "This file does not exist: " + (dir_ / "gone.pdf").string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto job = prepare_pdf_print_job(c.path, c.selection, c.config);
+        ASSERT_FALSE(job);
+        EXPECT_EQ(job.error().message(), c.message);
+    }
+}
+
+TEST(PreparePdfPrintJob, EmptyDocument) {
+    sorvane_test::TempDir dir;
+    const auto pdf = dir / "empty.pdf";
+    sorvane_test::write_file(pdf, sorvane_test::make_pdf({}));
+    const auto info = sorvane_pdf_macos::inspect_pdf(pdf);
+    ASSERT_TRUE(info) << info.error().message();
+    ASSERT_EQ(info->page_count, 0u);
+    EXPECT_EQ(prepare_pdf_print_job(pdf, all(), {}).error().message(), "Choose at least one page to print.");
+    EXPECT_EQ(prepare_pdf_print_job(pdf, range("1"), {}).error().message(), "This PDF has no pages.");
+    EXPECT_EQ(prepare_label_preview(pdf, 0, {}).error().message(), "Choose at least one page to print.");
+}
+
+TEST(PreparePdfPrintJob, ConfigurationLimits) {
+    sorvane_test::TempDir dir;
+    const auto pdf = dir / "one.pdf";
+    sorvane_test::write_file(pdf, sorvane_test::make_pdf({{288, 432, 0, {{10, 10, 100, 100}}}}));
+    struct Case { std::uint8_t darkness, speed; std::uint32_t dpi; const char* md; const char* pr; std::uint32_t width; };
+    const Case cases[] = {
+        {99, 1, 250, "^MD30\n", "^PR2\n", 812},
+        {0, 9, 300, "^MD0\n", "^PR6\n", 1200},
+        {15, 4, 600, "^MD15\n", "^PR4\n", 2400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dpi);
+        PrintConfig config;
+        config.darkness = c.darkness;
+        config.speed = c.speed;
+        config.dpi = c.dpi;
+        const auto job = prepare_pdf_print_job(pdf, all(), config);
+        ASSERT_TRUE(job);
+        EXPECT_NE(job->zpl.find(c.md), std::string::npos);
+        EXPECT_NE(job->zpl.find(c.pr), std::string::npos);
+        EXPECT_NE(job->zpl.find("^PW" + std::to_string(c.width) + "\n"), std::string::npos);
+    }
+}
+
+TEST(PreparePdfPrintJob, SmallLabelPageFillsItsLabel) {
+    sorvane_test::TempDir dir;
+    const auto pdf = dir / "small.pdf";
+    // A 2.25x1.25 inch page framed by a 4-point black border.
+    sorvane_test::write_file(pdf, sorvane_test::make_pdf({{162, 90, 0, {{0, 0, 162, 4}, {0, 86, 162, 4}, {0, 0, 4, 90}, {158, 0, 4, 90}}}}));
+    PrintConfig config;
+    config.label = "2.25x1.25";
+    config.compression = "rle";
+    const auto job = prepare_pdf_print_job(pdf, all(), config);
+    ASSERT_TRUE(job) << job.error().message();
+    const auto labels = decode_all(job->zpl);
+    ASSERT_EQ(labels.size(), 1u);
+    const auto& l = labels[0];
+    ASSERT_EQ(l.print_width, 457u);
+    ASSERT_EQ(l.rows(), 254u);
+    for (auto [x, y] : {std::pair{0u, 127u}, {456u, 127u}, {228u, 0u}, {228u, 253u}}) EXPECT_TRUE(l.black(x, y)) << x << "," << y;
+    EXPECT_FALSE(l.black(228, 127));
+}
+
+TEST(PreparePdfPrintJob, LetterPageLabelComesOutCentred) {
+    const auto job = prepare_pdf_print_job(fixtures / "letter_top_label.pdf", all(), PrintConfig{});
+    ASSERT_TRUE(job) << job.error().message();
+    const auto labels = decode_all(job->zpl);
+    ASSERT_EQ(labels.size(), 1u);
+    const auto& l = labels[0];
+    std::uint32_t left = UINT32_MAX, right = 0, top = UINT32_MAX, bottom = 0;
+    for (std::uint32_t y = 0; y < l.rows(); ++y)
+        for (std::uint32_t x = 0; x < l.print_width; ++x)
+            if (l.black(x, y)) left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
+    ASSERT_LT(left, right);
+    EXPECT_NEAR(double(left), double(811 - right), 2.0);
+    EXPECT_NEAR(double(top), double(1217 - bottom), 2.0);
+}
+
+TEST(PreparePdfPrintJob, UnprintableLabelSizeIsRefusedBeforeRendering) {
+    PrintConfig config;
+    config.label = "1000x1000";
+    const auto job = prepare_pdf_print_job(fixtures / "label_4x6.pdf", all(), config);
+    ASSERT_FALSE(job);
+    EXPECT_TRUE(job.error().message().starts_with("Label size 1000x1000 is too large to print: 203000 x 203000 dots"))
+        << job.error().message();
+}
+
+TEST_F(ThreePages, PreviewShowsTheLabelBitmap) {
+    const auto preview = prepare_label_preview(pdf_, 10, PrintConfig{});
+    ASSERT_TRUE(preview) << preview.error().message();
+    EXPECT_EQ(preview->page_index, 2u);
+    EXPECT_EQ(preview->page_count, 3u);
+    EXPECT_EQ(preview->backend, "macOS PDFKit");
+    EXPECT_EQ(std::make_pair(preview->width, preview->height), std::make_pair(812u, 1218u));
+    const auto decoded = sorvane_zpl::decode_image(preview->png, sorvane_zpl::ImageFormat::Png);
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    EXPECT_EQ(decoded->format, sorvane_zpl::PixelFormat::Gray8);
+    EXPECT_EQ(std::make_pair(decoded->width, decoded->height), std::make_pair(812u, 1218u));
+
+    const auto upper = dir_ / "label.PDF";
+    fs::copy_file(pdf_, upper);
+    EXPECT_EQ(prepare_label_preview(upper, 0, PrintConfig{}).value().backend, "macOS PDFKit");
+
+    // A PDF under another name is read as an image and fails with the decoder's message.
+    const auto bin = dir_ / "label.bin";
+    fs::copy_file(pdf_, bin);
+    const auto as_image = prepare_label_preview(bin, 0, PrintConfig{});
+    ASSERT_FALSE(as_image);
+    EXPECT_EQ(as_image.error().message(), sorvane_zpl::open_image(bin).error().message);
+
+    PrintConfig bad;
+    bad.label = "4";
+    EXPECT_EQ(prepare_label_preview(dir_ / "missing.pdf", 0, bad).error().message(), "Label size must look like 4x6.");
+}
+
+TEST(PrepareImagePrintJob, OneDocumentFromAnImage) {
+    sorvane_test::TempDir dir;
+    sorvane_zpl::Image img(300, 200, sorvane_zpl::PixelFormat::Gray8, 255);
+    for (std::uint32_t y = 50; y < 150; ++y)
+        for (std::uint32_t x = 0; x < 300; x += 2) img.row(y)[x] = 0;
+    const auto png = dir / "bars.png";
+    {
+        const auto bytes = sorvane_zpl::encode_png_gray(img).value();
+        sorvane_test::write_file(png, std::string(bytes.begin(), bytes.end()));
+    }
+    const auto job = prepare_image_print_job(png, PrintConfig{});
+    ASSERT_TRUE(job) << job.error().message();
+    EXPECT_EQ(job->backend, "image");
+    EXPECT_EQ(job->printed_pages, 1u);
+    EXPECT_EQ(job->page_count, 1u);
+    EXPECT_EQ(decode_all(job->zpl).size(), 1u);
+    EXPECT_EQ(prepare_dynamic_image_print_job(img, PrintConfig{})->zpl, job->zpl);
+
+    const auto missing = prepare_image_print_job(dir / "nothing.png", PrintConfig{});
+    ASSERT_FALSE(missing);
+    EXPECT_FALSE(missing.error().message().empty());
+}

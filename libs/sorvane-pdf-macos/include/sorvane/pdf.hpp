@@ -1,0 +1,53 @@
+#pragma once
+// PDF page access: the page count of a file and one page rendered to a raster.
+// Stateless: every call opens the document afresh and releases it before returning.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <variant>
+
+#include "sorvane/core.hpp"
+#include "sorvane/image.hpp"
+
+namespace sorvane_pdf_macos {
+
+// Peers show and compare this name, whatever renders underneath.
+inline constexpr const char* backend_name = "macOS PDFKit";
+
+struct MissingPath { std::string path; };
+struct InvalidPathEncoding { std::string path; };
+struct OpenFailed { std::string path; };
+struct PageOutOfRange {
+    std::uint64_t page = 0;  // 1-based
+    std::uint64_t page_count = 0;
+};
+struct PreviewUnavailable { std::uint64_t page = 0; };  // 1-based
+struct PreviewDataUnavailable {};
+struct PreviewDecodeFailed { std::string text; };
+
+class PdfMacOsError {
+public:
+    using Kind = std::variant<MissingPath, InvalidPathEncoding, OpenFailed, PageOutOfRange, PreviewUnavailable,
+                              PreviewDataUnavailable, PreviewDecodeFailed>;
+    PdfMacOsError(Kind kind) : kind_(std::move(kind)) {}
+    const Kind& kind() const { return kind_; }
+    std::string message() const;
+
+private:
+    Kind kind_;
+};
+
+template <class T>
+using PdfResult = std::expected<T, PdfMacOsError>;
+
+// Fails with MissingPath, InvalidPathEncoding or OpenFailed.
+[[nodiscard]] PdfResult<sorvane_core::PdfDocumentInfo> inspect_pdf(const std::filesystem::path& path);
+
+// The page (0-based index) with its own rotation applied, scaled uniformly to fit inside
+// width x height pixels, on white, anti-aliased. Gray8.
+[[nodiscard]] PdfResult<sorvane_zpl::Image> render_preview(const std::filesystem::path& path, std::uint64_t page_index,
+                                                           std::uint32_t width, std::uint32_t height);
+
+}  // namespace sorvane_pdf_macos

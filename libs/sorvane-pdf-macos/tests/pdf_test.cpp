@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "../../../tests/support/pdf_writer.hpp"
+#include "../../../tests/support/temp_dir.hpp"
+#include "sorvane/pdf.hpp"
+
+using namespace sorvane_pdf_macos;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path fixtures = SORVANE_FIXTURES_DIR;
+
+// Bounding box of the dark pixels (below 128) of a grey raster.
+struct Dark { std::uint32_t left = UINT32_MAX, top = UINT32_MAX, right = 0, bottom = 0; };
+Dark dark_box(const sorvane_zpl::Image& img) {
+    Dark d;
+    for (std::uint32_t y = 0; y < img.height; ++y)
+        for (std::uint32_t x = 0; x < img.width; ++x)
+            if (img.row(y)[x] < 128) {
+                d.left = std::min(d.left, x), d.right = std::max(d.right, x);
+                d.top = std::min(d.top, y), d.bottom = std::max(d.bottom, y);
+            }
+    return d;
+}
+
+}  // namespace
+
+TEST(InspectPdf, CountsPagesAndReportsTheResolvedPath) {
+    sorvane_test::TempDir dir;
+    const auto pdf = dir / "three.pdf";
+    sorvane_test::write_file(pdf, sorvane_test::make_pdf({{}, {}, {}}));
+    const auto link = dir / "link.pdf";
+    fs::create_symlink(pdf, link);
+
+    const auto info = inspect_pdf(link);
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ(info->page_count, 3u);
+    EXPECT_EQ(info->backend, "macOS PDFKit");
+    EXPECT_EQ(info->path, fs::canonical(pdf).string());
+
+    EXPECT_EQ(inspect_pdf(fixtures / "label_4x6.pdf").value().page_count, 1u);
+}
+
+TEST(InspectPdf, ReportsEachFailureWithItsPath) {
+    sorvane_test::TempDir dir;
+    const auto text = dir / "notes.pdf";
+    sorvane_test::write_file(text, "just some text, not a PDF\n");
+    const auto empty = dir / "empty.pdf";
+    sorvane_test::write_file(empty, "");
+    const auto odd_name = dir / "label-\xff.pdf";
+    sorvane_test::write_file(odd_name, sorvane_test::make_pdf({{}}));
+    const std::string real_dir = fs::canonical(dir.path()).string();
+
+    struct Case { fs::path path; std::string message; };
+    const Case cases[] = {
+        {dir / "missing.pdf", "This file does not exist: " + (dir / "missing.pdf").string()},
+        {text, "PDFKit could not open this PDF: " + real_dir + "/notes.pdf"},
+        {empty, "PDFKit could not open this PDF: " + real_dir + "/empty.pdf"},
+        {fixtures / "bad_not_pdf.ps", "PDFKit could not open this PDF: " + fs::canonical(fixtures / "bad_not_pdf.ps").string()},
+        {odd_name, "This path cannot be opened cleanly in PDFKit: " + real_dir + "/label-\uFFFD.pdf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        const auto info = inspect_pdf(c.path);
+        ASSERT_FALSE(info);
+        EXPECT_EQ(info.error().message(), c.message);
+    }
+}
+
+TEST(RenderPreview, FitsThePageIntoTheRequestedSize) {
+    sorvane_test::TempDir dir;
+    const auto pdf = dir / "pages.pdf";
+    // A 4x6 page with a 1-inch square at the top-left; a letter page; a 2.25x1.25 page.
+    sorvane_test::write_file(pdf, sorvane_test::make_pdf({{288, 432, 0, {{0, 360, 72, 72}}},
+                                                          {612, 792, 0, {}},
+                                                          {162, 90, 0, {{0, 0, 162, 90}}}}));
+    const auto first = render_preview(pdf, 0, 812, 1218);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(std::make_pair(first->width, first->height), std::make_pair(812u, 1218u));
+    const Dark d = dark_box(*first);
+    EXPECT_NEAR(d.left, 0, 1);
+    EXPECT_NEAR(d.top, 0, 1);
+    EXPECT_NEAR(d.right, 202, 2);
+    EXPECT_NEAR(d.bottom, 202, 2);
+    EXPECT_EQ(first->row(1000)[700], 255);  // white paper
+
+    const auto letter = render_preview(pdf, 1, 812, 1218);
+    EXPECT_EQ(std::make_pair(letter->width, letter->height), std::make_pair(812u, 1051u));
+    const auto small = render_preview(pdf, 2, 457, 254);
+    EXPECT_EQ(std::make_pair(small->width, small->height), std::make_pair(457u, 254u));
+
+    const auto past = render_preview(pdf, 3, 812, 1218);
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().message(), "Page 4 is outside this PDF. This file has 3 page(s).");
+    EXPECT_EQ(render_preview(dir / "nope.pdf", 0, 10, 10).error().message(),
+              "This file does not exist: " + (dir / "nope.pdf").string());
+}
+
+TEST(RenderPreview, AppliesThePagesOwnRotation) {
+    sorvane_test::TempDir dir;
+    const auto pdf = dir / "rotated.pdf";
+    // A landscape media box shown a quarter turn clockwise: portrait on screen. The square at
+    // the media box's bottom-left corner ends up at the top-left.
+    sorvane_test::write_file(pdf, sorvane_test::make_pdf({{432, 288, 90, {{0, 0, 72, 72}}},
+                                                          {432, 288, 270, {{0, 0, 72, 72}}}}));
+    const auto cw = render_preview(pdf, 0, 812, 1218);
+    ASSERT_TRUE(cw) << cw.error().message();
+    EXPECT_EQ(std::make_pair(cw->width, cw->height), std::make_pair(812u, 1218u));
+    const Dark d = dark_box(*cw);
+    EXPECT_NEAR(d.left, 0, 1);
+    EXPECT_NEAR(d.top, 0, 1);
+    EXPECT_NEAR(d.right - d.left, 202, 2);  // still square: no distortion
+    EXPECT_NEAR(d.bottom - d.top, 202, 2);
+
+    const auto ccw = render_preview(pdf, 1, 812, 1218);
+    const Dark e = dark_box(*ccw);
+    EXPECT_NEAR(e.right, 811, 1);  // bottom-left turned counter-clockwise lands bottom-right
+    EXPECT_NEAR(e.bottom, 1217, 1);
+}
+
+TEST(RenderPreview, DamagedFilesFailCleanly) {
+    // Poppler may repair a truncated file or refuse it; either way no crash and a clear answer.
+    const auto r = render_preview(fixtures / "bad_truncated.pdf", 0, 812, 1218);
+    if (!r) {
+        EXPECT_FALSE(r.error().message().empty());
+    } else {
+        EXPECT_EQ(r->width, 812u);
+    }
+}
