@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "encode_internal.hpp"
+#include "sorvane/base64.hpp"
 #include "sorvane/zpl.hpp"
 
 namespace sorvane_zpl {
@@ -77,7 +78,7 @@ std::expected<std::string, std::string> z64_data(const PackedBitmap& bitmap) {
     if (rc != Z_STREAM_END) return std::unexpected(error.empty() ? "deflate did not finish the stream" : error);
     compressed.resize(produced);
 
-    const std::string text = base64_encode(compressed);
+    const std::string text = sorvane_core::base64_encode(compressed);
     char crc[5];
     const std::uint16_t value = crc16_xmodem(text);
     for (int i = 0; i < 4; ++i) crc[i] = hex_digits[(value >> (12 - 4 * i)) & 0xF];
@@ -99,28 +100,6 @@ PackedBitmap pack_bitmap(const Image& label) {
         for (std::uint32_t x = 0; x < label.width; ++x) {
             if (in[x] == 0) o[x >> 3] |= static_cast<std::uint8_t>(0x80u >> (x & 7));
         }
-    }
-    return out;
-}
-
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
-    }
-    if (const std::size_t rest = bytes.size() - i; rest > 0) {
-        const std::uint32_t v = (bytes[i] << 16) | (rest == 2 ? bytes[i + 1] << 8 : 0);
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += rest == 2 ? alphabet[(v >> 6) & 63] : '=';
-        out += '=';
     }
     return out;
 }

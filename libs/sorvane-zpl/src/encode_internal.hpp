@@ -20,8 +20,6 @@ struct PackedBitmap {
 };
 
 PackedBitmap pack_bitmap(const Image& label);
-// Standard alphabet with "=" padding, no line breaks.
-std::string base64_encode(std::span<const std::uint8_t> bytes);
 // Polynomial 0x1021, initial 0, no reflection, no final XOR.
 std::uint16_t crc16_xmodem(std::string_view text);
 

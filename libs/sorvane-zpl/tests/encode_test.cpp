@@ -93,8 +93,6 @@ TEST(ImageToZpl, SpeedAndDarknessAreLimited) {
 
 TEST(ImageToZpl, Z64CarriesAnXmodemCrcOfItsText) {
     EXPECT_EQ(crc16_xmodem("123456789"), 0x31C3);
-    EXPECT_EQ(base64_encode(std::vector<std::uint8_t>{'M', 'a'}), "TWE=");
-    EXPECT_EQ(base64_encode(std::vector<std::uint8_t>{'M'}), "TQ==");
     const auto data = data_text(image_to_zpl(sample_20x4(), options_with("z64")).value());
     ASSERT_TRUE(data.starts_with(":Z64:"));
     const auto b64 = data.substr(5, data.size() - 10);

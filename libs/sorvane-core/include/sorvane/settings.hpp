@@ -1,0 +1,39 @@
+#pragma once
+// The settings store: custom label sizes, the last label size and the last printer, kept in
+// ~/.tq418-bridge/settings.json and shared by the desktop window and every browser host.
+// Nothing is held in memory: every call starts from the file.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sorvane/core.hpp"
+
+namespace sorvane_core {
+
+struct Settings {
+    std::vector<std::string> custom_label_sizes;  // canonical, none built in, unique, at most 20
+    std::string last_label_size = "4x6";          // canonical
+    std::string last_printer = "Auto";            // trimmed, never empty
+    friend bool operator==(const Settings&, const Settings&) = default;
+};
+
+// HOME, or "." when HOME is unset or not valid UTF-8.
+std::filesystem::path home_dir();
+// ~/.tq418-bridge/settings.json; creates nothing.
+std::filesystem::path settings_path();
+// Never fails: a missing or damaged file gives the defaults, member by member.
+Settings load_settings();
+// Normalises, writes and reads back. Fails with a label-size error (nothing written) or SaveFailed.
+[[nodiscard]] CoreResult<Settings> save_settings(const Settings& settings);
+// The one way front ends change the settings. A given label is canonicalised (and, with the
+// flag, added to the custom sizes); a given printer is trimmed ("Auto" when blank).
+[[nodiscard]] CoreResult<Settings> remember_settings(const std::optional<std::string>& label,
+                                                     const std::optional<std::string>& printer,
+                                                     bool add_custom_size);
+
+// The three members in their file order: "customLabelSizes", "lastLabelSize", "lastPrinter".
+std::string settings_to_pretty_json(const Settings& settings);
+
+}  // namespace sorvane_core

@@ -1,0 +1,154 @@
+#include "sorvane/settings.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "sorvane/text.hpp"
+
+namespace sorvane_core {
+
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+std::string trimmed_printer(std::string_view text) {
+    const auto t = trim_unicode(text);
+    return t.empty() ? "Auto" : std::string(t);
+}
+
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream s;
+    s << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return std::move(s).str();
+}
+
+mode_t creation_mode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+// Replaces the file in one step: a reader (or a crash) sees the old content or the new,
+// never a cut one. The temporary sits in the same folder so the rename stays atomic.
+std::optional<std::string> replace_file(const std::filesystem::path& path, const std::string& text) {
+    std::string pattern = (path.parent_path() / ".settings.json.XXXXXX").string();
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) return std::string(std::strerror(errno));
+    const auto fail = [&](int err) {
+        ::close(fd);
+        ::unlink(pattern.c_str());
+        return std::optional<std::string>(std::strerror(err));
+    };
+    if (::fchmod(fd, creation_mode()) != 0) return fail(errno);
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail(errno);
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(pattern.c_str());
+        return std::string(std::strerror(err));
+    }
+    if (::rename(pattern.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(pattern.c_str());
+        return std::string(std::strerror(err));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::filesystem::path home_dir() {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || !is_valid_utf8(home)) return ".";
+    return home;
+}
+
+std::filesystem::path settings_path() { return home_dir() / ".tq418-bridge" / "settings.json"; }
+
+Settings load_settings() {
+    Settings settings;
+    const auto text = read_text(settings_path());
+    if (!text || !is_valid_utf8(*text)) return settings;
+    const auto value = nlohmann::json::parse(*text, nullptr, false);
+    if (value.is_discarded() || !value.is_object()) return settings;
+
+    if (const auto it = value.find("customLabelSizes"); it != value.end() && it->is_array()) {
+        std::vector<std::string> texts;
+        for (const auto& element : *it)
+            if (element.is_string()) texts.push_back(element.get<std::string>());
+        settings.custom_label_sizes = normalized_custom_sizes_from_slice(texts);
+    }
+    if (const auto it = value.find("lastLabelSize"); it != value.end() && it->is_string()) {
+        if (auto canonical = canonical_label_size(it->get<std::string>())) settings.last_label_size = *canonical;
+    }
+    if (const auto it = value.find("lastPrinter"); it != value.end() && it->is_string()) {
+        settings.last_printer = trimmed_printer(it->get<std::string>());
+    }
+    return settings;
+}
+
+std::string settings_to_pretty_json(const Settings& settings) {
+    ordered_json doc = ordered_json::object();
+    doc["customLabelSizes"] = settings.custom_label_sizes;
+    doc["lastLabelSize"] = settings.last_label_size;
+    doc["lastPrinter"] = settings.last_printer;
+    return doc.dump(2);
+}
+
+CoreResult<Settings> save_settings(const Settings& settings) {
+    const auto path = settings_path();
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(CoreError(SaveFailed{ec.message()}));
+
+    Settings normalised;
+    normalised.custom_label_sizes = normalized_custom_sizes_from_slice(settings.custom_label_sizes);
+    auto label = canonical_label_size(settings.last_label_size);
+    if (!label) return std::unexpected(label.error());
+    normalised.last_label_size = std::move(*label);
+    normalised.last_printer = trimmed_printer(settings.last_printer);
+
+    std::string text;
+    try {
+        text = settings_to_pretty_json(normalised) + "\n";
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(CoreError(SaveFailed{e.what()}));
+    }
+    if (auto error = replace_file(path, text)) return std::unexpected(CoreError(SaveFailed{*error}));
+    return load_settings();
+}
+
+CoreResult<Settings> remember_settings(const std::optional<std::string>& label,
+                                       const std::optional<std::string>& printer, bool add_custom_size) {
+    Settings settings = load_settings();
+    if (printer) settings.last_printer = trimmed_printer(*printer);
+    if (!label) return save_settings(settings);
+    auto canonical = canonical_label_size(*label);
+    if (!canonical) return std::unexpected(canonical.error());
+    settings.last_label_size = *canonical;
+    const bool builtin = std::ranges::find(builtin_label_sizes, *canonical) != builtin_label_sizes.end();
+    const bool listed = std::ranges::find(settings.custom_label_sizes, *canonical) != settings.custom_label_sizes.end();
+    if (add_custom_size && !builtin && !listed) settings.custom_label_sizes.push_back(*canonical);
+    return save_settings(settings);
+}
+
+}  // namespace sorvane_core

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "../../../tests/support/temp_dir.hpp"
+#include "sorvane/settings.hpp"
+
+using namespace sorvane_core;
+namespace fs = std::filesystem;
+
+namespace {
+
+class SettingsStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* old = std::getenv("HOME");
+        old_home_ = old ? std::optional<std::string>(old) : std::nullopt;
+        ::setenv("HOME", home_.path().c_str(), 1);
+    }
+    void TearDown() override {
+        if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
+        else ::unsetenv("HOME");
+    }
+    void write_settings(const std::string& text) {
+        fs::create_directories(settings_path().parent_path());
+        std::ofstream(settings_path(), std::ios::binary) << text;
+    }
+    static std::string file_text() {
+        std::ifstream in(settings_path(), std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    sorvane_test::TempDir home_;
+    std::optional<std::string> old_home_;
+};
+
+const Settings defaults{};
+
+}  // namespace
+
+TEST_F(SettingsStore, MissingOrDamagedFilesGiveDefaults) {
+    EXPECT_EQ(settings_path(), home_.path() / ".tq418-bridge" / "settings.json");
+    EXPECT_EQ(load_settings(), defaults);
+    EXPECT_FALSE(fs::exists(settings_path().parent_path()));
+
+    for (const char* text : {"[]", "null", "{", "", "{} x", "\xff\xfe", "{\"lastPrinter\": 5, \"lastLabelSize\": []}"}) {
+        SCOPED_TRACE(text);
+        write_settings(text);
+        EXPECT_EQ(load_settings(), defaults);
+    }
+}
+
+TEST_F(SettingsStore, LoadNormalisesMemberByMember) {
+    write_settings(R"({"customLabelSizes": ["4x6", "4.50x6", 7, "word", "4.5x6"],
+                       "lastLabelSize": "4 X 6 in", "lastPrinter": "  Zebra ZD421 ", "other": 1})");
+    EXPECT_EQ(load_settings(), (Settings{{"4.5x6"}, "4x6", "Zebra ZD421"}));
+    write_settings(R"({"customLabelSizes": "4x5", "lastLabelSize": "abc", "lastPrinter": " \t "})");
+    EXPECT_EQ(load_settings(), defaults);
+}
+
+TEST_F(SettingsStore, SavedFileHasTheFixedForm) {
+    const auto saved = save_settings({{"5x5", "4x6", "5x5"}, "2.250x1.25", "  Office  "});
+    ASSERT_TRUE(saved) << saved.error().message();
+    EXPECT_EQ(*saved, (Settings{{"5x5"}, "2.25x1.25", "Office"}));
+    EXPECT_EQ(file_text(),
+              "{\n  \"customLabelSizes\": [\n    \"5x5\"\n  ],\n  \"lastLabelSize\": \"2.25x1.25\",\n"
+              "  \"lastPrinter\": \"Office\"\n}\n");
+    ASSERT_TRUE(save_settings({}));
+    EXPECT_EQ(file_text(), "{\n  \"customLabelSizes\": [],\n  \"lastLabelSize\": \"4x6\",\n  \"lastPrinter\": \"Auto\"\n}\n");
+    // Nothing but the settings file is left in the folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(settings_path().parent_path()), fs::directory_iterator()), 1);
+
+    const auto bad = save_settings({{}, "abc", "X"});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "Label size must look like 4x6.");
+    EXPECT_EQ(load_settings(), defaults);
+}
+
+TEST_F(SettingsStore, RememberSettings) {
+    ASSERT_TRUE(remember_settings("2.25 x 1.25", std::nullopt, true));
+    EXPECT_EQ(load_settings(), (Settings{{}, "2.25x1.25", "Auto"}));
+
+    ASSERT_TRUE(remember_settings("4.5x6", "Zebra", true));
+    ASSERT_TRUE(remember_settings("4.50 x 6", std::nullopt, true));
+    EXPECT_EQ(load_settings(), (Settings{{"4.5x6"}, "4.5x6", "Zebra"}));
+
+    ASSERT_TRUE(remember_settings("5x5", std::nullopt, false));
+    EXPECT_EQ(load_settings(), (Settings{{"4.5x6"}, "5x5", "Zebra"}));
+
+    ASSERT_TRUE(remember_settings(std::nullopt, "   ", false));
+    EXPECT_EQ(load_settings().last_printer, "Auto");
+    ASSERT_TRUE(remember_settings(std::nullopt, "Office", false));
+
+    const auto bad = remember_settings("wide", "Other", false);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "Label size must look like 4x6.");
+    EXPECT_EQ(load_settings().last_printer, "Office");
+
+    // A full list drops the new size again, but it still becomes the last size.
+    std::vector<std::string> twenty;
+    for (int i = 1; i <= 20; ++i) twenty.push_back(std::to_string(i) + "x9");
+    ASSERT_TRUE(save_settings({twenty, "4x6", "Auto"}));
+    const auto full = remember_settings("21x9", std::nullopt, true);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->custom_label_sizes, twenty);
+    EXPECT_EQ(full->last_label_size, "21x9");
+}
+
+TEST_F(SettingsStore, UnwritableFolderIsReported) {
+    write_settings("{}");
+    fs::remove_all(settings_path().parent_path());
+    std::ofstream(settings_path().parent_path()) << "a file where the folder should be";
+    const auto r = save_settings({});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("Could not save settings: ")) << r.error().message();
+}
+
+TEST_F(SettingsStore, HomeFallsBackToTheWorkingFolder) {
+    ::unsetenv("HOME");
+    EXPECT_EQ(settings_path(), fs::path(".") / ".tq418-bridge" / "settings.json");
+    ::setenv("HOME", "/tmp/\xff", 1);
+    EXPECT_EQ(home_dir(), fs::path("."));
+}
+
+// Many processes saving at once: a reader must never meet a cut or empty file.
+TEST_F(SettingsStore, ConcurrentSavesNeverLeaveAnUnreadableFile) {
+    ASSERT_TRUE(save_settings({}));
+    std::vector<pid_t> writers;
+    for (int w = 0; w < 6; ++w) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            for (int i = 0; i < 150; ++i) {
+                std::vector<std::string> sizes;
+                for (int k = 0; k <= (i + w) % 20; ++k) sizes.push_back(std::to_string(k + 1) + "x" + std::to_string(w + 1));
+                if (!save_settings({sizes, "4x6", "Printer " + std::to_string(w)})) ::_exit(2);
+            }
+            ::_exit(0);
+        }
+        writers.push_back(pid);
+    }
+    int bad_reads = 0;
+    for (int i = 0; i < 3000; ++i) {
+        std::ifstream in(settings_path(), std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        const auto value = nlohmann::json::parse(s.str(), nullptr, false);
+        if (value.is_discarded() || !value.is_object() || value.size() != 3) ++bad_reads;
+    }
+    for (pid_t pid : writers) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(bad_reads, 0);
+    EXPECT_TRUE(load_settings().last_printer.starts_with("Printer "));
+    // No temporary files are left beside the settings.
+    EXPECT_EQ(std::distance(fs::directory_iterator(settings_path().parent_path()), fs::directory_iterator()), 1);
+}
