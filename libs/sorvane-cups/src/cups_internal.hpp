@@ -1,0 +1,36 @@
+#pragma once
+// Pieces of the CUPS layer that its tests reach directly.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "sorvane/cups.hpp"
+
+namespace sorvane_cups::detail {
+
+// The device map of `lpstat -v` output (already decoded text).
+DeviceMap parse_device_lines(std::string_view output);
+
+// "Some(CODE)" for a process that exited, "None" for one that a signal ended.
+std::string exit_status_text(const ProcessResult& result);
+
+// "host:port" that the network probe connects to for a socket, ipp, ipps or lpd device URI
+// (port 9100 when the URI names none); nullopt for every other device.
+std::optional<std::string> network_probe_target(std::string_view device);
+
+// Opens a TCP connection to `address` and closes it at once; the error is the system's text
+// ("Connection timed out" when `timeout` passes first).
+std::expected<void, std::string> connect_with_timeout(const SocketAddress& address,
+                                                      std::chrono::milliseconds timeout);
+
+// (state, detail) of the network probe for `target` ("host:port").
+std::pair<std::string, std::string> probe_network(std::string_view target,
+                                                  std::chrono::milliseconds timeout);
+
+// The system's text for an errno value, e.g. "Connection refused".
+std::string system_error_text(int error_number);
+
+}  // namespace sorvane_cups::detail

@@ -1,0 +1,200 @@
+#include <algorithm>
+
+#include "cups_internal.hpp"
+#include "sorvane/cups.hpp"
+#include "text.hpp"
+
+namespace sorvane_cups {
+namespace {
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
+std::string available_names(const DeviceMap& devices) {
+    std::string out;
+    bool first = true;
+    for (const auto& [name, uri] : devices) {
+        if (!first) out += ", ";
+        out += name;
+        first = false;
+    }
+    return out;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+// English form: "device for NAME: URI". Only the first colon splits: URIs keep their own.
+bool parse_english_line(std::string_view line, DeviceMap& devices) {
+    constexpr std::string_view prefix = "device for ";
+    if (line.size() < 11 || !starts_with(line, prefix)) return false;
+    const std::string_view rest = line.substr(prefix.size());
+    const auto colon = rest.find(':');
+    if (colon == std::string_view::npos) return true;  // recognised, but names no device
+    devices.insert_or_assign(std::string(text::trim(rest.substr(0, colon))),
+                             std::string(text::trim(rest.substr(colon + 1))));
+    return true;
+}
+
+// Chinese form: "用于 NAME 的设备：URI", with a full-width or an ASCII colon.
+void parse_chinese_line(std::string_view line, DeviceMap& devices) {
+    constexpr std::string_view prefix = "用于";
+    constexpr std::string_view marker = "的设备";
+    constexpr std::string_view wide_colon = "：";
+    if (!starts_with(line, prefix) || line.find(marker) == std::string_view::npos) return;
+    while (starts_with(line, prefix)) line.remove_prefix(prefix.size());
+    const auto at = line.find(marker);
+    if (at == std::string_view::npos) return;  // the marker was part of the stripped prefixes
+    const std::string_view name = text::trim(line.substr(0, at));
+    std::string_view uri = line.substr(at + marker.size());
+    for (;;) {
+        if (starts_with(uri, ":")) {
+            uri.remove_prefix(1);
+        } else if (starts_with(uri, wide_colon)) {
+            uri.remove_prefix(wide_colon.size());
+        } else {
+            break;
+        }
+    }
+    devices.insert_or_assign(std::string(name), std::string(text::trim(uri)));
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string exit_status_text(const ProcessResult& result) {
+    return result.signalled ? "None" : "Some(" + std::to_string(result.exit_code) + ")";
+}
+
+DeviceMap parse_device_lines(std::string_view output) {
+    DeviceMap devices;
+    while (!output.empty()) {
+        const auto lf = output.find('\n');
+        std::string_view line = output.substr(0, lf);
+        output = lf == std::string_view::npos ? std::string_view{} : output.substr(lf + 1);
+        if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.size() < 6) continue;
+        if (!parse_english_line(line, devices)) parse_chinese_line(line, devices);
+    }
+    return devices;
+}
+
+}  // namespace detail
+
+CupsResult<std::string> command_output(const CommandRunner& runner,
+                                       const std::vector<std::string>& args) {
+    const auto command = [&] {
+        return std::string(text::trim("lpstat " + join(args, " ")));
+    };
+    auto result = runner.run("lpstat", args);
+    if (!result) return std::unexpected(CupsError(CommandFailed{command(), result.error()}));
+    if (result->signalled || result->exit_code != 0) {
+        std::string details(text::trim(text::utf8_lossy(result->err)));
+        if (details.empty()) details = "exit status " + detail::exit_status_text(*result);
+        return std::unexpected(CupsError(CommandFailed{command(), std::move(details)}));
+    }
+    return text::utf8_lossy(result->out);
+}
+
+CupsResult<DeviceMap> printer_devices(const CommandRunner& runner) {
+    auto output = command_output(runner, {"-v"});
+    if (!output) {
+        // Linux CUPS answers a system without queues with an error exit and "No destinations
+        // added." where other systems print nothing; both mean an empty list, not a failure.
+        if (const auto* failed = std::get_if<CommandFailed>(&output.error().kind());
+            failed && (failed->details.find("No destinations added") != std::string::npos ||
+                       failed->details.find("未添加目标") != std::string::npos)) {
+            return DeviceMap{};
+        }
+        return std::unexpected(output.error());
+    }
+    return detail::parse_device_lines(*output);
+}
+
+bool looks_like_zebra(std::string_view name, std::string_view device) {
+    const std::string haystack = text::ascii_lower(name) + " " + text::ascii_lower(device);
+    for (const std::string_view needle : {"zebra", "ztc%20zp", "zp%20500", "zp_500"}) {
+        if (haystack.find(needle) != std::string::npos) return true;
+    }
+    return false;
+}
+
+CupsResult<std::vector<PrinterInfo>> list_printer_queues(const CommandRunner& runner) {
+    auto devices = printer_devices(runner);
+    if (!devices) return std::unexpected(devices.error());
+    struct Entry {
+        PrinterInfo info;
+        std::string sort_name;
+    };
+    std::vector<Entry> entries;
+    for (const auto& [name, uri] : *devices) {
+        entries.push_back({{name, uri, looks_like_zebra(name, uri)}, text::ascii_lower(name)});
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        if (a.info.is_zebra_like != b.info.is_zebra_like) return a.info.is_zebra_like;
+        return a.sort_name < b.sort_name;
+    });
+    std::vector<PrinterInfo> queues;
+    queues.reserve(entries.size());
+    for (auto& e : entries) queues.push_back(std::move(e.info));
+    return queues;
+}
+
+CupsResult<std::string> resolve_printer_name(std::string_view requested, const DeviceMap& devices) {
+    if (devices.empty()) return std::unexpected(CupsError(NoPrinters{}));
+
+    const std::string_view trimmed = text::trim(requested);
+    if (const auto it = devices.find(std::string(trimmed)); it != devices.end()) return it->first;
+
+    const std::string lowered = text::ascii_lower(trimmed);
+    for (const auto& [name, uri] : devices) {
+        if (text::ascii_lower(name) == lowered) return name;
+    }
+
+    // A loosely written name ("Zebra ZP 500") matches when it singles out one queue; two or
+    // more candidates are no error, the later steps still get their chance.
+    const auto single = [](const std::vector<const std::string*>& found) -> const std::string* {
+        return found.size() == 1 ? found.front() : nullptr;
+    };
+    const std::string normalized = text::normalize_name(trimmed);
+    std::vector<const std::string*> found;
+    for (const auto& [name, uri] : devices) {
+        if (text::normalize_name(name) == normalized) found.push_back(&name);
+    }
+    if (const auto* name = single(found)) return *name;
+
+    // A single byte would match nearly every queue, so it takes no part in the loose search.
+    if (trimmed.size() > 1) {
+        found.clear();
+        for (const auto& [name, uri] : devices) {
+            if (text::ascii_lower(name + " " + uri).find(lowered) != std::string::npos) {
+                found.push_back(&name);
+            }
+        }
+        if (const auto* name = single(found)) return *name;
+    }
+
+    const bool alias = lowered == "tq418_zpl";
+    if (trimmed.empty() || lowered == "auto" || alias) {
+        if (alias) {
+            found.clear();
+            for (const auto& [name, uri] : devices) {
+                if (looks_like_zebra(name, uri)) found.push_back(&name);
+            }
+            if (const auto* name = single(found)) return *name;
+        }
+        if (devices.size() == 1) return devices.begin()->first;
+        return std::unexpected(CupsError(AutoSelectionFailed{available_names(devices)}));
+    }
+    return std::unexpected(CupsError(PrinterNotFound{std::string(trimmed), available_names(devices)}));
+}
+
+}  // namespace sorvane_cups
