@@ -1,0 +1,102 @@
+#pragma once
+// The browser's native-messaging host: one framed JSON request on stdin, one framed JSON
+// reply on stdout, per process. Requests print documents, preview labels and read or change
+// the shared settings.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sorvane/cups.hpp"
+#include "sorvane/job.hpp"
+
+namespace sorvane_native_host {
+
+using json = nlohmann::json;  // members kept sorted, so every reply comes out in key order
+
+inline constexpr const char* host_name = "com.tq418.bridge";
+inline constexpr const char* version = "0.5.1";
+// Tells the extension which implementation answers; constant across runs.
+inline constexpr const char* engine = "sorvane-cpp";
+// Frames larger than this are refused before any buffer is allocated.
+inline constexpr std::uint32_t max_message_length = 64u * 1024 * 1024;
+
+// --- transport ---------------------------------------------------------------------------
+
+// Serves one exchange on the given streams. Fails only when the reply cannot be written.
+[[nodiscard]] std::expected<void, std::string> run_native_host(const std::vector<std::string>& args, int in_fd,
+                                                               int out_fd, const sorvane_cups::CommandRunner& runner);
+// Writes one frame: the 4-byte native-order length, then the compact JSON.
+[[nodiscard]] std::expected<void, std::string> send_message(const json& message, int out_fd);
+// Appends one line to the host log; never fails.
+void log_line(std::string_view text);
+std::filesystem::path log_path();
+// The command line as a bracketed list of quoted, escaped strings.
+std::string render_args(const std::vector<std::string>& args);
+
+// --- requests ----------------------------------------------------------------------------
+
+// Answers one request; every fault becomes an error reply.
+json handle_request(const json& request, const sorvane_cups::CommandRunner& runner);
+
+// --- document intake ---------------------------------------------------------------------
+
+struct DecodedImageData {
+    std::string media_type;
+    std::vector<std::uint8_t> bytes;
+};
+
+struct DocumentData {
+    std::vector<std::uint8_t> bytes;
+    std::string suffix;  // ".pdf", ".png", ".jpg", ".gif" or ".tiff"
+};
+
+// A private file in the temporary folder, deleted when the handle is dropped.
+class TemporaryFile {
+public:
+    ~TemporaryFile();
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    // Exclusively created, owner-only, named ".tmp" + six random characters + suffix.
+    [[nodiscard]] static std::expected<std::unique_ptr<TemporaryFile>, std::string> create(std::string_view suffix);
+    const std::filesystem::path& path() const { return path_; }
+    int fd() const { return fd_; }
+
+private:
+    TemporaryFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
+
+struct IntakeDocument {
+    std::filesystem::path path;
+    std::unique_ptr<TemporaryFile> temporary;  // present when the document was written out
+};
+
+using IntakeResult = std::expected<IntakeDocument, std::string>;
+
+// HOME, or "." when HOME is unset or not valid UTF-8.
+std::filesystem::path home_dir();
+// "~" and "~/..." under the home folder; anything else unchanged.
+std::filesystem::path expanded_path(std::string_view text);
+[[nodiscard]] std::expected<void, std::string> ensure_document_path(const std::filesystem::path& path);
+std::optional<std::string> image_suffix_from_bytes(const std::vector<std::uint8_t>& bytes);
+[[nodiscard]] std::expected<DecodedImageData, std::string> decode_image_data_url(std::string_view text);
+[[nodiscard]] std::expected<DocumentData, std::string> document_data_from_bytes(std::string_view name,
+                                                                              const std::vector<std::uint8_t>& bytes);
+// The member must be a string that is not blank once trimmed; the untrimmed text is returned.
+[[nodiscard]] std::expected<std::string, std::string> required_str(const json& request, const char* key,
+                                                                   const char* message);
+[[nodiscard]] IntakeResult document_by_path(const json& request, const char* missing_message);
+[[nodiscard]] IntakeResult document_by_payload(const json& request);
+sorvane_job::PrintConfig print_config_from_request(const json& request);
+sorvane_job::PageSelection page_selection_from_request(const json& request);
+std::uint64_t preview_page_from_request(const json& request);
+
+}  // namespace sorvane_native_host

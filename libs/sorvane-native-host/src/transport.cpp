@@ -1,0 +1,172 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "sorvane/native_host.hpp"
+
+namespace sorvane_native_host {
+
+namespace {
+
+std::string dump_compact(const json& value) {
+    // Replacing invalid UTF-8 keeps a reply writable whatever text a path or tool gave us.
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::expected<void, std::string> write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(std::string(std::strerror(errno)));
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// Reads exactly `size` bytes; false when input ends first or a read fails.
+bool read_exactly(int fd, char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::read(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// nlohmann prefixes its messages with an internal tag ("[json.exception.parse_error.101] ");
+// the rest names the line and column, which is what the extension's developer needs.
+std::string parse_error_text(const json::parse_error& e) {
+    std::string text = e.what();
+    if (text.starts_with("[json.exception.")) {
+        const auto end = text.find("] ");
+        if (end != std::string::npos) text.erase(0, end + 2);
+    }
+    return text;
+}
+
+void append_escaped(std::string& out, std::string_view arg) {
+    static constexpr char hex[] = "0123456789abcdef";
+    for (unsigned char c : arg) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += "\\u{";
+                    if (c >= 16) out += hex[c >> 4];
+                    out += hex[c & 15];
+                    out += '}';
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+}
+
+}  // namespace
+
+std::filesystem::path log_path() { return home_dir() / "Library" / "Logs" / "sorvane-native-host.log"; }
+
+void log_line(std::string_view text) {
+    const auto path = log_path();
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    std::string line(text);
+    line += '\n';
+    (void)write_all(fd, line.data(), line.size());
+    ::close(fd);
+}
+
+std::string render_args(const std::vector<std::string>& args) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += '"';
+        append_escaped(out, args[i]);
+        out += '"';
+    }
+    return out + "]";
+}
+
+std::expected<void, std::string> send_message(const json& message, int out_fd) {
+    std::string body;
+    body.reserve(128);
+    try {
+        body = dump_compact(message);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    const auto length = static_cast<std::uint32_t>(body.size());
+    char header[4];
+    std::memcpy(header, &length, 4);  // the browser reads the length in this machine's byte order
+    if (auto w = write_all(out_fd, header, 4); !w) return w;
+    return write_all(out_fd, body.data(), body.size());
+}
+
+std::expected<void, std::string> run_native_host(const std::vector<std::string>& args, int in_fd, int out_fd,
+                                                 const sorvane_cups::CommandRunner& runner) {
+    log_line("started args=" + render_args(args));
+
+    const auto fail = [&](const std::string& message) {
+        return send_message({{"error", message}, {"ok", false}}, out_fd);
+    };
+
+    char header[4];
+    ssize_t got = -1;
+    do {
+        got = ::read(in_fd, header, sizeof header);  // one read: a short header is not completed
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return fail(std::strerror(errno));
+    if (got == 0) {
+        log_line("stdin closed before message");
+        return {};
+    }
+    if (got < 4) return fail("Incomplete native message length.");
+    std::uint32_t length = 0;
+    std::memcpy(&length, header, 4);
+    if (length == 0) return fail("Empty native message.");
+    if (length > max_message_length) return fail("Native message is too large.");
+
+    json request;
+    {
+        std::string body;
+        try {
+            body.assign(length, '\0');
+        } catch (const std::bad_alloc&) {
+            return fail("Incomplete native message body.");
+        }
+        if (!read_exactly(in_fd, body.data(), body.size())) return fail("Incomplete native message body.");
+        try {
+            request = json::parse(body);
+        } catch (const json::parse_error& e) {
+            return fail(parse_error_text(e));
+        }
+    }
+
+    std::string command;
+    if (request.is_object()) {
+        if (const auto it = request.find("command"); it != request.end() && it->is_string()) command = it->get<std::string>();
+    }
+    log_line("command=" + command);
+    const json reply = handle_request(request, runner);
+    if (auto sent = send_message(reply, out_fd); !sent) return sent;
+    log_line("response sent; exiting");
+    return {};
+}
+
+}  // namespace sorvane_native_host
