@@ -47,21 +47,23 @@ JobResult<std::vector<std::uint64_t>> resolve_pages(const PageSelection& selecti
 
 JobResult<PreparedPrintJob> prepare_pdf_print_job(const std::filesystem::path& path, const PageSelection& selection,
                                                   const PrintConfig& config, const PageProgress& progress) {
-    const auto info = sorvane_pdf_macos::inspect_pdf(path);
-    if (!info) return std::unexpected(PrintJobError(Pdf{info.error()}));
-    const auto pages = resolve_pages(selection, info->page_count);
+    // Opened once for the whole job: reopening per page costs more the longer the file.
+    const auto pdf = sorvane_pdf_macos::PdfDocument::open(path);
+    if (!pdf) return std::unexpected(PrintJobError(Pdf{pdf.error()}));
+    const auto& info = pdf->info();
+    const auto pages = resolve_pages(selection, info.page_count);
     if (!pages) return std::unexpected(pages.error());
     if (pages->empty()) return std::unexpected(PrintJobError(EmptyPageSelection{}));
     const auto options = convert_options(config);
     if (!options) return std::unexpected(options.error());
     const auto [width, height] = options->render_request_size();
 
-    PreparedPrintJob job{{}, sorvane_pdf_macos::backend_name, pages->size(), info->page_count};
+    PreparedPrintJob job{{}, sorvane_pdf_macos::backend_name, pages->size(), info.page_count};
     for (std::size_t i = 0; i < pages->size(); ++i) {
         // One page at a time: its raster and bitmap are gone before the next is rendered.
         std::string document;
         {
-            const auto page = sorvane_pdf_macos::render_preview(path, (*pages)[i], width, height);
+            const auto page = pdf->render_page((*pages)[i], width, height);
             if (!page) return std::unexpected(PrintJobError(Pdf{page.error()}));
             const sorvane_zpl::Image label = sorvane_zpl::prepare_label_image(*page, *options);
             auto zpl = sorvane_zpl::image_to_zpl(label, *options);
@@ -98,15 +100,16 @@ JobResult<LabelPreview> prepare_label_preview(const std::filesystem::path& path,
     LabelPreview preview;
     sorvane_zpl::Image source;
     if (is_pdf_path(path)) {
-        const auto info = sorvane_pdf_macos::inspect_pdf(path);
-        if (!info) return std::unexpected(PrintJobError(Pdf{info.error()}));
-        if (info->page_count == 0) return std::unexpected(PrintJobError(EmptyPageSelection{}));
-        preview.page_index = std::min(page_index, info->page_count - 1);
-        auto page = sorvane_pdf_macos::render_preview(path, preview.page_index, width, height);
+        const auto document = sorvane_pdf_macos::PdfDocument::open(path);
+        if (!document) return std::unexpected(PrintJobError(Pdf{document.error()}));
+        const std::uint64_t count = document->info().page_count;
+        if (count == 0) return std::unexpected(PrintJobError(EmptyPageSelection{}));
+        preview.page_index = std::min(page_index, count - 1);
+        auto page = document->render_page(preview.page_index, width, height);
         if (!page) return std::unexpected(PrintJobError(Pdf{page.error()}));
         source = std::move(*page);
         preview.backend = sorvane_pdf_macos::backend_name;
-        preview.page_count = info->page_count;
+        preview.page_count = count;
     } else {
         auto image = sorvane_zpl::open_image(path);
         if (!image) return std::unexpected(PrintJobError(Image{image.error()}));

@@ -23,12 +23,23 @@ namespace {
 // one "ERROR:" line, and failures reach callers as values anyway.
 void ignore_poppler_message(const std::string&, void*) {}
 
-struct OpenedDocument {
-    std::string path;
+std::uint64_t page_count_of(const poppler::document& doc) { return static_cast<std::uint64_t>(std::max(doc.pages(), 0)); }
+
+}  // namespace
+
+struct PdfDocument::Impl {
+    sorvane_core::PdfDocumentInfo info;
     std::unique_ptr<poppler::document> document;
 };
 
-PdfResult<OpenedDocument> open_document(const std::filesystem::path& path) {
+PdfDocument::PdfDocument(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PdfDocument::PdfDocument(PdfDocument&&) noexcept = default;
+PdfDocument& PdfDocument::operator=(PdfDocument&&) noexcept = default;
+PdfDocument::~PdfDocument() = default;
+
+const sorvane_core::PdfDocumentInfo& PdfDocument::info() const { return impl_->info; }
+
+PdfResult<PdfDocument> PdfDocument::open(const std::filesystem::path& path) {
     static const bool silenced = [] {
         poppler::set_debug_error_function(ignore_poppler_message, nullptr);
         return true;
@@ -44,27 +55,18 @@ PdfResult<OpenedDocument> open_document(const std::filesystem::path& path) {
     }
     // A locked (encrypted) document cannot be rendered, so it counts as not opened.
     if (!doc || doc->is_locked()) return std::unexpected(PdfMacOsError(OpenFailed{*resolved}));
-    return OpenedDocument{std::move(*resolved), std::move(doc)};
+    auto impl = std::make_unique<Impl>();
+    impl->info = sorvane_core::PdfDocumentInfo{std::move(*resolved), backend_name, page_count_of(*doc)};
+    impl->document = std::move(doc);
+    return PdfDocument(std::move(impl));
 }
 
-std::uint64_t page_count_of(const poppler::document& doc) { return static_cast<std::uint64_t>(std::max(doc.pages(), 0)); }
-
-}  // namespace
-
-PdfResult<sorvane_core::PdfDocumentInfo> inspect_pdf(const std::filesystem::path& path) {
-    auto opened = open_document(path);
-    if (!opened) return std::unexpected(opened.error());
-    return sorvane_core::PdfDocumentInfo{opened->path, backend_name, page_count_of(*opened->document)};
-}
-
-PdfResult<sorvane_zpl::Image> render_preview(const std::filesystem::path& path, std::uint64_t page_index,
-                                             std::uint32_t width, std::uint32_t height) {
-    auto opened = open_document(path);
-    if (!opened) return std::unexpected(opened.error());
-    const std::uint64_t count = page_count_of(*opened->document);
+PdfResult<sorvane_zpl::Image> PdfDocument::render_page(std::uint64_t page_index, std::uint32_t width,
+                                                       std::uint32_t height) const {
+    const std::uint64_t count = impl_->info.page_count;
     if (page_index >= count) return std::unexpected(PdfMacOsError(PageOutOfRange{page_index + 1, count}));
 
-    const std::unique_ptr<poppler::page> page(opened->document->create_page(static_cast<int>(page_index)));
+    const std::unique_ptr<poppler::page> page(impl_->document->create_page(static_cast<int>(page_index)));
     if (!page || width == 0 || height == 0) return std::unexpected(PdfMacOsError(PreviewUnavailable{page_index + 1}));
 
     // Poppler renders the crop box (the media box unless the file says otherwise) turned by
@@ -102,6 +104,19 @@ PdfResult<sorvane_zpl::Image> render_preview(const std::filesystem::path& path, 
     } catch (const std::bad_alloc&) {
         return std::unexpected(PdfMacOsError(PreviewUnavailable{page_index + 1}));
     }
+}
+
+PdfResult<sorvane_core::PdfDocumentInfo> inspect_pdf(const std::filesystem::path& path) {
+    auto doc = PdfDocument::open(path);
+    if (!doc) return std::unexpected(doc.error());
+    return doc->info();
+}
+
+PdfResult<sorvane_zpl::Image> render_preview(const std::filesystem::path& path, std::uint64_t page_index,
+                                             std::uint32_t width, std::uint32_t height) {
+    auto doc = PdfDocument::open(path);
+    if (!doc) return std::unexpected(doc.error());
+    return doc->render_page(page_index, width, height);
 }
 
 }  // namespace sorvane_pdf_macos

@@ -1,6 +1,7 @@
 #include <zlib.h>
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "encode_internal.hpp"
@@ -88,16 +89,48 @@ std::expected<std::string, std::string> z64_data(const PackedBitmap& bitmap) {
 
 }  // namespace
 
+namespace {
+
+// Bit-reversed bytes: the gathered bits come out leftmost-pixel-lowest and must be flipped.
+constexpr std::array<std::uint8_t, 256> reversed_bits = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (unsigned v = 0; v < 256; ++v) {
+        unsigned r = 0;
+        for (int b = 0; b < 8; ++b) r |= ((v >> b) & 1u) << (7 - b);
+        t[v] = static_cast<std::uint8_t>(r);
+    }
+    return t;
+}();
+
+// Eight dots at once: the high bit of each byte of the mask is set exactly where the dot
+// is 0 (black), then the eight high bits are gathered into one byte.
+std::uint8_t pack_eight(const std::uint8_t* dots) {
+    constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
+    std::uint64_t v;
+    std::memcpy(&v, dots, 8);
+    const std::uint64_t zero_high = ~(((v & low7) + low7) | v | low7);
+    const auto gathered = static_cast<std::uint8_t>((zero_high * 0x0002040810204081ULL) >> 56);
+    if constexpr (std::endian::native == std::endian::little) {
+        return reversed_bits[gathered];
+    } else {
+        return gathered;
+    }
+}
+
+}  // namespace
+
 PackedBitmap pack_bitmap(const Image& label) {
     PackedBitmap out;
     out.width = label.width;
     out.height = label.height;
     out.row_bytes = (label.width + 7) / 8;
     out.bytes.assign(out.row_bytes * label.height, 0);
+    const std::uint32_t whole = label.width / 8;
     for (std::uint32_t y = 0; y < label.height; ++y) {
         const std::uint8_t* in = label.row(y);
         std::uint8_t* o = out.bytes.data() + y * out.row_bytes;
-        for (std::uint32_t x = 0; x < label.width; ++x) {
+        for (std::uint32_t b = 0; b < whole; ++b) o[b] = pack_eight(in + 8 * b);
+        for (std::uint32_t x = whole * 8; x < label.width; ++x) {
             if (in[x] == 0) o[x >> 3] |= static_cast<std::uint8_t>(0x80u >> (x & 7));
         }
     }

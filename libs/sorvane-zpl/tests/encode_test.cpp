@@ -130,3 +130,18 @@ TEST(ImageToZpl, EveryEncodingDecodesToTheSameDots) {
         }
     }
 }
+
+TEST(PackBitmap, OnlyZeroDotsAreBlack) {
+    // Every byte value in every position of a row, against the plain one-dot-at-a-time rule.
+    Image img(77, 256, PixelFormat::Gray8);
+    for (std::uint32_t y = 0; y < img.height; ++y)
+        for (std::uint32_t x = 0; x < img.width; ++x) img.row(y)[x] = static_cast<std::uint8_t>((x * 131 + y * 7) % 256 == 0 ? 0 : (x + y) % 256);
+    for (std::uint32_t y = 0; y < img.height; ++y) img.row(y)[y % img.width] = 0;
+    const PackedBitmap packed = pack_bitmap(img);
+    ASSERT_EQ(packed.row_bytes, 10u);
+    for (std::uint32_t y = 0; y < img.height; ++y)
+        for (std::uint32_t x = 0; x < packed.row_bytes * 8; ++x) {
+            const bool bit = (packed.bytes[y * packed.row_bytes + x / 8] >> (7 - x % 8)) & 1;
+            ASSERT_EQ(bit, x < img.width && img.row(y)[x] == 0) << x << "," << y;
+        }
+}

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <variant>
 
@@ -41,6 +42,27 @@ private:
 
 template <class T>
 using PdfResult = std::expected<T, PdfMacOsError>;
+
+// An open document, for callers that render a run of pages: opening (parsing the file's
+// cross-reference data and fonts) would otherwise be repeated for every page, which grows
+// with the file. Move-only; closed when dropped.
+class PdfDocument {
+public:
+    // Fails with MissingPath, InvalidPathEncoding or OpenFailed.
+    [[nodiscard]] static PdfResult<PdfDocument> open(const std::filesystem::path& path);
+    PdfDocument(PdfDocument&&) noexcept;
+    PdfDocument& operator=(PdfDocument&&) noexcept;
+    ~PdfDocument();
+    const sorvane_core::PdfDocumentInfo& info() const;
+    // As render_preview, on this document.
+    [[nodiscard]] PdfResult<sorvane_zpl::Image> render_page(std::uint64_t page_index, std::uint32_t width,
+                                                            std::uint32_t height) const;
+
+private:
+    struct Impl;
+    explicit PdfDocument(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
 
 // Fails with MissingPath, InvalidPathEncoding or OpenFailed.
 [[nodiscard]] PdfResult<sorvane_core::PdfDocumentInfo> inspect_pdf(const std::filesystem::path& path);
