@@ -21,6 +21,8 @@
 
 #include <sys/types.h>
 
+#include "temp_dir.hpp"
+
 namespace sorvane_test {
 
 // True when the CI environment variable is set: there, a spooler that cannot run is a failure,
@@ -136,18 +138,5 @@ private:
     bool had_ = false;
 };
 
-// A fresh private folder (mode 0700) under the system temporary folder, removed on destruction.
-class TempDir {
-public:
-    explicit TempDir(const std::string& prefix);
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    bool ok() const { return !path_.empty(); }
-
-private:
-    std::filesystem::path path_;
-};
 
 }  // namespace sorvane_test

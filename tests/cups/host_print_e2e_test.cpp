@@ -1,0 +1,144 @@
+// The browser host's print commands against a real spooler: the built sorvane-desk, started
+// the way a browser starts it, submits through a private cupsd to a fake printer on 127.0.0.1.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "cups_harness.hpp"
+#include "pdf_writer.hpp"
+#include "run_program.hpp"
+#include "sorvane/base64.hpp"
+#include "sorvane/image.hpp"
+#include "zpl_decoder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string desk = SORVANE_DESK_PATH;
+const fs::path fixtures = SORVANE_FIXTURES_DIR;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class HostPrintsThroughCups : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const auto reason = sorvane_test::cupsd_unavailable_reason(); !reason.empty()) {
+            if (::geteuid() != 0 && !sorvane_test::running_in_ci()) GTEST_SKIP() << "needs root for a private cupsd: " << reason;
+            FAIL() << "The real-CUPS tests cannot run: " << reason;
+        }
+        ASSERT_TRUE(home_.ok());
+        fs::create_directory(tmp_);
+        auto server = sorvane_test::CupsServer::start();
+        ASSERT_TRUE(server) << server.error();
+        server_ = std::move(*server);
+        auto printer = sorvane_test::FakeSocketPrinter::start();
+        ASSERT_TRUE(printer) << printer.error();
+        printer_ = std::move(*printer);
+        ASSERT_TRUE(server_->add_queue("Zebra_ZD421", printer_->device_uri()));
+    }
+    void TearDown() override {
+        if (HasFailure() && server_) std::cerr << "---- cupsd error_log ----\n" << server_->error_log();
+    }
+
+    json ask(const json& request) {
+        const std::string body = request.dump();
+        std::string input(4, '\0');
+        const auto length = static_cast<std::uint32_t>(body.size());
+        std::memcpy(input.data(), &length, 4);
+        sorvane_test::RunOptions options;
+        options.input = input + body;
+        options.env = {{"HOME", home_.path().string()}, {"TMPDIR", tmp_.string()}, {"LC_ALL", "C"}};
+        const auto run = sorvane_test::run_program({desk, "chrome-extension://test/", "--native-host"}, options);
+        EXPECT_EQ(run.status, 0) << run.err;
+        if (run.out.size() < 4) return nullptr;
+        return json::parse(run.out.substr(4));
+    }
+
+    // The one label the printer got since the last call, decoded the way a printer reads it.
+    sorvane_test::DecodedLabel received_label(std::size_t expected_bytes) {
+        EXPECT_TRUE(printer_->wait_for_bytes(expected_bytes, 30s)) << "the job never reached the printer";
+        EXPECT_TRUE(server_->wait_until_no_jobs(30s));
+        const std::string payload = printer_->received();
+        printer_->clear();
+        EXPECT_EQ(payload.size(), expected_bytes);
+        const auto docs = sorvane_test::split_documents(payload);
+        EXPECT_EQ(docs.size(), 1u);
+        std::string why;
+        auto label = sorvane_test::decode_zpl_label(docs.empty() ? "" : docs[0], &why);
+        EXPECT_TRUE(label) << why;
+        return label.value_or(sorvane_test::DecodedLabel{});
+    }
+
+    sorvane_test::TempDir home_{"sorvane-host-e2e"};
+    fs::path tmp_ = home_.path() / "tmp";
+    std::unique_ptr<sorvane_test::CupsServer> server_;
+    std::unique_ptr<sorvane_test::FakeSocketPrinter> printer_;
+};
+
+}  // namespace
+
+TEST_F(HostPrintsThroughCups, DocumentsByPathAndByContentReachThePrinter) {
+    const std::string pdf = read_file(fixtures / "label_4x6.pdf");
+    const std::string data_url = read_file(fixtures / "data_url_label.txt");
+    sorvane_zpl::Image bars(600, 400, sorvane_zpl::PixelFormat::Gray8, 255);
+    for (std::uint32_t y = 50; y < 350; ++y)
+        for (std::uint32_t x = 0; x < 600; x += 4) bars.row(y)[x] = 0;
+    const auto png = sorvane_zpl::encode_png_gray(bars).value();
+    const auto b64 = [](const std::string& s) { return sorvane_core::base64_encode(std::vector<std::uint8_t>(s.begin(), s.end())); };
+
+    struct Case {
+        const char* name;
+        json request;
+        std::uint32_t width, height;
+        const char* backend;
+    };
+    const Case cases[] = {
+        {"PDF by path", {{"command", "printPdfPath"}, {"path", (fixtures / "label_4x6.pdf").string()}}, 812, 1218, "macOS PDFKit"},
+        {"PDF by content at 300 dpi", {{"command", "printPdfData"}, {"dataBase64", b64(pdf)}, {"filename", "label.pdf"}, {"dpi", 300}},
+         1200, 1800, "macOS PDFKit"},
+        {"PNG by content", {{"command", "printPdfData"}, {"dataBase64", sorvane_core::base64_encode(png)}, {"filename", "bars.png"}, {"label", "3x2"}},
+         609, 406, "image"},
+        {"data-URL text file by path", {{"command", "printPdfPath"}, {"path", (fixtures / "data_url_label.txt").string()}, {"label", "2x1"}},
+         406, 203, "image"},
+        {"data-URL text file by content", {{"command", "printPdfData"}, {"dataBase64", b64(data_url)}, {"filename", "label.txt"}, {"label", "2x1"}},
+         406, 203, "image"},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.name);
+        c.request["printer"] = "zebra zd421";
+        const json reply = ask(c.request);
+        ASSERT_EQ(reply["ok"], true) << reply.dump();
+        EXPECT_EQ(reply["printedPages"], 1);
+        EXPECT_EQ(reply["backend"], c.backend);
+        const auto label = received_label(reply["bytes"].get<std::size_t>());
+        EXPECT_EQ(label.print_width, c.width);
+        EXPECT_EQ(label.rows(), c.height);
+        EXPECT_TRUE(fs::is_empty(tmp_)) << "temporary files left behind";
+    }
+    EXPECT_EQ(ask({{"command", "getSettings"}})["settings"]["lastPrinter"], "zebra zd421");
+}
+
+TEST_F(HostPrintsThroughCups, CheckAndListSeeTheRealQueue) {
+    const json list = ask({{"command", "listPrinters"}});
+    ASSERT_EQ(list["ok"], true) << list.dump();
+    EXPECT_EQ(list["printers"], (json{{{"name", "Zebra_ZD421"}, {"device", printer_->device_uri()}, {"isZebraLike", true}}}));
+    const json check = ask({{"command", "checkPrinter"}});  // "Auto": the only queue
+    EXPECT_EQ(check["ok"], true) << check.dump();
+    EXPECT_EQ(check["printer"]["connectionState"], "connected");
+    EXPECT_EQ(check["printer"]["connectionDetail"], "Reached " + printer_->address() + ".");
+}
