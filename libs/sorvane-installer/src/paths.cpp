@@ -1,0 +1,38 @@
+#include <cstdlib>
+
+#include "installer_internal.hpp"
+#include "sorvane/text.hpp"
+
+namespace sorvane_installer {
+
+namespace fs = std::filesystem;
+
+fs::path support_dir() { return detail::home_dir() / ".tq418-bridge"; }
+
+namespace detail {
+
+fs::path home_dir() {
+    // Taken byte for byte: a home folder whose name is not UTF-8 is still where the files go.
+    const char* home = std::getenv("HOME");
+    return home ? fs::path(home) : fs::path(".");
+}
+
+std::vector<fs::path> browser_user_data_dirs() {
+    const fs::path config = home_dir() / ".config";
+    return {config / "google-chrome", config / "chromium"};
+}
+
+std::vector<fs::path> manifest_paths() {
+    std::vector<fs::path> paths;
+    for (const auto& dir : browser_user_data_dirs())
+        paths.push_back(dir / "NativeMessagingHosts" / (std::string(HOST_NAME) + ".json"));
+    return paths;
+}
+
+fs::path launcher_path() { return support_dir() / "native_host_launcher.sh"; }
+
+std::string path_text(const fs::path& path) { return sorvane_core::lossy_utf8(path.native()); }
+
+}  // namespace detail
+
+}  // namespace sorvane_installer
