@@ -18,13 +18,6 @@ namespace {
 const fs::path fixtures = SORVANE_FIXTURES_DIR;
 const std::string filter_path = SORVANE_FILTER_PATH;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class FilterProgram : public ::testing::Test {
 protected:
     sorvane_test::ProgramRun run(const std::vector<std::string>& args, const std::string& input = {},
@@ -44,15 +37,11 @@ protected:
     sorvane_test::TempDir work_;
 };
 
-std::vector<sorvane_test::DecodedLabel> labels_of(const std::string& payload) {
-    std::vector<sorvane_test::DecodedLabel> out;
-    for (const auto& doc : sorvane_test::split_documents(payload)) {
-        std::string why;
-        auto label = sorvane_test::decode_zpl_label(doc, &why);
-        EXPECT_TRUE(label) << why;
-        if (label) out.push_back(std::move(*label));
-    }
-    return out;
+std::vector<sorvane_test::DecodedLabel> decoded(const std::string& payload) {
+    std::string why;
+    auto labels = sorvane_test::decode_zpl_payload(payload, &why);
+    EXPECT_TRUE(why.empty()) << why;
+    return labels;
 }
 
 }  // namespace
@@ -63,7 +52,7 @@ TEST_F(FilterProgram, PrintsEveryPageWithTheDefaults) {
     const auto r = run({"1", "user", "title", "1", "", pdf.string()});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    const auto labels = labels_of(r.out);
+    const auto labels = decoded(r.out);
     ASSERT_EQ(labels.size(), 2u);
     for (const auto& l : labels) {
         EXPECT_EQ(l.print_width, 812u);
@@ -75,7 +64,7 @@ TEST_F(FilterProgram, PrintsEveryPageWithTheDefaults) {
 }
 
 TEST_F(FilterProgram, CopiesAndStandardInput) {
-    const std::string pdf = read_file(fixtures / "label_4x6.pdf");
+    const std::string pdf = sorvane_test::read_file(fixtures / "label_4x6.pdf");
     const auto once = run({"1", "u", "t", "1", ""}, pdf);
     ASSERT_EQ(once.status, 0) << once.err;
     struct Case { const char* copies; std::vector<std::string> tail; int times; };
@@ -108,7 +97,7 @@ TEST_F(FilterProgram, OptionsReachTheLabel) {
         const auto r = run({"7", "u", "t", "1", c.options, pdf.string()});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        const auto labels = labels_of(r.out);
+        const auto labels = decoded(r.out);
         ASSERT_EQ(labels.size(), 1u);
         EXPECT_EQ(labels[0].print_width, c.width);
         EXPECT_EQ(labels[0].rows(), c.height);
@@ -162,7 +151,7 @@ TEST_F(FilterProgram, EachFailureGivesOneErrorLine) {
 }
 
 TEST_F(FilterProgram, DamagedInputNeverCrashes) {
-    const std::string pdf = read_file(fixtures / "label_4x6.pdf");
+    const std::string pdf = sorvane_test::read_file(fixtures / "label_4x6.pdf");
     for (std::size_t cut : {std::size_t{4}, std::size_t{100}, pdf.size() / 2, pdf.size() - 10}) {
         SCOPED_TRACE(cut);
         const auto r = run({"1", "u", "t", "1", ""}, pdf.substr(0, cut));

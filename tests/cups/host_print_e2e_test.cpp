@@ -27,13 +27,6 @@ using nlohmann::json;
 const std::string desk = SORVANE_DESK_PATH;
 const fs::path fixtures = SORVANE_FIXTURES_DIR;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class HostPrintsThroughCups : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -93,8 +86,8 @@ protected:
 }  // namespace
 
 TEST_F(HostPrintsThroughCups, DocumentsByPathAndByContentReachThePrinter) {
-    const std::string pdf = read_file(fixtures / "label_4x6.pdf");
-    const std::string data_url = read_file(fixtures / "data_url_label.txt");
+    const std::string pdf = sorvane_test::read_file(fixtures / "label_4x6.pdf");
+    const std::string data_url = sorvane_test::read_file(fixtures / "data_url_label.txt");
     sorvane_zpl::Image bars(600, 400, sorvane_zpl::PixelFormat::Gray8, 255);
     for (std::uint32_t y = 50; y < 350; ++y)
         for (std::uint32_t x = 0; x < 600; x += 4) bars.row(y)[x] = 0;

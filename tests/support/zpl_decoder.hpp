@@ -194,4 +194,15 @@ inline std::vector<std::string> split_documents(std::string_view payload) {
     return docs;
 }
 
+// Every document of a payload, decoded; the reason of the first that does not decode.
+inline std::vector<DecodedLabel> decode_zpl_payload(std::string_view payload, std::string* why = nullptr) {
+    std::vector<DecodedLabel> labels;
+    for (const auto& doc : split_documents(payload)) {
+        auto label = decode_zpl_label(doc, why);
+        if (!label) return {};
+        labels.push_back(std::move(*label));
+    }
+    return labels;
+}
+
 }  // namespace sorvane_test

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "sorvane/files.hpp"
 #include "sorvane/text.hpp"
 
 namespace sorvane_core {
@@ -32,46 +33,6 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
     s << in.rdbuf();
     if (in.bad()) return std::nullopt;
     return std::move(s).str();
-}
-
-mode_t creation_mode() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
-}
-
-// Replaces the file in one step: a reader (or a crash) sees the old content or the new,
-// never a cut one. The temporary sits in the same folder so the rename stays atomic.
-std::optional<std::string> replace_file(const std::filesystem::path& path, const std::string& text) {
-    std::string pattern = (path.parent_path() / ".settings.json.XXXXXX").string();
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) return std::string(std::strerror(errno));
-    const auto fail = [&](int err) {
-        ::close(fd);
-        ::unlink(pattern.c_str());
-        return std::optional<std::string>(std::strerror(err));
-    };
-    if (::fchmod(fd, creation_mode()) != 0) return fail(errno);
-    for (std::size_t done = 0; done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(pattern.c_str());
-        return std::string(std::strerror(err));
-    }
-    if (::rename(pattern.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(pattern.c_str());
-        return std::string(std::strerror(err));
-    }
-    return std::nullopt;
 }
 
 }  // namespace
@@ -133,7 +94,9 @@ CoreResult<Settings> save_settings(const Settings& settings) {
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(CoreError(SaveFailed{e.what()}));
     }
-    if (auto error = replace_file(path, text)) return std::unexpected(CoreError(SaveFailed{*error}));
+    if (auto error = replace_file_atomically(path, text, default_file_mode())) {
+        return std::unexpected(CoreError(SaveFailed{*error}));
+    }
     return load_settings();
 }
 

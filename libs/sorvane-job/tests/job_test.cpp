@@ -39,14 +39,10 @@ protected:
 };
 
 std::vector<sorvane_test::DecodedLabel> decode_all(const std::string& payload) {
-    std::vector<sorvane_test::DecodedLabel> out;
-    for (const auto& doc : sorvane_test::split_documents(payload)) {
-        std::string why;
-        auto label = sorvane_test::decode_zpl_label(doc, &why);
-        EXPECT_TRUE(label) << why;
-        if (label) out.push_back(std::move(*label));
-    }
-    return out;
+    std::string why;
+    auto labels = sorvane_test::decode_zpl_payload(payload, &why);
+    EXPECT_TRUE(why.empty()) << why;
+    return labels;
 }
 
 }  // namespace

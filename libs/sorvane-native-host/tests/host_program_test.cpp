@@ -30,13 +30,6 @@ std::string frame(const std::string& body, std::optional<std::uint32_t> announce
     return out + body;
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class Host : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -91,7 +84,7 @@ esac)");
     }
 
     std::vector<std::string> log_lines() {
-        std::istringstream in(read_file(home_.path() / "Library/Logs/sorvane-native-host.log"));
+        std::istringstream in(sorvane_test::read_file(home_.path() / "Library/Logs/sorvane-native-host.log"));
         std::vector<std::string> lines;
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
@@ -240,9 +233,9 @@ TEST_F(Host, PrintByPathAndByContent) {
     EXPECT_EQ(by_path["path"], pdf.string());
     EXPECT_FALSE(by_path.contains("filename"));
     ASSERT_EQ(jobs_submitted(), 1);
-    const std::string zpl = read_file(jobs_.path() / "job0");
+    const std::string zpl = sorvane_test::read_file(jobs_.path() / "job0");
     EXPECT_EQ(by_path["bytes"], zpl.size());
-    EXPECT_TRUE(read_file(jobs_.path() / "args0").starts_with("-d\nZebra_ZD421\n-n\n1\n-o\nraw\n" + tmp_.path().string() + "/"));
+    EXPECT_TRUE(sorvane_test::read_file(jobs_.path() / "args0").starts_with("-d\nZebra_ZD421\n-n\n1\n-o\nraw\n" + tmp_.path().string() + "/"));
     const auto label = sorvane_test::decode_zpl_label(zpl);
     ASSERT_TRUE(label);
     EXPECT_EQ(label->print_width, 812u);
@@ -313,7 +306,7 @@ TEST_F(Host, Previews) {
         EXPECT_EQ(reply["height"], 1218);
         EXPECT_EQ(reply["path"], pdf.string());
     }
-    const auto data = read_file(fixtures / "data_url_label.txt");
+    const auto data = sorvane_test::read_file(fixtures / "data_url_label.txt");
     const json reply = ask({{"command", "previewLabelData"}, {"dataBase64", sorvane_core::base64_encode(std::vector<std::uint8_t>(data.begin(), data.end()))},
                             {"filename", "label.txt"}, {"label", "2x1"}});
     EXPECT_EQ(reply["ok"], true) << reply;
