@@ -320,3 +320,39 @@ TEST_F(Host, Previews) {
     const auto image = sorvane_zpl::decode_image(png, sorvane_zpl::ImageFormat::Png).value();
     EXPECT_EQ(std::make_pair(image.width, image.height), std::make_pair(406u, 203u));
 }
+
+// Browser hosts run side by side; none of them may leave a settings file another cannot read.
+TEST_F(Host, ConcurrentHostsNeverLeaveAnUnreadableSettingsFile) {
+    const auto settings = home_.path() / ".tq418-bridge/settings.json";
+    std::vector<pid_t> hosts;
+    for (int w = 0; w < 6; ++w) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            for (int i = 0; i < 15; ++i) {
+                const json reply = ask({{"command", "saveSettings"}, {"label", std::to_string(w + 1) + "x" + std::to_string(i + 1)},
+                                        {"printer", "Printer " + std::to_string(w)}, {"saveCustomLabel", true}});
+                if (reply["ok"] != true) ::_exit(2);
+            }
+            ::_exit(::testing::Test::HasFailure() ? 3 : 0);
+        }
+        hosts.push_back(pid);
+    }
+    int unreadable = 0, reads = 0, finished = 0;
+    while (finished < static_cast<int>(hosts.size())) {
+        for (pid_t& pid : hosts) {
+            int status = 0;
+            if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a host's save failed";
+                pid = -1;
+                ++finished;
+            }
+        }
+        if (!fs::exists(settings)) continue;
+        ++reads;
+        const json value = json::parse(sorvane_test::read_file(settings), nullptr, false);
+        if (value.is_discarded() || !value.is_object() || value.size() != 3) ++unreadable;
+    }
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(unreadable, 0);
+    EXPECT_EQ(std::distance(fs::directory_iterator(settings.parent_path()), fs::directory_iterator()), 1);
+}
