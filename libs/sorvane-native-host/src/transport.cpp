@@ -43,8 +43,9 @@ bool read_exactly(int fd, char* data, std::size_t size) {
 }
 
 // nlohmann prefixes its messages with an internal tag ("[json.exception.parse_error.101] ");
-// the rest names the line and column, which is what the extension's developer needs.
-std::string parse_error_text(const json::parse_error& e) {
+// the rest names the fault (for syntax errors with line and column), which is what the
+// extension's developer needs.
+std::string parse_error_text(const json::exception& e) {
     std::string text = e.what();
     if (text.starts_with("[json.exception.")) {
         const auto end = text.find("] ");
@@ -153,7 +154,8 @@ std::expected<void, std::string> run_native_host(const std::vector<std::string>&
         if (!read_exactly(in_fd, body.data(), body.size())) return fail("Incomplete native message body.");
         try {
             request = json::parse(body);
-        } catch (const json::parse_error& e) {
+        } catch (const json::exception& e) {
+            // Syntax errors, and numbers no double can hold ("1e400"), alike.
             return fail(parse_error_text(e));
         }
     }

@@ -119,6 +119,9 @@ TEST_F(Host, FramingFaultsAreAnsweredWithErrorReplies) {
     EXPECT_EQ(malformed["ok"], false);
     EXPECT_NE(malformed["error"].get<std::string>().find("line 1, column 3"), std::string::npos) << malformed;
     EXPECT_EQ(malformed.size(), 2u);
+    // A number no double can hold is refused like any other malformed body.
+    EXPECT_EQ(reply_of(raw(frame("1e400"))), (json{{"error", "number overflow parsing '1e400'"}, {"ok", false}}));
+    EXPECT_EQ(reply_of(raw(frame(R"({"command":"ping","x":-1e400})")))["ok"], false);
 }
 
 TEST_F(Host, EmptyInputAndLogging) {
