@@ -81,14 +81,39 @@ namespace sorvane_core {
 
 namespace {
 
-// Rejects overlong forms, surrogates and code points past U+10FFFF as well as broken bytes.
-std::size_t valid_sequence(std::string_view text, std::size_t pos) {
-    char32_t c = 0;
-    const std::size_t len = utf8_decode(text, pos, c);
-    if (len == 0) return 0;
-    static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < min_for_len[len] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return 0;
-    return len;
+bool in_range(unsigned char b, unsigned char low, unsigned char high) { return b >= low && b <= high; }
+
+// Length of the valid UTF-8 sequence at `pos`, or 0 when it is invalid; `bad` then receives
+// the length of its maximal invalid prefix (at least 1), which one U+FFFD replaces. Overlong
+// forms, surrogates and code points past U+10FFFF are invalid.
+std::size_t sequence_length(std::string_view s, std::size_t pos, std::size_t& bad) {
+    const auto b0 = static_cast<unsigned char>(s[pos]);
+    bad = 1;
+    if (b0 < 0x80) return 1;
+    std::size_t need = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        if (b0 == 0xE0) low = 0xA0;
+        if (b0 == 0xED) high = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        if (b0 == 0xF0) low = 0x90;
+        if (b0 == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    // Only the second byte has a narrowed range; the rest are plain continuation bytes.
+    for (std::size_t i = 1; i <= need; ++i) {
+        if (pos + i >= s.size()) return 0;
+        const auto b = static_cast<unsigned char>(s[pos + i]);
+        if (!(i == 1 ? in_range(b, low, high) : in_range(b, 0x80, 0xBF))) return 0;
+        bad = i + 1;
+    }
+    return need + 1;
 }
 
 }  // namespace
@@ -97,10 +122,11 @@ std::string lossy_utf8(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        const std::size_t len = valid_sequence(text, i);
+        std::size_t bad = 0;
+        const std::size_t len = sequence_length(text, i, bad);
         if (len == 0) {
             out += "\xEF\xBF\xBD";
-            ++i;
+            i += bad;
         } else {
             out.append(text.substr(i, len));
             i += len;
@@ -111,7 +137,8 @@ std::string lossy_utf8(std::string_view text) {
 
 bool is_valid_utf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
-        const std::size_t len = valid_sequence(text, i);
+        std::size_t bad = 0;
+        const std::size_t len = sequence_length(text, i, bad);
         if (len == 0) return false;
         i += len;
     }

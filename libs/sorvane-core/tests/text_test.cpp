@@ -32,6 +32,7 @@ TEST(Utf8, InvalidSequencesAreReplacedForDisplay) {
         {"/tmp/étiquette.pdf", true, "/tmp/étiquette.pdf"},
         {"/tmp/\xff.pdf", false, "/tmp/\uFFFD.pdf"},
         {"\xc3", false, "\uFFFD"},               // cut sequence
+        {"a\xe2\x82z", false, "a\uFFFDz"},         // one replacement for a cut three-byte form
         {"\xc0\xaf", false, "\uFFFD\uFFFD"},     // overlong "/"
         {"\xed\xa0\x80", false, "\uFFFD\uFFFD\uFFFD"},  // surrogate
         {"", true, ""},

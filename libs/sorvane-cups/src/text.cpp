@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sorvane/text.hpp"
 #include "unicode_tables.hpp"
 
 namespace sorvane_cups::text {
@@ -94,29 +95,9 @@ void append_lower(char32_t c, std::string& out) {
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        std::size_t bad = 0;
-        const std::size_t len = sequence_length(bytes, pos, bad);
-        if (len == 0) {
-            out += replacement;
-            pos += bad;
-        } else {
-            out.append(bytes.substr(pos, len));
-            pos += len;
-        }
-    }
-    return out;
-}
+std::string utf8_lossy(std::string_view bytes) { return sorvane_core::lossy_utf8(bytes); }
 
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
+bool is_unicode_space(char32_t c) { return sorvane_core::is_unicode_space(c); }
 
 bool is_alphanumeric(char32_t c) {
     const auto* begin = unicode::alphanumeric_ranges;
@@ -127,29 +108,9 @@ bool is_alphanumeric(char32_t c) {
     return it != begin && c <= (it - 1)->last;
 }
 
-std::string_view trim(std::string_view text) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t next = start;
-        if (!is_unicode_space(decode(text, next))) break;
-        start = next;
-    }
-    std::size_t stop = start;  // end of the last code point that is not white space
-    std::size_t pos = start;
-    while (pos < text.size()) {
-        const char32_t c = decode(text, pos);
-        if (!is_unicode_space(c)) stop = pos;
-    }
-    return text.substr(start, stop - start);
-}
+std::string_view trim(std::string_view text) { return sorvane_core::trim_unicode(text); }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& ch : out) {
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
-    return out;
-}
+std::string ascii_lower(std::string_view text) { return sorvane_core::ascii_lower(text); }
 
 std::string normalize_name(std::string_view text) {
     std::string out;

@@ -19,7 +19,8 @@ std::size_t utf8_decode(std::string_view text, std::size_t pos, char32_t& out);
 
 namespace sorvane_core {
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD, for showing paths in messages.
+// The text with each maximal invalid UTF-8 subsequence replaced by one U+FFFD, for showing
+// paths and tool output in messages.
 std::string lossy_utf8(std::string_view text);
 // True when the whole text is valid UTF-8.
 bool is_valid_utf8(std::string_view text);
