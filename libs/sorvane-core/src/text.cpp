@@ -118,6 +118,20 @@ std::size_t sequence_length(std::string_view s, std::size_t pos, std::size_t& ba
 
 }  // namespace
 
+char32_t decode_lossy(std::string_view text, std::size_t& pos) {
+    std::size_t bad = 0;
+    const std::size_t len = sequence_length(text, pos, bad);
+    if (len == 0) {
+        pos += bad;
+        return U'\uFFFD';
+    }
+    const auto b0 = static_cast<unsigned char>(text[pos]);
+    char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+    for (std::size_t i = 1; i < len; ++i) c = (c << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
+    pos += len;
+    return c;
+}
+
 std::string lossy_utf8(std::string_view text) {
     std::string out;
     out.reserve(text.size());

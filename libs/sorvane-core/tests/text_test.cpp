@@ -43,3 +43,10 @@ TEST(Utf8, InvalidSequencesAreReplacedForDisplay) {
         EXPECT_EQ(lossy_utf8(c.input), c.shown);
     }
 }
+
+TEST(Utf8, DecodeLossyStepsOverWhatLossyTextReplaces) {
+    const std::string text = "a\xc3\xa9\xe2\x82z\xf0\x9f\x98\x80\xff";
+    std::vector<char32_t> decoded;
+    for (std::size_t pos = 0; pos < text.size();) decoded.push_back(decode_lossy(text, pos));
+    EXPECT_EQ(decoded, (std::vector<char32_t>{U'a', U'\u00e9', U'\uFFFD', U'z', U'\U0001F600', U'\uFFFD'}));
+}

@@ -8,60 +8,6 @@
 namespace sorvane_cups::text {
 namespace {
 
-constexpr std::string_view replacement = "\xEF\xBF\xBD";
-
-bool is_continuation(unsigned char b, unsigned char low = 0x80, unsigned char high = 0xBF) {
-    return b >= low && b <= high;
-}
-
-// Length of the valid UTF-8 sequence at `pos`, or 0 when it is invalid; `bad` then receives
-// the length of its maximal invalid prefix (at least 1), which one U+FFFD replaces.
-std::size_t sequence_length(std::string_view s, std::size_t pos, std::size_t& bad) {
-    const auto b0 = static_cast<unsigned char>(s[pos]);
-    bad = 1;
-    if (b0 < 0x80) return 1;
-    std::size_t need = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        if (b0 == 0xE0) low = 0xA0;   // overlong forms
-        if (b0 == 0xED) high = 0x9F;  // surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        if (b0 == 0xF0) low = 0x90;   // overlong forms
-        if (b0 == 0xF4) high = 0x8F;  // beyond U+10FFFF
-    } else {
-        return 0;
-    }
-    // Only the second byte has a narrowed range; the rest are plain continuation bytes.
-    for (std::size_t i = 1; i <= need; ++i) {
-        if (pos + i >= s.size()) return 0;
-        const auto b = static_cast<unsigned char>(s[pos + i]);
-        const bool ok = i == 1 ? is_continuation(b, low, high) : is_continuation(b);
-        if (!ok) return 0;
-        bad = i + 1;
-    }
-    return need + 1;
-}
-
-// Decodes one code point of valid or invalid UTF-8; invalid input yields U+FFFD.
-char32_t decode(std::string_view s, std::size_t& pos) {
-    std::size_t bad = 0;
-    const std::size_t len = sequence_length(s, pos, bad);
-    if (len == 0) {
-        pos += bad;
-        return U'\uFFFD';
-    }
-    const auto b0 = static_cast<unsigned char>(s[pos]);
-    char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (std::size_t i = 1; i < len; ++i) c = (c << 6) | (static_cast<unsigned char>(s[pos + i]) & 0x3F);
-    pos += len;
-    return c;
-}
-
 void encode(char32_t c, std::string& out) {
     if (c < 0x80) {
         out += static_cast<char>(c);
@@ -116,7 +62,7 @@ std::string normalize_name(std::string_view text) {
     std::string out;
     std::size_t pos = 0;
     while (pos < text.size()) {
-        const char32_t c = decode(text, pos);
+        const char32_t c = sorvane_core::decode_lossy(text, pos);
         if (is_alphanumeric(c)) append_lower(c, out);
     }
     return out;

@@ -22,6 +22,9 @@ namespace sorvane_core {
 // The text with each maximal invalid UTF-8 subsequence replaced by one U+FFFD, for showing
 // paths and tool output in messages.
 std::string lossy_utf8(std::string_view text);
+// Decodes the code point at `pos` and moves past it; an invalid sequence gives U+FFFD and
+// moves past its maximal invalid prefix, exactly as lossy_utf8 replaces it.
+char32_t decode_lossy(std::string_view text, std::size_t& pos);
 // True when the whole text is valid UTF-8.
 bool is_valid_utf8(std::string_view text);
 
