@@ -31,21 +31,6 @@ bool is_plain_decimal(std::string_view s) {
     return digits > 0 && points <= 1;
 }
 
-// Sign, digits and point, optional exponent: a decimal floating-point number.
-bool is_decimal_number(std::string_view s) {
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-    const auto e = s.find_first_of("eE");
-    std::string_view exponent = e == std::string_view::npos ? std::string_view{} : s.substr(e + 1);
-    if (e != std::string_view::npos) {
-        s = s.substr(0, e);
-        if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) exponent.remove_prefix(1);
-        if (exponent.empty()) return false;
-        for (char c : exponent)
-            if (!is_digit(c)) return false;
-    }
-    return is_plain_decimal(s);
-}
-
 bool ends_with_ignoring_case(std::string_view text, std::string_view ending) {
     return text.size() >= ending.size() && sorvane_core::ascii_lower(text.substr(text.size() - ending.size())) == ending;
 }
@@ -203,7 +188,9 @@ std::string read_label(std::string_view value) {
     if (x != std::string::npos && lower.find('x', x + 1) == std::string::npos) {
         const std::string_view w = std::string_view(lower).substr(0, x);
         const std::string_view h = std::string_view(lower).substr(x + 1);
-        if (is_decimal_number(w) && is_decimal_number(h)) return std::string(w) + "x" + std::string(h);
+        if (sorvane_core::is_decimal_number(w) && sorvane_core::is_decimal_number(h)) {
+            return std::string(w) + "x" + std::string(h);
+        }
     }
     return "4x6";
 }

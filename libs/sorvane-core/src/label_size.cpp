@@ -4,36 +4,11 @@
 #include <string>
 
 #include "sorvane/core.hpp"
+#include "sorvane/text.hpp"
 
 namespace sorvane_core {
 
 namespace {
-
-// Sign, digits with at most one point (one digit at least), optional exponent.
-bool is_decimal_number(std::string_view s) {
-    std::size_t i = 0;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t digits = 0;
-    bool point = false;
-    for (; i < s.size(); ++i) {
-        if (s[i] >= '0' && s[i] <= '9') {
-            ++digits;
-        } else if (s[i] == '.' && !point) {
-            point = true;
-        } else {
-            break;
-        }
-    }
-    if (digits == 0) return false;
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        ++i;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-        std::size_t exp_digits = 0;
-        for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) ++exp_digits;
-        if (exp_digits == 0) return false;
-    }
-    return i == s.size();
-}
 
 // strtof rounds correctly and saturates to infinity or zero instead of failing on range.
 bool read_float(std::string_view s, float& out) {

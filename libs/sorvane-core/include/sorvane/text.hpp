@@ -25,6 +25,9 @@ std::string lossy_utf8(std::string_view text);
 // Decodes the code point at `pos` and moves past it; an invalid sequence gives U+FFFD and
 // moves past its maximal invalid prefix, exactly as lossy_utf8 replaces it.
 char32_t decode_lossy(std::string_view text, std::size_t& pos);
+// An optional sign, digits with at most one point (one digit at least), then an optional
+// exponent ("e" or "E", an optional sign, digits): how label sizes write their numbers.
+bool is_decimal_number(std::string_view text);
 // True when the whole text is valid UTF-8.
 bool is_valid_utf8(std::string_view text);
 
