@@ -36,9 +36,8 @@ fi
 filter=$build_dir/filter/sorvane-filter
 [ -x "$filter" ] || die "no $filter after the build"
 
-# The same sample label the tests use, wherever the build was told to find it.
-fixtures=$(sed -n 's/^SORVANE_FIXTURES_DIR:PATH=//p' "$build_dir/CMakeCache.txt")
-one_page=${fixtures:-$repo/../shared/fixtures}/label_4x6.pdf
+# The same sample label the tests use.
+one_page=$repo/tests/data/label_4x6.pdf
 [ -f "$one_page" ] || die "sample label not found: $one_page"
 
 # --- (b) the 50-page document, the PPD and the CUPS programs -----------------------------------

@@ -9,7 +9,7 @@ bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build --target sorvane-filter
 
-input=${1:-samples/label_4x6.pdf}
+input=${1:-tests/data/label_4x6.pdf}
 options=${2:-}
 mkdir -p out
 output="out/$(basename "${input%.*}").zpl"

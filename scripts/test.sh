@@ -6,15 +6,18 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
+# The browser tests' locked playwright-core (no browser download: they drive Debian's Chromium).
+(cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
+
 jobs=$(nproc)
 # End-to-end tests that need root (a private cupsd) fail instead of skipping.
 export CI=${CI:-1}
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVANE_WERROR=ON
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DSORVANE_WERROR=ON
 cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs")
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSORVANE_SANITIZE=ON -DSORVANE_WERROR=ON
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSORVANE_SANITIZE=ON -DBUILD_TESTING=ON -DSORVANE_WERROR=ON
 cmake --build build-asan -j "$jobs"
 (cd build-asan &&
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

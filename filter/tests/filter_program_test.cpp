@@ -6,10 +6,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "../../tests/support/pdf_writer.hpp"
-#include "../../tests/support/run_program.hpp"
-#include "../../tests/support/temp_dir.hpp"
-#include "../../tests/support/zpl_decoder.hpp"
+#include "sorvane_test/pdf_writer.hpp"
+#include "sorvane_test/run_program.hpp"
+#include "sorvane_test/temp_dir.hpp"
+#include "sorvane_test/zpl_decoder.hpp"
 
 namespace fs = std::filesystem;
 

@@ -44,16 +44,11 @@ let context;
 let worker;
 let registration;
 
-// A clean machine has no node_modules yet: install the locked playwright-core (it brings no
-// browser of its own; the test drives Debian's Chromium).
+// scripts/test.sh installs the locked playwright-core (it brings no browser of its own; the
+// test drives Debian's Chromium), so a test run never needs the package registry.
 async function loadPlaywright() {
   if (!fs.existsSync(path.join(HERE, "node_modules", "playwright-core", "package.json"))) {
-    const npm = spawnSync("npm", ["ci", "--no-audit", "--no-fund"], {
-      cwd: HERE,
-      stdio: ["ignore", "inherit", "inherit"],
-      env: { ...process.env, npm_config_cache: path.join(root, "npm-cache"), npm_config_update_notifier: "false" },
-    });
-    if (npm.status !== 0) throw new Error(`npm ci failed in ${HERE} (status ${npm.status})`);
+    throw new Error(`playwright-core is not installed in ${HERE}: run npm ci there (scripts/test.sh does)`);
   }
   return import("playwright-core");
 }

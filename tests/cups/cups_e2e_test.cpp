@@ -8,7 +8,7 @@
 #include <iostream>
 #include <iterator>
 
-#include "cups_harness.hpp"
+#include "sorvane_test/cups_harness.hpp"
 #include "sorvane/cups.hpp"
 
 namespace {

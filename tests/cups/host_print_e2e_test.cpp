@@ -11,12 +11,12 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "cups_harness.hpp"
-#include "pdf_writer.hpp"
-#include "run_program.hpp"
+#include "sorvane_test/cups_harness.hpp"
+#include "sorvane_test/pdf_writer.hpp"
+#include "sorvane_test/run_program.hpp"
 #include "sorvane/base64.hpp"
 #include "sorvane/image.hpp"
-#include "zpl_decoder.hpp"
+#include "sorvane_test/zpl_decoder.hpp"
 
 namespace {
 

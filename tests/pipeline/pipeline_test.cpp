@@ -10,9 +10,9 @@
 #include <set>
 #include <sstream>
 
-#include "../support/run_program.hpp"
-#include "../support/temp_dir.hpp"
-#include "../support/zpl_decoder.hpp"
+#include "sorvane_test/run_program.hpp"
+#include "sorvane_test/temp_dir.hpp"
+#include "sorvane_test/zpl_decoder.hpp"
 #include "sorvane/job.hpp"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "cups_harness.hpp"
+#include "sorvane_test/cups_harness.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "../../../tests/support/temp_dir.hpp"
+#include "sorvane_test/temp_dir.hpp"
 #include "sorvane/settings.hpp"
 
 using namespace sorvane_core;

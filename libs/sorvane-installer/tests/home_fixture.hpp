@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "../../../tests/support/temp_dir.hpp"
+#include "sorvane_test/temp_dir.hpp"
 
 namespace sorvane_installer_test {
 

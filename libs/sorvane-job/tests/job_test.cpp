@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "../../../tests/support/pdf_writer.hpp"
-#include "../../../tests/support/temp_dir.hpp"
-#include "../../../tests/support/zpl_decoder.hpp"
+#include "sorvane_test/pdf_writer.hpp"
+#include "sorvane_test/temp_dir.hpp"
+#include "sorvane_test/zpl_decoder.hpp"
 #include "sorvane/job.hpp"
 
 using namespace sorvane_job;

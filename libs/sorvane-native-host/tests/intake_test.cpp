@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "../../../tests/support/temp_dir.hpp"
+#include "sorvane_test/temp_dir.hpp"
 #include "sorvane/base64.hpp"
 #include "sorvane/native_host.hpp"
 

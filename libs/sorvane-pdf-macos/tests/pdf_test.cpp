@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "../../../tests/support/pdf_writer.hpp"
-#include "../../../tests/support/temp_dir.hpp"
+#include "sorvane_test/pdf_writer.hpp"
+#include "sorvane_test/temp_dir.hpp"
 #include "sorvane/pdf.hpp"
 
 using namespace sorvane_pdf_macos;

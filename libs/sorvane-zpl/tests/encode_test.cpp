@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "../../../tests/support/zpl_decoder.hpp"
+#include "sorvane_test/zpl_decoder.hpp"
 #include "encode_internal.hpp"
 #include "sorvane/zpl.hpp"
 

@@ -21,7 +21,7 @@
 
 #include <sys/types.h>
 
-#include "temp_dir.hpp"
+#include "sorvane_test/temp_dir.hpp"
 
 namespace sorvane_test {
 
