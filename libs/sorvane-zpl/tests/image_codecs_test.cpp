@@ -1,4 +1,4 @@
-#include "sorvane/image.hpp"
+#include "sorvane/image_codecs.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
