@@ -201,7 +201,7 @@ std::expected<void, std::string> run_filter(const std::vector<std::string>& args
         return std::unexpected("Sorvane filter expects PDF input from CUPS.");
     }
 
-    // Removed when this function returns, on every path.
+    // Removed when this function returns, on every path, and on a cancel (see main).
     auto temp = sorvane_core::TempFile::create("sorvane-filter-", ".pdf");
     if (!temp) return std::unexpected(error_text(temp.error()));
     if (auto written = write_out(temp->fd(), *input); !written) return written;

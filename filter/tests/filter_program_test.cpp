@@ -180,3 +180,23 @@ TEST_F(FilterProgram, OutputAndTemporaryFolderFailures) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "ERROR: No such file or directory\n");
 }
+
+// CUPS cancels a job with SIGTERM (a user at a terminal sends SIGINT, a closed session SIGHUP):
+// the copy of the job's PDF goes, and the filter ends by that signal, as CUPS expects.
+TEST_F(FilterProgram, ACancelledJobLeavesNothingBehind) {
+    const auto pdf = work_ / "long.pdf";
+    // Long enough that the job is still converting when the signal comes.
+    sorvane_test::write_file(pdf, sorvane_test::make_pdf(std::vector<sorvane_test::PdfPage>(400, {288, 432, 0, {{20, 20, 100, 100}}})));
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        sorvane_test::RunOptions options;
+        options.env["TMPDIR"] = tmp_.path().string();
+        bool seen = false;
+        options.signal_when = [&] { return seen = !fs::is_empty(tmp_.path()); };
+        options.signal = sig;
+        const auto r = sorvane_test::run_program({filter_path, "1", "user", "title", "1", "", pdf.string()}, options);
+        EXPECT_TRUE(seen) << "the job ended before its copy was seen";
+        EXPECT_EQ(r.status, -sig) << r.err;
+        EXPECT_TRUE(fs::is_empty(tmp_.path()));
+    }
+}
