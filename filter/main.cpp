@@ -16,6 +16,10 @@ int main(int argc, char** argv) {
     // ends by that signal, as CUPS expects.
     sorvane_core::remove_temp_files_on_termination_signals();
     const std::vector<std::string> args(argv, argv + argc);
+    if (sorvane_filter::wants_help(args)) {
+        std::fputs(sorvane_filter::help_text, stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     const auto done = sorvane_filter::run_filter(args, STDIN_FILENO, STDOUT_FILENO);
     if (!done) {
         const std::string line = "ERROR: " + done.error() + "\n";

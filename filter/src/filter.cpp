@@ -76,6 +76,8 @@ std::expected<std::string, std::string> read_input(const std::vector<std::string
 
 }  // namespace
 
+bool wants_help(const std::vector<std::string>& args) { return args.size() == 2 && args[1] == "--help"; }
+
 std::uint32_t read_copies(std::string_view text) {
     if (!text.empty() && text[0] == '+') text.remove_prefix(1);
     if (text.empty()) return 1;
