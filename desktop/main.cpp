@@ -2,7 +2,9 @@
 // would open the desktop window, which this build does not have yet.
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "sorvane/native_host.hpp"
 
 int main(int argc, char** argv) {
+    sorvane_core::open_standard_descriptors();
     const std::vector<std::string> args(argv, argv + argc);
     for (const auto& arg : args) {
         if (arg != "--native-host") continue;
@@ -19,11 +22,21 @@ int main(int argc, char** argv) {
         // The browser ends a host it no longer needs with SIGTERM: the decoded document and the
         // lp payload go with it.
         sorvane_core::remove_temp_files_on_termination_signals();
+        // The browser keeps a host's stderr in its own log; the image and PDF libraries'
+        // warnings about a document are no news there, the replies carry what matters.
+        const int err_fd = sorvane_core::quiet_library_diagnostics();
+        // A hostile document must fail on its own allocation, not take the desktop down; when a
+        // library gives up by aborting, the browser still gets its one reply.
+        sorvane_core::limit_memory();
+        static constexpr char out_of_memory[] = R"({"ok":false,"error":"Out of memory."})";
+        std::string framed(4, '\0');
+        const auto length = static_cast<std::uint32_t>(sizeof out_of_memory - 1);
+        std::memcpy(framed.data(), &length, 4);
+        sorvane_core::exit_cleanly_on_abort(STDOUT_FILENO, framed + out_of_memory);
         const auto served = sorvane_native_host::run_native_host(args, STDIN_FILENO, STDOUT_FILENO,
                                                                  sorvane_cups::SystemRunner{});
         if (!served) {
-            const std::string line = served.error() + "\n";
-            std::fwrite(line.data(), 1, line.size(), stderr);
+            (void)sorvane_core::write_all(err_fd, served.error() + "\n");
             return 1;
         }
         return 0;

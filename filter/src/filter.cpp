@@ -70,7 +70,7 @@ std::expected<std::string, std::string> read_input(const std::vector<std::string
     }
     const std::string& name = args[6];
     auto data = sorvane_core::read_file(name, no_limit);
-    if (!data) return std::unexpected("Could not read " + name + ": " + error_text(data.error()));
+    if (!data) return std::unexpected("Could not read " + name + ": " + sorvane_core::read_error_text(data.error()));
     return std::move(*data);
 }
 

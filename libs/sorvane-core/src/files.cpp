@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -13,6 +16,10 @@
 #include <new>
 #include <stdexcept>
 #include <utility>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace sorvane_core {
 
@@ -91,15 +98,18 @@ std::expected<std::string, int> read_to_end(int fd, std::size_t limit, std::size
 std::expected<std::string, int> read_all(int fd, std::size_t limit) { return read_to_end(fd, limit, 64 * 1024); }
 
 std::expected<std::string, int> read_file(const std::filesystem::path& path, std::size_t limit) {
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!file) return std::unexpected(errno);
     struct stat info {};
     if (::fstat(file.get(), &info) != 0) return std::unexpected(errno);
     if (S_ISDIR(info.st_mode)) return std::unexpected(EISDIR);
-    if (!S_ISREG(info.st_mode)) return read_to_end(file.get(), limit, 64 * 1024);
+    if (!S_ISREG(info.st_mode)) return std::unexpected(ENODEV);
     if (static_cast<std::uint64_t>(info.st_size) > limit) return std::unexpected(EFBIG);
     return read_to_end(file.get(), limit, static_cast<std::size_t>(info.st_size));
 }
+
+std::string read_error_text(int err) { return err == ENODEV ? "Not a regular file" : std::strerror(err); }
 
 namespace {
 
@@ -209,14 +219,116 @@ void TempFile::forget() noexcept {
     path_.clear();
 }
 
+namespace {
+
+int abort_fd = -1;
+char abort_message[256];
+std::size_t abort_message_size = 0;
+
+void remove_listed_then_exit(int) {
+    for (auto& entry : listed) {
+        if (entry.state.load(std::memory_order_acquire) == 2) ::unlink(entry.path);
+    }
+    if (abort_fd >= 0) (void)!::write(abort_fd, abort_message, abort_message_size);
+    ::_exit(1);
+}
+
+}  // namespace
+
+void exit_cleanly_on_abort(int fd, std::string_view message) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Sanitizer builds run with abort_on_error: their reports must end the process as they are.
+    (void)fd, (void)message;
+    return;
+#endif
+    abort_message_size = std::min(message.size(), sizeof abort_message);
+    std::memcpy(abort_message, message.data(), abort_message_size);
+    abort_fd = fd;
+    struct sigaction action {};
+    action.sa_handler = remove_listed_then_exit;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGABRT, &action, nullptr);
+}
+
+void limit_memory(std::uint64_t default_mib) {
+#if !defined(__SANITIZE_ADDRESS__)
+    std::uint64_t mib = default_mib;
+    if (const char* env = std::getenv("SORVANE_MEMORY_LIMIT_MB"); env != nullptr && *env != '\0') {
+        std::uint64_t value = 0;
+        const char* end = env + std::strlen(env);
+        if (const auto [ptr, ec] = std::from_chars(env, end, value); ec == std::errc() && ptr == end) mib = value;
+    }
+    if (mib == 0 || mib > (RLIM_INFINITY >> 20)) return;
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0) return;
+    const rlim_t wanted = static_cast<rlim_t>(mib) << 20;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur <= wanted) return;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(wanted, limit.rlim_max);
+    ::setrlimit(RLIMIT_AS, &limit);
+#else
+    (void)default_mib;
+#endif
+}
+
+void open_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // open(2) takes the lowest free number, which is `fd` itself: the ones below are open.
+        const int opened = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+        if (opened != fd && opened >= 0) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
+
+int quiet_library_diagnostics() {
+    const int own = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (own < 0) return STDERR_FILENO;
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0 || ::dup2(null, STDERR_FILENO) < 0) {
+        if (null >= 0) ::close(null);
+        ::close(own);
+        return STDERR_FILENO;
+    }
+    ::close(null);
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(own)));
+#endif
+    return own;
+}
+
 mode_t default_file_mode() {
     const mode_t mask = ::umask(0);
     ::umask(mask);
     return 0666 & ~mask;
 }
 
-std::optional<std::string> replace_file_atomically(const std::filesystem::path& path, const std::string& text,
+namespace {
+
+// The file a chain of links ends at (the path itself when it is no link), so a link someone
+// keeps (a dotfile pointing into a repository) stays a link and its target gets the content.
+// Relative targets count from the link's own folder; a dangling link names the file to create.
+std::expected<std::filesystem::path, int> final_target(const std::filesystem::path& path) {
+    std::filesystem::path current = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat info {};
+        if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(current, ec);
+        if (ec) return std::unexpected(ec.value());
+        current = target.is_absolute() ? target : current.parent_path() / target;
+    }
+    return std::unexpected(ELOOP);
+}
+
+}  // namespace
+
+std::optional<std::string> replace_file_atomically(const std::filesystem::path& link_or_path, const std::string& text,
                                                    mode_t mode) {
+    const auto resolved = final_target(link_or_path);
+    if (!resolved) return std::string(std::strerror(resolved.error()));
+    const std::filesystem::path& path = *resolved;
     auto temp = TempFile::create_in(path.parent_path(), "." + path.filename().native() + ".", "");
     if (!temp) return std::string(std::strerror(temp.error()));
     // The mode is set before the swap, so the file never appears with the temporary's 0600.

@@ -8,9 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "sorvane/files.hpp"
 #include "sorvane/text.hpp"
@@ -26,13 +24,14 @@ std::string trimmed_printer(std::string_view text) {
     return t.empty() ? "Auto" : std::string(t);
 }
 
+// A settings file is a few hundred bytes; a link to /dev/zero or a FIFO in its place reads
+// as no settings at all, at once.
+constexpr std::size_t max_settings_bytes = std::size_t(1) << 20;
+
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(s).str();
+    auto text = read_file(path, max_settings_bytes);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 }  // namespace

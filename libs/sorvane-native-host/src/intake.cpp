@@ -16,6 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Far above any real label's data URL, far below what would exhaust memory.
+constexpr std::size_t max_text_document_bytes = std::size_t(64) << 20;
+
 const char* const unsupported_tail = " file. Use PDF, GIF, PNG, JPG, TIFF, or TXT containing data:image base64.";
 
 std::string lower_extension(const fs::path& path) {
@@ -148,8 +151,11 @@ IntakeResult document_by_path(const json& request, const char* missing_message) 
     if (!text) return std::unexpected(text.error());
     const fs::path path = expanded_path(*text);
     if (lower_extension(path) == "txt") {
-        const auto content = sorvane_core::read_file(path, std::numeric_limits<std::size_t>::max());
-        if (!content) return std::unexpected(std::string(std::strerror(content.error())));
+        const auto content = sorvane_core::read_file(path, max_text_document_bytes);
+        if (!content) {
+            return std::unexpected(sorvane_core::read_error_text(content.error()) + ": " +
+                                   sorvane_core::lossy_utf8(path.string()));
+        }
         std::string name = path.filename().string();
         if (!sorvane_core::is_valid_utf8(name)) name = "label.txt";
         auto data = document_data_from_bytes(name, std::vector<std::uint8_t>(content->begin(), content->end()));

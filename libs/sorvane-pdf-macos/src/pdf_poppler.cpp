@@ -1,5 +1,7 @@
 // Poppler stands in for PDFKit on Linux; the messages and the backend name stay the same.
 
+#include <sys/stat.h>
+
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-image.h>
@@ -47,6 +49,11 @@ PdfResult<PdfDocument> PdfDocument::open(const std::filesystem::path& path) {
     (void)silenced;
     auto resolved = resolve_document_path(path);
     if (!resolved) return std::unexpected(resolved.error());
+    // Poppler would wait forever on a FIFO and read a device without end: only a regular
+    // file is a document.
+    if (struct stat st {}; ::stat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return std::unexpected(PdfMacOsError(PdfMacOsError::OpenFailed{*resolved}));
+    }
     std::unique_ptr<poppler::document> doc;
     try {
         doc.reset(poppler::document::load_from_file(*resolved));

@@ -301,12 +301,16 @@ bool jpeg_run(JpegFailure& failure, Step step) {
     jpeg_fail_with(cinfo, text);
 }
 
-// Warnings are tolerated (real files often carry a few stray bytes) except running out of
-// data: libjpeg would then paint the rest of the image grey, and a label must not print
-// half-blank. Nothing is ever printed.
+// Warnings are tolerated (real files often carry a few stray bytes) except missing scan data,
+// whether the file ends early or a marker cuts a segment short (or a lost restart marker
+// makes libjpeg skip ahead): libjpeg would paint what is missing grey, and grey falls below
+// the default threshold, so a cut file would print as a black block. Nothing is ever printed.
 void jpeg_emit_message(j_common_ptr cinfo, int level) {
     if (level < 0) {
-        if (cinfo->err->msg_code == JWRN_JPEG_EOF) jpeg_fail_with(cinfo, truncated_text);
+        const int code = cinfo->err->msg_code;
+        if (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER || code == JWRN_MUST_RESYNC) {
+            jpeg_fail_with(cinfo, truncated_text);
+        }
         ++cinfo->err->num_warnings;
     }
 }
@@ -695,8 +699,6 @@ ImageResult<Image> decode_tiff(std::span<const std::uint8_t> bytes) {
 // ---------------------------------------------------------------------------------------------
 // Files
 
-std::string system_text(int error) { return std::generic_category().message(error); }
-
 bool starts_with(std::span<const std::uint8_t> bytes, std::string_view signature) {
     return bytes.size() >= signature.size() &&
            std::equal(signature.begin(), signature.end(), bytes.begin(),
@@ -750,7 +752,7 @@ ImageResult<Image> open_image(const std::filesystem::path& path) {
     }
     const auto bytes = sorvane_core::read_file(path, max_file_bytes);
     if (!bytes) {
-        return std::unexpected(ImageError{"Could not read " + path.string() + ": " + system_text(bytes.error())});
+        return std::unexpected(ImageError{"Could not read " + path.string() + ": " + sorvane_core::read_error_text(bytes.error())});
     }
     return decode_image(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()), *format);
 }

@@ -46,9 +46,14 @@ private:
 
 // Reads until end of input, refusing more than `limit` bytes (EFBIG); ENOMEM when memory runs out.
 [[nodiscard]] std::expected<std::string, int> read_all(int fd, std::size_t limit);
-// The whole file, refusing more than `limit` bytes (EFBIG, checked from the size before
-// reading when the file is a regular one) and folders (EISDIR).
+// The whole of a regular file, refusing more than `limit` bytes (EFBIG, checked from the size
+// before reading), folders (EISDIR) and anything else that is not a regular file (ENODEV):
+// a FIFO would hang the reader and a device like /dev/zero never ends. Never blocks on opening.
+// Links are followed.
 [[nodiscard]] std::expected<std::string, int> read_file(const std::filesystem::path& path, std::size_t limit);
+
+// strerror's text, except ENODEV from read_file: "Not a regular file".
+std::string read_error_text(int err);
 
 // $TMPDIR, or /tmp when it is unset or empty; trailing slashes dropped.
 std::filesystem::path temp_folder();
@@ -95,11 +100,45 @@ private:
 // Covers up to 16 temporary files at once; the handler only unlinks pre-computed paths.
 void remove_temp_files_on_termination_signals();
 
+// For programs, first thing in main: descriptors 0, 1 and 2 are made open, so that no file
+// opened later takes one of their numbers (a job copy on descriptor 1 would swallow the
+// output, and success would be reported). A closed one gets /dev/null opened the other way
+// round: reading the output streams or writing standard input fails, so nothing is lost silently.
+void open_standard_descriptors();
+
+// For programs that speak on stderr in a set form (CUPS reads "ERROR:" lines from the filter):
+// descriptor 2 then leads to /dev/null, so what libraries print on their own (image decoders,
+// fonts, PDF warnings) never reaches the reader; the program's own lines go to the returned
+// descriptor, a copy of the old stderr. Sanitizer reports go there too. Returns 2 when the
+// copy cannot be made, leaving stderr as it was.
+int quiet_library_diagnostics();
+
+// For programs: when the process aborts (Poppler, for one, calls abort() when an allocation
+// fails, which a memory cap makes possible), the TempFiles listed for termination signals are
+// removed, `message` goes to `fd`, and the process exits with status 1 instead of dumping
+// core. `message` is copied (up to 256 bytes). Not in AddressSanitizer builds, whose reports
+// end in abort().
+void exit_cleanly_on_abort(int fd, std::string_view message);
+
+// The address-space cap of limit_memory when SORVANE_MEMORY_LIMIT_MB does not say otherwise:
+// far above any real label (a 4 x 6 inch page at 600 dpi renders to about 35 MB, the largest
+// label a printer takes to well under 1 GiB), far below what a hostile document would take
+// the machine down with.
+inline constexpr std::uint64_t default_memory_limit_mib = 4096;
+
+// For programs: caps the address space (RLIMIT_AS) at $SORVANE_MEMORY_LIMIT_MB MiB when that
+// is a whole number (0: no cap of ours), else at `default_mib`, so that an allocation a
+// hostile document asks for fails (and becomes an error) before the machine swaps. A lower
+// cap already set by the parent (ulimit -v) stays. Nothing under AddressSanitizer, which
+// reserves terabytes of address space for its shadow memory.
+void limit_memory(std::uint64_t default_mib = default_memory_limit_mib);
+
 // 0666 less the process's file-creation mask: what a plain create would give.
 mode_t default_file_mode();
 // Writes `text` to a temporary file beside `path` with `mode`, then renames it over `path`:
 // a reader (another process, or after a crash) sees the old content or the new, never a cut
-// one. Returns the system's error text on failure, leaving `path` as it was.
+// one. When `path` is a symbolic link, the file it leads to is replaced (in its own folder)
+// and the link stays. Returns the system's error text on failure, leaving `path` as it was.
 std::optional<std::string> replace_file_atomically(const std::filesystem::path& path, const std::string& text,
                                                    mode_t mode);
 
