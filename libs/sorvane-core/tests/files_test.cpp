@@ -87,8 +87,12 @@ TEST_F(Files, ReadFileRefusesWhatItCannotOrShouldNotRead) {
         {"empty file", dir_ / "empty", 0, ""},
         {"folder", dir_ / "folder", 100, std::unexpected(EISDIR)},
         {"missing", dir_ / "missing", 100, std::unexpected(ENOENT)},
+        // A FIFO would wait for a writer and a device never ends: refused at once.
+        {"FIFO", dir_ / "fifo", 100, std::unexpected(ENODEV)},
+        {"device", "/dev/zero", 100, std::unexpected(ENODEV)},
     };
     write(dir_ / "empty", "");
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(read_file(c.path, c.limit), c.expected);
