@@ -33,6 +33,8 @@ int main(int argc, char** argv) {
         const auto length = static_cast<std::uint32_t>(sizeof out_of_memory - 1);
         std::memcpy(framed.data(), &length, 4);
         sorvane_core::exit_cleanly_on_abort(STDOUT_FILENO, framed + out_of_memory);
+        // A minute: the person at the browser is waiting for the answer.
+        sorvane_core::limit_page_time(STDOUT_FILENO, sorvane_core::PageTimeAnswer::HostReply, 60);
         const auto served = sorvane_native_host::run_native_host(args, STDIN_FILENO, STDOUT_FILENO,
                                                                  sorvane_cups::SystemRunner{});
         if (!served) {

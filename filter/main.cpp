@@ -40,6 +40,9 @@ int main(int argc, char** argv) {
         // A hostile document must fail on its own allocation, not take the print server down.
         sorvane_core::limit_memory();
         sorvane_core::exit_cleanly_on_abort(err_fd, "ERROR: Out of memory.\n");
+        // Two minutes: a real label renders in well under a second, even at 600 dpi on a slow
+        // print server; CUPS itself waits much longer before it gives up on a job.
+        sorvane_core::limit_page_time(err_fd, sorvane_core::PageTimeAnswer::ErrorLine, 120);
         try {
             const auto done = sorvane_filter::run_filter(args, STDIN_FILENO, STDOUT_FILENO);
             if (!done) return fail(err_fd, done.error());

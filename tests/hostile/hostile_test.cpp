@@ -185,6 +185,9 @@ TEST_F(Hostile, FilterOutOfMemory) {
     const Case cases[] = {
         {"100 MB on standard input", "ulimit -v 150000", huge, ""},
         {"49 x 49 inch label", "ulimit -v 300000", sample_pdf, "svLabel=49x49"},
+        // The program's own cap, lowered through the environment as a user would raise it.
+        {"49 x 49 inch label under the program's own cap", "export SORVANE_MEMORY_LIMIT_MB=300", sample_pdf,
+         "svLabel=49x49"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,6 +198,37 @@ TEST_F(Hostile, FilterOutOfMemory) {
         EXPECT_TRUE(r.err.ends_with("\n"));
         EXPECT_TRUE(fs::is_empty(tmp_.path()));
     }
+}
+
+// A page that renders without end (a tiling pattern with a step of 2e-5 pt: billions of
+// cells) is stopped after the page time bound, with an answer naming the page. The bound is
+// lowered to two seconds here through the environment, as a user would raise it.
+TEST_F(Hostile, EndlessPageIsStopped) {
+    const std::string pattern = "0 0 0.00001 0.00001 re f";
+    const std::string content = "/Pattern cs /P1 scn 0 0 288 432 re f";
+    const std::string slow_pdf =
+        "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+        "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
+        "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 288 432] /Resources << /Pattern << /P1 5 0 R >> >> "
+        "/Contents 4 0 R >> endobj\n"
+        "4 0 obj << /Length " + std::to_string(content.size()) + " >> stream\n" + content + "\nendstream endobj\n"
+        "5 0 obj << /Type /Pattern /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 0.00002 0.00002] "
+        "/XStep 0.00002 /YStep 0.00002 /Resources << >> /Length " + std::to_string(pattern.size()) + " >> stream\n" +
+        pattern + "\nendstream endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n";
+    const std::map<std::string, std::string> two_seconds = {{"SORVANE_PAGE_SECONDS", "2"}};
+
+    const auto printed = filter({""}, slow_pdf, {}, two_seconds);
+    EXPECT_EQ(printed.status, 1);
+    EXPECT_EQ(printed.err, "ERROR: Page 1 took longer than 2 seconds to render.\n");
+    EXPECT_EQ(printed.out, "");
+    EXPECT_TRUE(fs::is_empty(tmp_.path()));
+
+    const auto previewed = host({{"command", "previewLabelData"},
+                                 {"dataBase64", sorvane_core::base64_encode(bytes_of(slow_pdf))},
+                                 {"filename", "slow.pdf"}},
+                                {}, two_seconds);
+    EXPECT_EQ(reply_of(previewed), (json{{"ok", false}, {"error", "Page 1 took longer than 2 seconds to render."}}));
+    EXPECT_EQ(previewed.err, "");
 }
 
 // TMPDIR set but empty means the system's default folder, in both programs.

@@ -11,9 +11,11 @@
 #include <charconv>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -250,14 +252,85 @@ void exit_cleanly_on_abort(int fd, std::string_view message) {
     ::sigaction(SIGABRT, &action, nullptr);
 }
 
+namespace {
+
+int page_time_fd = -1;
+PageTimeAnswer page_time_answer = PageTimeAnswer::ErrorLine;
+unsigned page_time_seconds = 0;
+volatile std::sig_atomic_t page_being_rendered = 0;
+
+// Appends the decimal digits of `n`; async-signal-safe.
+char* put_number(char* at, std::uint64_t n) {
+    char digits[24];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    while (count > 0) *at++ = digits[--count];
+    return at;
+}
+
+char* put_text(char* at, const char* text) {
+    while (*text != '\0') *at++ = *text++;
+    return at;
+}
+
+void page_took_too_long(int) {
+    for (auto& entry : listed) {
+        if (entry.state.load(std::memory_order_acquire) == 2) ::unlink(entry.path);
+    }
+    char message[256];
+    char* at = message + 4;  // room for a reply's length
+    const bool reply = page_time_answer == PageTimeAnswer::HostReply;
+    at = put_text(at, reply ? "{\"ok\":false,\"error\":\"Page " : "ERROR: Page ");
+    at = put_number(at, static_cast<std::uint64_t>(page_being_rendered));
+    at = put_text(at, " took longer than ");
+    at = put_number(at, page_time_seconds);
+    at = put_text(at, reply ? " seconds to render.\"}" : " seconds to render.\n");
+    const auto body = static_cast<std::uint32_t>(at - (message + 4));
+    std::memcpy(message, &body, 4);
+    const char* from = reply ? message : message + 4;
+    (void)!::write(page_time_fd, from, static_cast<std::size_t>(at - from));
+    ::_exit(1);
+}
+
+std::optional<std::uint64_t> whole_number_from_env(const char* name) {
+    const char* env = std::getenv(name);
+    if (env == nullptr || *env == '\0') return std::nullopt;
+    std::uint64_t value = 0;
+    const char* end = env + std::strlen(env);
+    if (const auto [ptr, ec] = std::from_chars(env, end, value); ec == std::errc() && ptr == end) return value;
+    return std::nullopt;
+}
+
+}  // namespace
+
+void limit_page_time(int fd, PageTimeAnswer answer, unsigned default_seconds) {
+    const std::uint64_t seconds = whole_number_from_env("SORVANE_PAGE_SECONDS").value_or(default_seconds);
+    if (seconds == 0 || seconds > 86400 * 7) return;
+    page_time_fd = fd;
+    page_time_answer = answer;
+    page_time_seconds = static_cast<unsigned>(seconds);
+    struct sigaction action {};
+    action.sa_handler = page_took_too_long;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGALRM, &action, nullptr);
+}
+
+PageWatch::PageWatch(std::uint64_t number) {
+    if (page_time_seconds == 0) return;
+    page_being_rendered = static_cast<std::sig_atomic_t>(std::min<std::uint64_t>(number, INT_MAX));
+    ::alarm(page_time_seconds);
+}
+
+PageWatch::~PageWatch() {
+    if (page_time_seconds != 0) ::alarm(0);
+}
+
 void limit_memory(std::uint64_t default_mib) {
 #if !defined(__SANITIZE_ADDRESS__)
-    std::uint64_t mib = default_mib;
-    if (const char* env = std::getenv("SORVANE_MEMORY_LIMIT_MB"); env != nullptr && *env != '\0') {
-        std::uint64_t value = 0;
-        const char* end = env + std::strlen(env);
-        if (const auto [ptr, ec] = std::from_chars(env, end, value); ec == std::errc() && ptr == end) mib = value;
-    }
+    const std::uint64_t mib = whole_number_from_env("SORVANE_MEMORY_LIMIT_MB").value_or(default_mib);
     if (mib == 0 || mib > (RLIM_INFINITY >> 20)) return;
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_AS, &limit) != 0) return;

@@ -15,6 +15,7 @@
 #include <new>
 
 #include "paths.hpp"
+#include "sorvane/files.hpp"
 #include "sorvane/pdf.hpp"
 
 namespace sorvane_pdf_macos {
@@ -70,6 +71,8 @@ PdfResult<PdfDocument> PdfDocument::open(const std::filesystem::path& path) {
 
 PdfResult<sorvane_core::Image> PdfDocument::render_page(std::uint64_t page_index, std::uint32_t width,
                                                        std::uint32_t height) const {
+    // The program's bound on one page's time (limit_page_time) runs while Poppler draws.
+    const sorvane_core::PageWatch watch(page_index + 1);
     const std::uint64_t count = impl_->info.page_count;
     if (page_index >= count) return std::unexpected(PdfMacOsError(PdfMacOsError::PageOutOfRange{page_index + 1, count}));
 

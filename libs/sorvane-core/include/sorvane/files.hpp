@@ -133,6 +133,29 @@ inline constexpr std::uint64_t default_memory_limit_mib = 4096;
 // reserves terabytes of address space for its shadow memory.
 void limit_memory(std::uint64_t default_mib = default_memory_limit_mib);
 
+// How a program that gives up on a slow page says so.
+enum class PageTimeAnswer {
+    ErrorLine,    // "ERROR: Page N took longer than S seconds to render.\n", as CUPS reads it
+    HostReply,    // one framed {"ok":false,"error":"Page N took ..."} reply, as a browser reads it
+};
+
+// For programs: a page that renders for longer than $SORVANE_PAGE_SECONDS seconds (a whole
+// number; 0: no bound), else `default_seconds`, ends the process: the TempFiles are removed,
+// the answer goes to `fd`, the status is 1. Some PDFs of a few hundred bytes (a pattern with a
+// microscopic step, forms drawing forms) render for hours, and Poppler has no way to stop a
+// page from outside. PageWatch marks the page being rendered.
+void limit_page_time(int fd, PageTimeAnswer answer, unsigned default_seconds);
+
+// While it lives, page `number` (from 1) is being rendered and the clock of limit_page_time
+// runs. Nothing when no program asked for a bound.
+class PageWatch {
+public:
+    explicit PageWatch(std::uint64_t number);
+    ~PageWatch();
+    PageWatch(const PageWatch&) = delete;
+    PageWatch& operator=(const PageWatch&) = delete;
+};
+
 // 0666 less the process's file-creation mask: what a plain create would give.
 mode_t default_file_mode();
 // Writes `text` to a temporary file beside `path` with `mode`, then renames it over `path`:
