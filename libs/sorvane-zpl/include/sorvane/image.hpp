@@ -33,9 +33,16 @@ struct Image {
 
 enum class ImageFormat { Png, Jpeg, Gif, Tiff };
 
-// The decoder's and encoder's messages are shown to users as they stand.
-struct ImageError {
-    std::string message;
+// The decoder's and encoder's messages are shown to users as they stand; the codecs' own
+// texts vary too much for a closed set of kinds, so the message is the whole error.
+class ImageError {
+public:
+    explicit ImageError(std::string message) : message_(std::move(message)) {}
+    const std::string& message() const { return message_; }
+    friend bool operator==(const ImageError&, const ImageError&) = default;
+
+private:
+    std::string message_;
 };
 
 template <class T>
