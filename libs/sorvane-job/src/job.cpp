@@ -65,7 +65,7 @@ JobResult<PreparedPrintJob> prepare_pdf_print_job(const std::filesystem::path& p
         {
             const auto page = pdf->render_page((*pages)[i], width, height);
             if (!page) return std::unexpected(PrintJobError(PrintJobError::Pdf{page.error()}));
-            const sorvane_zpl::Image label = sorvane_zpl::prepare_label_image(*page, *options);
+            const sorvane_core::Image label = sorvane_zpl::prepare_label_image(*page, *options);
             auto zpl = sorvane_zpl::image_to_zpl(label, *options);
             if (!zpl) return std::unexpected(PrintJobError(PrintJobError::Zpl{zpl.error()}));
             document = std::move(*zpl);
@@ -83,7 +83,7 @@ JobResult<PreparedPrintJob> prepare_image_print_job(const std::filesystem::path&
     return prepare_dynamic_image_print_job(*image, config);
 }
 
-JobResult<PreparedPrintJob> prepare_dynamic_image_print_job(const sorvane_zpl::Image& image, const PrintConfig& config) {
+JobResult<PreparedPrintJob> prepare_dynamic_image_print_job(const sorvane_core::Image& image, const PrintConfig& config) {
     const auto options = convert_options(config);
     if (!options) return std::unexpected(options.error());
     auto zpl = sorvane_zpl::image_to_zpl(sorvane_zpl::prepare_label_image(image, *options), *options);
@@ -98,7 +98,7 @@ JobResult<LabelPreview> prepare_label_preview(const std::filesystem::path& path,
     const auto [width, height] = options->render_request_size();
 
     LabelPreview preview;
-    sorvane_zpl::Image source;
+    sorvane_core::Image source;
     if (is_pdf_path(path)) {
         const auto document = sorvane_pdf_macos::PdfDocument::open(path);
         if (!document) return std::unexpected(PrintJobError(PrintJobError::Pdf{document.error()}));
@@ -117,7 +117,7 @@ JobResult<LabelPreview> prepare_label_preview(const std::filesystem::path& path,
         preview.backend = "image";
         preview.page_count = 1;
     }
-    const sorvane_zpl::Image label = sorvane_zpl::prepare_label_image(source, *options);
+    const sorvane_core::Image label = sorvane_zpl::prepare_label_image(source, *options);
     auto png = sorvane_zpl::encode_png_gray(label);
     if (!png) return std::unexpected(PrintJobError(PrintJobError::Image{png.error()}));
     preview.png = std::move(*png);

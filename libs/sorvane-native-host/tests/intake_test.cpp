@@ -14,7 +14,7 @@ namespace {
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 std::vector<std::uint8_t> small_png() {
-    sorvane_zpl::Image img(8, 4, sorvane_zpl::PixelFormat::Gray8, 255);
+    sorvane_core::Image img(8, 4, sorvane_core::PixelFormat::Gray8, 255);
     img.row(1)[2] = 0;
     return sorvane_zpl::encode_png_gray(img).value();
 }

@@ -61,7 +61,7 @@ PdfResult<PdfDocument> PdfDocument::open(const std::filesystem::path& path) {
     return PdfDocument(std::move(impl));
 }
 
-PdfResult<sorvane_zpl::Image> PdfDocument::render_page(std::uint64_t page_index, std::uint32_t width,
+PdfResult<sorvane_core::Image> PdfDocument::render_page(std::uint64_t page_index, std::uint32_t width,
                                                        std::uint32_t height) const {
     const std::uint64_t count = impl_->info.page_count;
     if (page_index >= count) return std::unexpected(PdfMacOsError(PdfMacOsError::PageOutOfRange{page_index + 1, count}));
@@ -93,8 +93,8 @@ PdfResult<sorvane_zpl::Image> PdfDocument::render_page(std::uint64_t page_index,
         if (raster.format() != poppler::image::format_gray8 || raster.width() < out_w || raster.height() < out_h) {
             return std::unexpected(PdfMacOsError(PdfMacOsError::PreviewDataUnavailable{}));
         }
-        sorvane_zpl::Image out(static_cast<std::uint32_t>(out_w), static_cast<std::uint32_t>(out_h),
-                               sorvane_zpl::PixelFormat::Gray8);
+        sorvane_core::Image out(static_cast<std::uint32_t>(out_w), static_cast<std::uint32_t>(out_h),
+                               sorvane_core::PixelFormat::Gray8);
         const char* data = raster.const_data();
         for (int y = 0; y < out_h; ++y) {
             std::memcpy(out.row(static_cast<std::uint32_t>(y)), data + std::size_t(y) * raster.bytes_per_row(),
@@ -112,7 +112,7 @@ PdfResult<sorvane_core::PdfDocumentInfo> inspect_pdf(const std::filesystem::path
     return doc->info();
 }
 
-PdfResult<sorvane_zpl::Image> render_preview(const std::filesystem::path& path, std::uint64_t page_index,
+PdfResult<sorvane_core::Image> render_preview(const std::filesystem::path& path, std::uint64_t page_index,
                                              std::uint32_t width, std::uint32_t height) {
     auto doc = PdfDocument::open(path);
     if (!doc) return std::unexpected(doc.error());

@@ -118,7 +118,7 @@ using PageProgress = std::function<void(std::uint64_t done, std::uint64_t total)
 // The image format comes from the file name's extension.
 [[nodiscard]] JobResult<PreparedPrintJob> prepare_image_print_job(const std::filesystem::path& path,
                                                                   const PrintConfig& config);
-[[nodiscard]] JobResult<PreparedPrintJob> prepare_dynamic_image_print_job(const sorvane_zpl::Image& image,
+[[nodiscard]] JobResult<PreparedPrintJob> prepare_dynamic_image_print_job(const sorvane_core::Image& image,
                                                                           const PrintConfig& config);
 // A path ending in ".pdf" (any case) is previewed as a PDF, anything else as an image; an
 // index past the last page shows the last page.

@@ -1,6 +1,8 @@
 #pragma once
 // PDF page access: the page count of a file and one page rendered to a raster.
 // Stateless: every call opens the document afresh and releases it before returning.
+// The module, its error type and its backend name keep the macOS names (PDFKit), which peers
+// show and compare; on Linux Poppler renders (src/pdf_poppler.cpp). It needs only the core.
 
 #include <cstdint>
 #include <expected>
@@ -75,7 +77,7 @@ public:
     ~PdfDocument();
     const sorvane_core::PdfDocumentInfo& info() const;
     // As render_preview, on this document.
-    [[nodiscard]] PdfResult<sorvane_zpl::Image> render_page(std::uint64_t page_index, std::uint32_t width,
+    [[nodiscard]] PdfResult<sorvane_core::Image> render_page(std::uint64_t page_index, std::uint32_t width,
                                                             std::uint32_t height) const;
 
 private:
@@ -89,7 +91,7 @@ private:
 
 // The page (0-based index) with its own rotation applied, scaled uniformly to fit inside
 // width x height pixels, on white, anti-aliased. Gray8.
-[[nodiscard]] PdfResult<sorvane_zpl::Image> render_preview(const std::filesystem::path& path, std::uint64_t page_index,
+[[nodiscard]] PdfResult<sorvane_core::Image> render_preview(const std::filesystem::path& path, std::uint64_t page_index,
                                                            std::uint32_t width, std::uint32_t height);
 
 }  // namespace sorvane_pdf_macos

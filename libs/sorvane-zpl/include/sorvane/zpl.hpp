@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "sorvane/core.hpp"
-#include "sorvane/image.hpp"
+#include "sorvane/image_codecs.hpp"
 
 namespace sorvane_zpl {
 
