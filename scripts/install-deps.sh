@@ -9,6 +9,8 @@ packages=(
   # libraries
   libpoppler-cpp-dev libpng-dev libjpeg62-turbo-dev libgif-dev libtiff-dev zlib1g-dev
   nlohmann-json3-dev
+  # the desktop window: GTK 3 and WebKitGTK 4.1 (brings glib-compile-resources)
+  libwebkit2gtk-4.1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   poppler-utils zxing-cpp-tools zbar-tools python3
@@ -16,6 +18,8 @@ packages=(
   cups cups-client cups-filters
   # the real browser the native-messaging test drives (node brings npm)
   chromium nodejs
+  # the desktop window's test: a private X server, window control, window properties, screenshots
+  xvfb xdotool x11-utils imagemagick
 )
 
 missing=()
