@@ -1,6 +1,7 @@
 #include "shell.hpp"
 
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <deque>
@@ -38,6 +39,19 @@ bool is_page_uri(std::string_view uri) {
            uri == "about:blank" || uri == "about:srcdoc";
 }
 
+WebKitURISchemeResponse* make_response(GInputStream* stream, gint64 length, const char* mime_type, guint status,
+                                       const char* reason) {
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+    webkit_uri_scheme_response_set_content_type(response, mime_type);
+    webkit_uri_scheme_response_set_status(response, status, reason);
+    // The page's own fetch() reads these like any server's; the files change only with the program.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", mime_type);
+    soup_message_headers_append(headers, "Cache-Control", "no-cache");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    return response;
+}
+
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     const auto* shell = static_cast<const Shell*>(data);
     const std::string uri = webkit_uri_scheme_request_get_uri(request);
@@ -46,17 +60,14 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     WebKitURISchemeResponse* response = nullptr;
     if (asset != nullptr) {
         GInputStream* stream = g_memory_input_stream_new_from_bytes(asset->bytes.get());
-        response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(asset->bytes.get())));
-        webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
-        webkit_uri_scheme_response_set_status(response, 200, nullptr);
+        response = make_response(stream, static_cast<gint64>(g_bytes_get_size(asset->bytes.get())),
+                                 asset->mime_type.c_str(), 200, nullptr);
         g_object_unref(stream);
     } else {
         // A real 404, so the page's fetch() sees a status rather than a network failure.
         static constexpr char not_found[] = "Not found";
         GInputStream* stream = g_memory_input_stream_new_from_data(not_found, sizeof not_found - 1, nullptr);
-        response = webkit_uri_scheme_response_new(stream, sizeof not_found - 1);
-        webkit_uri_scheme_response_set_content_type(response, "text/plain; charset=utf-8");
-        webkit_uri_scheme_response_set_status(response, 404, "Not Found");
+        response = make_response(stream, sizeof not_found - 1, "text/plain; charset=utf-8", 404, "Not Found");
         g_object_unref(stream);
     }
     webkit_uri_scheme_request_finish_with_response(request, response);

@@ -1,7 +1,6 @@
 // The desktop window end to end: the real sorvane-desk on a private X server (Xvfb), with a
 // fresh HOME, fake CUPS tools alone on PATH, and the real backend behind the page's bridge.
 
-#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "close_window.hpp"
 #include "sorvane_test/run_program.hpp"
 #include "sorvane_test/temp_dir.hpp"
 
@@ -209,7 +209,9 @@ protected:
     }
 
     sorvane_test::ProgramRun x_tool(std::vector<std::string> argv) const {
-        return sorvane_test::run_program(argv, {.env = {{"DISPLAY", x_server_->display()}}});
+        sorvane_test::RunOptions options;
+        options.env["DISPLAY"] = x_server_->display();
+        return sorvane_test::run_program(argv, options);
     }
 
     // The visible top-level window titled exactly TITLE, once it is mapped.
@@ -249,19 +251,7 @@ protected:
 
     // What a window manager's close button does: WM_DELETE_WINDOW to the window.
     bool request_close(const std::string& window) const {
-        Display* display = XOpenDisplay(x_server_->display().c_str());
-        if (display == nullptr) return false;
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = static_cast<Window>(std::stoul(window));
-        event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-        event.xclient.data.l[1] = CurrentTime;
-        const bool sent = XSendEvent(display, event.xclient.window, False, NoEventMask, &event) != 0;
-        XFlush(display);
-        XCloseDisplay(display);
-        return sent;
+        return send_delete_window(x_server_->display(), std::stoul(window));
     }
 
     // Closes the window and expects the program to end with status 0.
@@ -355,8 +345,8 @@ TEST_F(DesktopWindow, PageCallsBootstrapStateThroughTheBridgeAndIsShown) {
     ASSERT_FALSE(manifest_json.is_discarded());
     EXPECT_EQ(manifest_json.value("path", ""), launcher.string());
     EXPECT_NE(read_file(launcher).find(fs::canonical(SORVANE_DESK_PATH).string()), std::string::npos);
-    // The snapshot asked the printing system (the fakes) for its queues.
-    EXPECT_NE(read_file(dir_ / "tools.log").find("lpstat"), std::string::npos);
+    // The snapshot asks the printing system (the fakes) for its queues too.
+    EXPECT_TRUE(wait_until([&] { return read_file(dir_ / "tools.log").find("lpstat") != std::string::npos; }, 30s));
 
     // Let the page paint its answer, then keep a picture of the window as a test artefact.
     std::this_thread::sleep_for(2s);
@@ -485,6 +475,78 @@ TEST_F(DesktopWindow, PageStaysOnItsOwnOriginAndKeepsLocalStorage) {
         close_and_expect_clean_exit(*probe, *window);
     }
     EXPECT_TRUE(fs::is_directory(home() / ".local/share/sorvane-desk"));
+}
+
+// A file dragged from another program (XDND, as from a file manager) arrives at the page as an
+// ordinary drop event; where the page does not take it, the window still shows the page.
+// (From this synthetic source WebKitGTK hands the page the file's URI, not a File: the file's
+// bytes are not checked here.)
+TEST_F(DesktopWindow, DroppedFilesReachThePageAndNeverReplaceIt) {
+    const fs::path file = dir_ / "drop me.txt";
+    write_file(file, "hello from a drop");
+    struct Case { const char* name; const char* script; const char* expected; };
+    const Case cases[] = {
+        {"the page takes the drop", R"JS(
+const report = (x) => window.webkit.messageHandlers.sorvaneProbe.postMessage(JSON.stringify(x));
+document.addEventListener("dragover", (e) => e.preventDefault());
+document.addEventListener("drop", (e) => {
+  e.preventDefault();
+  report({ done: true, types: [...e.dataTransfer.types].includes("text/uri-list"),
+           named: e.dataTransfer.getData("text/html").includes("drop%20me.txt"), href: location.href });
+});
+report({ ready: true });
+)JS",
+         R"({"done": true, "types": true, "named": true, "href": "sorvane://app/index.html"})"},
+        {"the page ignores the drop", R"JS(
+const report = (x) => window.webkit.messageHandlers.sorvaneProbe.postMessage(JSON.stringify(x));
+let seen = false;
+document.addEventListener("dragenter", () => {
+  if (seen) return;
+  seen = true;
+  setTimeout(() => report({ done: true, href: location.href }), 4000);
+});
+report({ ready: true });
+)JS",
+         R"({"done": true, "href": "sorvane://app/index.html"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path script = dir_ / "drop.js";
+        write_file(script, c.script);
+        auto probe = start(SORVANE_PROBE_PATH, {"SORVANE_PROBE_SCRIPT=" + script.string()}, "probe");
+        const auto window = find_window(*probe);
+        ASSERT_TRUE(window) << "no window; stderr: " << probe->err();
+        ASSERT_FALSE(probe_reports(*probe, "ready").empty()) << probe->out() << probe->err();
+
+        Child drag({SORVANE_DRAG_SOURCE_PATH, file.string()}, program_env(), dir_ / "source.out",
+                   dir_ / "source.err");
+        std::string source_window;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const auto run = x_tool({SORVANE_XDOTOOL, "search", "--onlyvisible", "--name", "^drag source$"});
+                std::istringstream lines(run.out);
+                std::getline(lines, source_window);
+                return !source_window.empty();
+            },
+            60s))
+            << drag.err();
+        const Geometry from = geometry(source_window);
+        const Geometry to = geometry(*window);
+        const int fx = from.x + from.width / 2, fy = from.y + from.height / 2;
+        const int tx = to.x + to.width / 2, ty = to.y + to.height / 2;
+        const auto moved = x_tool({SORVANE_XDOTOOL, "mousemove", std::to_string(fx), std::to_string(fy), "sleep", "0.3",
+                                   "mousedown", "1", "sleep", "0.3", "mousemove", std::to_string(fx + 20),
+                                   std::to_string(fy + 20), "sleep", "0.3", "mousemove", std::to_string((fx + tx) / 2),
+                                   std::to_string((fy + ty) / 2), "sleep", "0.3", "mousemove", std::to_string(tx),
+                                   std::to_string(ty), "sleep", "0.5", "mousemove", std::to_string(tx + 5),
+                                   std::to_string(ty + 5), "sleep", "0.5", "mouseup", "1"});
+        ASSERT_EQ(moved.status, 0) << moved.err;
+        const auto reports = probe_reports(*probe, "done");
+        ASSERT_FALSE(reports.empty()) << probe->out() << probe->err();
+        EXPECT_EQ(reports.back(), nlohmann::json::parse(c.expected)) << probe->out();
+        drag.stop();
+        close_and_expect_clean_exit(*probe, *window);
+    }
 }
 
 TEST_F(DesktopWindow, WithoutADisplayEndsWithStatus101AndOneLine) {
