@@ -1,5 +1,5 @@
-// sorvane-desk: the browser starts it with "--native-host" for each request; otherwise it
-// would open the desktop window, which this build does not have yet.
+// sorvane-desk: the browser starts it with "--native-host" for each request; otherwise it opens
+// the desktop window.
 
 #include <csignal>
 #include <cstdio>
@@ -7,8 +7,18 @@
 #include <unistd.h>
 #include <vector>
 
+#include "shell.hpp"
 #include "sorvane/files.hpp"
 #include "sorvane/native_host.hpp"
+
+namespace {
+
+void print_line(const std::string& message) {
+    const std::string line = message + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
@@ -22,13 +32,15 @@ int main(int argc, char** argv) {
         const auto served = sorvane_native_host::run_native_host(args, STDIN_FILENO, STDOUT_FILENO,
                                                                  sorvane_cups::SystemRunner{});
         if (!served) {
-            const std::string line = served.error() + "\n";
-            std::fwrite(line.data(), 1, line.size(), stderr);
+            print_line(served.error());
             return 1;
         }
         return 0;
     }
-    std::fputs("The Sorvane desktop window is not part of this build yet; run with --native-host to serve the browser.\n",
-               stderr);
-    return 101;
+    const auto ran = sorvane_desk::run();
+    if (!ran) {
+        print_line(ran.error());
+        return 101;
+    }
+    return 0;
 }

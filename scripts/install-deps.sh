@@ -10,6 +10,8 @@ packages=(
   # libraries
   libpoppler-cpp-dev libpng-dev libjpeg62-turbo-dev libgif-dev libtiff-dev zlib1g-dev
   nlohmann-json3-dev libicu-dev
+  # the desktop window: GTK 3 and WebKitGTK 4.1 (brings glib-compile-resources)
+  libwebkit2gtk-4.1-dev
   # the CUPS tools the browser host runs (lpstat, lp)
   cups-client
 )
@@ -21,6 +23,8 @@ test_packages=(
   cups cups-filters
   # the real browser the native-messaging test drives (node brings npm)
   chromium nodejs
+  # the desktop window's test: a private X server, window control, window properties, screenshots
+  xvfb xdotool x11-utils imagemagick
 )
 
 case "${1:-}" in
