@@ -146,20 +146,23 @@ export async function toast(page) {
   }));
 }
 
-// Waits for the toast to show `text` and returns whether it is the error variant.
+// Waits for the toast to show `text` (a string, or a RegExp the whole text must match) and
+// returns whether it is the error variant.
 export async function waitForToast(page, text) {
+  const expected = text instanceof RegExp ? { source: text.source, flags: text.flags } : { exact: text };
   try {
     await page.waitForFunction(
-      (expected) => {
+      ({ exact, source, flags }) => {
         const node = document.getElementById("toast");
-        return node && !node.classList.contains("hidden") && node.textContent === expected;
+        if (!node || node.classList.contains("hidden")) return false;
+        return source === undefined ? node.textContent === exact : new RegExp(`^(?:${source})$`, flags).test(node.textContent);
       },
-      text,
+      expected,
       { timeout: 10000 },
     );
   } catch (error) {
     const seen = await toast(page);
-    throw new Error(`toast ${JSON.stringify(text)} never showed; last: ${JSON.stringify(seen)}`, { cause: error });
+    throw new Error(`toast ${String(text)} never showed; last: ${JSON.stringify(seen)}`, { cause: error });
   }
   return (await toast(page)).error;
 }
