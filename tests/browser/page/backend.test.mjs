@@ -5,12 +5,10 @@
 //   node backend.test.mjs SORVANE_DESK_DISPATCH SCREENSHOT_DIR FIXTURES_DIR
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import readline from "node:readline";
 import {
-  launchChromium, multiPagePdf, openPage, options, pageContext, privateRoot, waitForToast,
+  launchChromium, multiPagePdf, openPage, options, pageContext, privateRoot, startDispatch, waitForToast,
 } from "./harness.mjs";
 
 const [dispatchPath, screenshotDir, fixturesDir] = process.argv.slice(2);
@@ -98,36 +96,8 @@ function world({ devices, statuses = {}, settings } = {}) {
   return { root, home, cups, env };
 }
 
-// sorvane-desk-dispatch as the page's backend: one JSON line per call, answers in order.
-function startDispatch(env) {
-  const child = spawn(dispatchPath, [], { env, stdio: ["pipe", "pipe", "pipe"] });
-  const waiting = [];
-  const replies = [];
-  let stderr = "";
-  child.stderr.on("data", (chunk) => { stderr += chunk; });
-  readline.createInterface({ input: child.stdout }).on("line", (line) => {
-    const reply = JSON.parse(line);
-    replies.push(reply);
-    waiting.shift()?.resolve(reply);
-  });
-  child.on("exit", () => { for (const w of waiting.splice(0)) w.reject(new Error(`dispatch ended: ${stderr}`)); });
-  const backend = (command, args) => new Promise((resolve, reject) => {
-    waiting.push({ resolve, reject });
-    child.stdin.write(`${JSON.stringify({ command, args })}\n`);
-  }).then((reply) => {
-    if (Object.hasOwn(reply, "error")) throw new Error(reply.error);
-    return reply.ok;
-  });
-  const stop = () => new Promise((resolve) => {
-    if (child.exitCode !== null) { resolve(); return; }
-    child.on("exit", resolve);
-    child.stdin.end();
-  });
-  return { backend, replies, stop, stderr: () => stderr };
-}
-
 async function withRealBackend(machine, check, { viewport, locale = "en-US", choose } = {}) {
-  const dispatch = startDispatch(choose ? { ...machine.env, SORVANE_TEST_CHOOSE: choose } : machine.env);
+  const dispatch = startDispatch(dispatchPath, choose ? { ...machine.env, SORVANE_TEST_CHOOSE: choose } : machine.env);
   const { context, outside } = await pageContext(browser, { viewport, locale });
   try {
     const { page, errors } = await openPage(context, { backend: dispatch.backend });

@@ -1,9 +1,11 @@
 // Shared by the desktop page's tests: the page's assets served from the source tree through
 // request interception (no server, nothing leaves the machine), Debian's Chromium driven by
 // playwright-core, and the pure helpers of main.js loaded into node without a DOM.
+import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import readline from "node:readline";
 import vm from "node:vm";
 import { fileURLToPath } from "node:url";
 
@@ -208,4 +210,33 @@ export function multiPagePdf(pages) {
   for (const offset of offsets) text += `${String(offset).padStart(10, "0")} 00000 n \n`;
   text += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
   return Buffer.from(text, "latin1");
+}
+
+// sorvane-desk-dispatch as the page's backend: one JSON line per call, answers in order;
+// `replies` keeps every answer line, so a test can compare a toast with the backend's words.
+export function startDispatch(dispatchPath, env) {
+  const child = spawn(dispatchPath, [], { env, stdio: ["pipe", "pipe", "pipe"] });
+  const waiting = [];
+  const replies = [];
+  let stderr = "";
+  child.stderr.on("data", (chunk) => { stderr += chunk; });
+  readline.createInterface({ input: child.stdout }).on("line", (line) => {
+    const reply = JSON.parse(line);
+    replies.push(reply);
+    waiting.shift()?.resolve(reply);
+  });
+  child.on("exit", () => { for (const w of waiting.splice(0)) w.reject(new Error(`dispatch ended: ${stderr}`)); });
+  const backend = (command, args) => new Promise((resolve, reject) => {
+    waiting.push({ resolve, reject });
+    child.stdin.write(`${JSON.stringify({ command, args })}\n`);
+  }).then((reply) => {
+    if (Object.hasOwn(reply, "error")) throw new Error(reply.error);
+    return reply.ok;
+  });
+  const stop = () => new Promise((resolve) => {
+    if (child.exitCode !== null) { resolve(); return; }
+    child.on("exit", resolve);
+    child.stdin.end();
+  });
+  return { backend, replies, stop, stderr: () => stderr };
 }
