@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import {
-  launchChromium, multiPagePdf, openPage, options, pageContext, privateRoot, startDispatch, waitForToast,
+  launchChromium, multiPagePdf, openPage, options, pageContext, privateRoot, sanitizerEnv, startDispatch, waitForToast,
 } from "./harness.mjs";
 
 const [dispatchPath, screenshotDir, fixturesDir] = process.argv.slice(2);
@@ -87,6 +87,7 @@ function world({ devices, statuses = {}, settings } = {}) {
     fs.writeFileSync(path.join(home, ".tq418-bridge", "settings.json"), `${JSON.stringify(settings, null, 2)}\n`);
   }
   const env = {
+    ...sanitizerEnv(),
     PATH: `${bin}:/usr/bin:/bin`,
     HOME: home,
     TMPDIR: tmp,

@@ -43,6 +43,16 @@ export function privateRoot(prefix) {
   return { root, home, tmp, env, cleanup: () => fs.rmSync(root, { recursive: true, force: true }) };
 }
 
+// The sanitizer settings of a sanitizer build reach the programs the tests start with a
+// minimal environment of their own.
+export function sanitizerEnv() {
+  const kept = {};
+  for (const name of ["ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"]) {
+    if (process.env[name] !== undefined) kept[name] = process.env[name];
+  }
+  return kept;
+}
+
 export async function loadPlaywright() {
   const browserDir = path.resolve(HERE, "..");
   if (!fs.existsSync(path.join(browserDir, "node_modules", "playwright-core", "package.json"))) {

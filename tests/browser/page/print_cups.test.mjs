@@ -11,7 +11,7 @@ import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import readline from "node:readline";
-import { launchChromium, openPage, options, pageContext, privateRoot, startDispatch, waitForToast } from "./harness.mjs";
+import { launchChromium, openPage, options, pageContext, privateRoot, sanitizerEnv, startDispatch, waitForToast } from "./harness.mjs";
 
 const [dispatchPath, spoolerPath, screenshotDir, fixturesDir] = process.argv.slice(2);
 if (!dispatchPath || !spoolerPath || !screenshotDir || !fixturesDir) {
@@ -71,7 +71,7 @@ test("a dropped label printed from the page reaches the printer as the label the
   fs.mkdirSync(path.join(home, ".tq418-bridge"), { recursive: true });
   fs.writeFileSync(path.join(home, ".tq418-bridge", "settings.json"),
     `${JSON.stringify({ customLabelSizes: [], lastLabelSize: "4x6", lastPrinter: spoolerInfo.queue }, null, 2)}\n`);
-  const env = { PATH: "/usr/sbin:/usr/bin:/sbin:/bin", HOME: home, TMPDIR: sandbox.tmp, LANG: "C.UTF-8", CUPS_SERVER: spoolerInfo.cupsServer };
+  const env = { ...sanitizerEnv(), PATH: "/usr/sbin:/usr/bin:/sbin:/bin", HOME: home, TMPDIR: sandbox.tmp, LANG: "C.UTF-8", CUPS_SERVER: spoolerInfo.cupsServer };
   const dispatch = startDispatch(dispatchPath, env);
   const { context, outside } = await pageContext(browser);
   try {
