@@ -107,7 +107,7 @@ async function withRealBackend(machine, check, { viewport, locale = "en-US", cho
     assert.deepEqual(outside, [], "requests beyond the page's assets");
   } finally {
     await context.close();
-    await dispatch.stop();
+    assert.equal(await dispatch.stop(), 0, dispatch.stderr());
   }
 }
 

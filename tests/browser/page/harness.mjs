@@ -243,9 +243,11 @@ export function startDispatch(dispatchPath, env) {
     if (Object.hasOwn(reply, "error")) throw new Error(reply.error);
     return reply.ok;
   });
+  // Ends the program by closing its input; resolves with its exit status (a sanitizer build
+  // reports leaks and faults through it).
   const stop = () => new Promise((resolve) => {
-    if (child.exitCode !== null) { resolve(); return; }
-    child.on("exit", resolve);
+    if (child.exitCode !== null) { resolve(child.exitCode); return; }
+    child.on("exit", (status) => resolve(status));
     child.stdin.end();
   });
   return { backend, replies, stop, stderr: () => stderr };

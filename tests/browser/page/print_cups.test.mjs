@@ -112,6 +112,6 @@ test("a dropped label printed from the page reaches the printer as the label the
     assert.deepEqual(outside, []);
   } finally {
     await context.close();
-    await dispatch.stop();
+    assert.equal(await dispatch.stop(), 0, dispatch.stderr());
   }
 });
