@@ -21,8 +21,9 @@ test_packages=(
   poppler-utils zxing-cpp-tools zbar-tools python3
   # the spooler the end-to-end tests run, and the CUPS route the benchmark compares with
   cups cups-filters
-  # the real browser the native-messaging test drives (node brings npm)
-  chromium nodejs
+  # the real browser the native-messaging and page tests drive (node brings npm), and a
+  # Chinese font so the page's Chinese texts render in its screenshots
+  chromium nodejs fonts-wqy-microhei
   # the desktop window's test: a private X server, window control, window properties, screenshots
   xvfb xdotool x11-utils imagemagick
 )
