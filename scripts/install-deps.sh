@@ -14,6 +14,8 @@ packages=(
   poppler-utils zxing-cpp-tools zbar-tools python3
   # the spooler the end-to-end tests run, and the CUPS route the benchmark compares with
   cups cups-client cups-filters
+  # the administrator prompt through which a user who is not root installs the system driver
+  pkexec
   # the real browser the native-messaging test drives (node brings npm)
   chromium nodejs
 )
