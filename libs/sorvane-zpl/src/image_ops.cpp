@@ -215,6 +215,10 @@ Image resize(const Image& img, std::uint32_t width, std::uint32_t height, Resize
     return filter == ResizeFilter::Nearest ? resize_nearest(img, width, height) : resize_lanczos(img, width, height);
 }
 
+Image resize_lanczos3(const Image& image, std::uint32_t width, std::uint32_t height) {
+    return resize(image, width, height, ResizeFilter::Lanczos3);
+}
+
 Image white_canvas(std::uint32_t width, std::uint32_t height, PixelFormat format) {
     return Image(width, height, format, 255);
 }
