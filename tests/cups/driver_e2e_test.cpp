@@ -12,10 +12,12 @@
 
 #include <chrono>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "sorvane/cups.hpp"
 #include "sorvane/cups/driver.hpp"
+#include "sorvane/desk.hpp"
 #include "sorvane_test/barcodes.hpp"
 #include "sorvane_test/cups_harness.hpp"
 #include "sorvane_test/run_program.hpp"
@@ -284,6 +286,66 @@ TEST_F(DriverInCups, AScriptFailureShowsTheToolsOwnError) {
     EXPECT_TRUE(message.starts_with("Could not run /bin/bash: ")) << message;
     EXPECT_NE(message.find("lpadmin"), std::string::npos) << message;
     EXPECT_TRUE(fs::is_empty(tmp_)) << "the work folder was left behind";
+}
+
+// The desktop's three driver commands, called as the page calls them, against the same spooler.
+TEST_F(DriverInCups, DeskCommandsInstallPrintReportAndUninstall) {
+    using nlohmann::json;
+    sorvane_desk_lib::AppHandle app;
+    app.executable = SORVANE_DESK_PATH;  // no filter beside it: the build tree's is found
+    const auto call = [&](const char* command, const json& args) {
+        const auto answer = sorvane_desk_lib::dispatch(app, command, args);
+        EXPECT_TRUE(answer) << command << ": " << answer.error();
+        return answer.value_or(nlohmann::ordered_json(nullptr));
+    };
+    const std::string device = printer_->device_uri();
+    const std::string filter = fs::canonical(built_filter).string();
+    const auto status = [&](const std::string& queue, bool installed, const json& dev, bool files) {
+        nlohmann::ordered_json expected = nlohmann::ordered_json::object();
+        expected["queueName"] = queue;
+        expected["queueInstalled"] = installed;
+        expected["device"] = dev;
+        expected["filterInstalled"] = files;
+        expected["filterPath"] = "/Library/Printers/Sorvane/Filters/sorvane-filter";
+        expected["ppdInstalled"] = files;
+        expected["ppdPath"] = "/Library/Printers/Sorvane/PPDs/Sorvane_TQ418.ppd";
+        expected["bundledFilterPath"] = filter;
+        expected["bundledFilterReady"] = true;
+        return expected.dump();
+    };
+
+    EXPECT_EQ(call("get_driver_status", {}).dump(), status("Sorvane_TQ418", false, nullptr, false));
+    EXPECT_EQ(call("install_system_driver", {{"queueName", " My Zebra "}, {"device", device}}).dump(),
+              R"({"queueName":"My_Zebra","device":")" + device +
+                  R"(","filterPath":"/Library/Printers/Sorvane/Filters/sorvane-filter",)"
+                  R"("ppdPath":"/Library/Printers/Sorvane/PPDs/Sorvane_TQ418.ppd"})");
+    // The status looks for the name as typed, which the installation sanitized.
+    EXPECT_EQ(call("get_driver_status", {{"queueName", " My Zebra "}}).dump(), status("My Zebra", false, nullptr, true));
+    EXPECT_EQ(call("get_driver_status", {{"queueName", "My_Zebra"}}).dump(), status("My_Zebra", true, device, true));
+
+    const auto run = lp({"-d", "My_Zebra", (fixtures / "label_4x6.pdf").string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto labels = sorvane_test::decode_zpl_payload(received());
+    ASSERT_EQ(labels.size(), 1u);
+    EXPECT_EQ(labels[0].print_width, 812u);
+    EXPECT_EQ(labels[0].rows(), 1218u);
+
+    EXPECT_TRUE(call("uninstall_system_driver", {{"queueName", "My Zebra"}, {"removeFiles", false}}).is_null());
+    EXPECT_EQ(call("get_driver_status", {{"queueName", "My_Zebra"}}).dump(), status("My_Zebra", false, nullptr, true));
+    EXPECT_TRUE(call("uninstall_system_driver", {{"queueName", "My_Zebra"}, {"removeFiles", true}}).is_null());
+    EXPECT_EQ(call("get_driver_status", {{"queueName", "My_Zebra"}}).dump(), status("My_Zebra", false, nullptr, false));
+
+    std::vector<std::string> logged;
+    std::istringstream lines(read_file(home_.path() / "Library" / "Logs" / "sorvane-app.log"));
+    for (std::string line; std::getline(lines, line);) logged.push_back(line.substr(line.find(' ') + 1));
+    EXPECT_EQ(logged, (std::vector<std::string>{
+                          "install system driver queue=My Zebra device=" + device + " filter=" + filter,
+                          "system driver installed queue=My_Zebra filter=/Library/Printers/Sorvane/Filters/sorvane-filter "
+                          "ppd=/Library/Printers/Sorvane/PPDs/Sorvane_TQ418.ppd",
+                          "uninstall system driver queue=My Zebra remove_files=false",
+                          "uninstall system driver queue=My_Zebra remove_files=true",
+                      }));
+    EXPECT_TRUE(fs::is_empty(tmp_));
 }
 
 }  // namespace
