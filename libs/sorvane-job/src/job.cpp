@@ -26,7 +26,7 @@ JobResult<ConvertOptions> convert_options(const PrintConfig& config) {
     auto options = ConvertOptions::from_strings(config.label, dpi, config.threshold, config.fit, config.rotate,
                                                 config.crop_content, darkness, speed, config.compression,
                                                 config.dither, config.media_sense);
-    if (!options) return std::unexpected(PrintJobError(Zpl{options.error()}));
+    if (!options) return std::unexpected(PrintJobError(PrintJobError::Zpl{options.error()}));
     return *options;
 }
 
@@ -41,7 +41,7 @@ JobResult<std::vector<std::uint64_t>> resolve_pages(const PageSelection& selecti
                                  ? std::to_string(std::get<PageSelection::Current>(selection.value).page)
                                  : std::get<PageSelection::Range>(selection.value).text;
     auto pages = sorvane_core::parse_page_ranges(text, page_count);
-    if (!pages) return std::unexpected(PrintJobError(Core{pages.error()}));
+    if (!pages) return std::unexpected(PrintJobError(PrintJobError::Core{pages.error()}));
     return std::move(*pages);
 }
 
@@ -49,11 +49,11 @@ JobResult<PreparedPrintJob> prepare_pdf_print_job(const std::filesystem::path& p
                                                   const PrintConfig& config, const PageProgress& progress) {
     // Opened once for the whole job: reopening per page costs more the longer the file.
     const auto pdf = sorvane_pdf_macos::PdfDocument::open(path);
-    if (!pdf) return std::unexpected(PrintJobError(Pdf{pdf.error()}));
+    if (!pdf) return std::unexpected(PrintJobError(PrintJobError::Pdf{pdf.error()}));
     const auto& info = pdf->info();
     const auto pages = resolve_pages(selection, info.page_count);
     if (!pages) return std::unexpected(pages.error());
-    if (pages->empty()) return std::unexpected(PrintJobError(EmptyPageSelection{}));
+    if (pages->empty()) return std::unexpected(PrintJobError(PrintJobError::EmptyPageSelection{}));
     const auto options = convert_options(config);
     if (!options) return std::unexpected(options.error());
     const auto [width, height] = options->render_request_size();
@@ -64,10 +64,10 @@ JobResult<PreparedPrintJob> prepare_pdf_print_job(const std::filesystem::path& p
         std::string document;
         {
             const auto page = pdf->render_page((*pages)[i], width, height);
-            if (!page) return std::unexpected(PrintJobError(Pdf{page.error()}));
-            const sorvane_zpl::Image label = sorvane_zpl::prepare_label_image(*page, *options);
+            if (!page) return std::unexpected(PrintJobError(PrintJobError::Pdf{page.error()}));
+            const sorvane_core::Image label = sorvane_zpl::prepare_label_image(*page, *options);
             auto zpl = sorvane_zpl::image_to_zpl(label, *options);
-            if (!zpl) return std::unexpected(PrintJobError(Zpl{zpl.error()}));
+            if (!zpl) return std::unexpected(PrintJobError(PrintJobError::Zpl{zpl.error()}));
             document = std::move(*zpl);
         }
         if (i > 0) job.zpl += '\n';
@@ -79,15 +79,15 @@ JobResult<PreparedPrintJob> prepare_pdf_print_job(const std::filesystem::path& p
 
 JobResult<PreparedPrintJob> prepare_image_print_job(const std::filesystem::path& path, const PrintConfig& config) {
     const auto image = sorvane_zpl::open_image(path);
-    if (!image) return std::unexpected(PrintJobError(Image{image.error()}));
+    if (!image) return std::unexpected(PrintJobError(PrintJobError::Image{image.error()}));
     return prepare_dynamic_image_print_job(*image, config);
 }
 
-JobResult<PreparedPrintJob> prepare_dynamic_image_print_job(const sorvane_zpl::Image& image, const PrintConfig& config) {
+JobResult<PreparedPrintJob> prepare_dynamic_image_print_job(const sorvane_core::Image& image, const PrintConfig& config) {
     const auto options = convert_options(config);
     if (!options) return std::unexpected(options.error());
     auto zpl = sorvane_zpl::image_to_zpl(sorvane_zpl::prepare_label_image(image, *options), *options);
-    if (!zpl) return std::unexpected(PrintJobError(Zpl{zpl.error()}));
+    if (!zpl) return std::unexpected(PrintJobError(PrintJobError::Zpl{zpl.error()}));
     return single_document(std::move(*zpl), "image");
 }
 
@@ -98,28 +98,28 @@ JobResult<LabelPreview> prepare_label_preview(const std::filesystem::path& path,
     const auto [width, height] = options->render_request_size();
 
     LabelPreview preview;
-    sorvane_zpl::Image source;
+    sorvane_core::Image source;
     if (is_pdf_path(path)) {
         const auto document = sorvane_pdf_macos::PdfDocument::open(path);
-        if (!document) return std::unexpected(PrintJobError(Pdf{document.error()}));
+        if (!document) return std::unexpected(PrintJobError(PrintJobError::Pdf{document.error()}));
         const std::uint64_t count = document->info().page_count;
-        if (count == 0) return std::unexpected(PrintJobError(EmptyPageSelection{}));
+        if (count == 0) return std::unexpected(PrintJobError(PrintJobError::EmptyPageSelection{}));
         preview.page_index = std::min(page_index, count - 1);
         auto page = document->render_page(preview.page_index, width, height);
-        if (!page) return std::unexpected(PrintJobError(Pdf{page.error()}));
+        if (!page) return std::unexpected(PrintJobError(PrintJobError::Pdf{page.error()}));
         source = std::move(*page);
         preview.backend = sorvane_pdf_macos::backend_name;
         preview.page_count = count;
     } else {
         auto image = sorvane_zpl::open_image(path);
-        if (!image) return std::unexpected(PrintJobError(Image{image.error()}));
+        if (!image) return std::unexpected(PrintJobError(PrintJobError::Image{image.error()}));
         source = std::move(*image);
         preview.backend = "image";
         preview.page_count = 1;
     }
-    const sorvane_zpl::Image label = sorvane_zpl::prepare_label_image(source, *options);
+    const sorvane_core::Image label = sorvane_zpl::prepare_label_image(source, *options);
     auto png = sorvane_zpl::encode_png_gray(label);
-    if (!png) return std::unexpected(PrintJobError(Image{png.error()}));
+    if (!png) return std::unexpected(PrintJobError(PrintJobError::Image{png.error()}));
     preview.png = std::move(*png);
     preview.width = label.width;
     preview.height = label.height;

@@ -54,20 +54,20 @@ PdfResult<PdfDocument> PdfDocument::open(const std::filesystem::path& path) {
         doc.reset();
     }
     // A locked (encrypted) document cannot be rendered, so it counts as not opened.
-    if (!doc || doc->is_locked()) return std::unexpected(PdfMacOsError(OpenFailed{*resolved}));
+    if (!doc || doc->is_locked()) return std::unexpected(PdfMacOsError(PdfMacOsError::OpenFailed{*resolved}));
     auto impl = std::make_unique<Impl>();
     impl->info = sorvane_core::PdfDocumentInfo{std::move(*resolved), backend_name, page_count_of(*doc)};
     impl->document = std::move(doc);
     return PdfDocument(std::move(impl));
 }
 
-PdfResult<sorvane_zpl::Image> PdfDocument::render_page(std::uint64_t page_index, std::uint32_t width,
+PdfResult<sorvane_core::Image> PdfDocument::render_page(std::uint64_t page_index, std::uint32_t width,
                                                        std::uint32_t height) const {
     const std::uint64_t count = impl_->info.page_count;
-    if (page_index >= count) return std::unexpected(PdfMacOsError(PageOutOfRange{page_index + 1, count}));
+    if (page_index >= count) return std::unexpected(PdfMacOsError(PdfMacOsError::PageOutOfRange{page_index + 1, count}));
 
     const std::unique_ptr<poppler::page> page(impl_->document->create_page(static_cast<int>(page_index)));
-    if (!page || width == 0 || height == 0) return std::unexpected(PdfMacOsError(PreviewUnavailable{page_index + 1}));
+    if (!page || width == 0 || height == 0) return std::unexpected(PdfMacOsError(PdfMacOsError::PreviewUnavailable{page_index + 1}));
 
     // Poppler renders the crop box (the media box unless the file says otherwise) turned by
     // the page's own /Rotate, so a quarter-turned page swaps its sides.
@@ -76,7 +76,7 @@ PdfResult<sorvane_zpl::Image> PdfDocument::render_page(std::uint64_t page_index,
     double page_h = box.height();
     const auto orientation = page->orientation();
     if (orientation == poppler::page::landscape || orientation == poppler::page::seascape) std::swap(page_w, page_h);
-    if (!(page_w > 0) || !(page_h > 0)) return std::unexpected(PdfMacOsError(PreviewUnavailable{page_index + 1}));
+    if (!(page_w > 0) || !(page_h > 0)) return std::unexpected(PdfMacOsError(PdfMacOsError::PreviewUnavailable{page_index + 1}));
 
     const double scale = std::min(width / page_w, height / page_h);  // pixels per point
     const auto out_w = static_cast<int>(std::clamp<double>(std::round(page_w * scale), 1, width));
@@ -89,12 +89,12 @@ PdfResult<sorvane_zpl::Image> PdfDocument::render_page(std::uint64_t page_index,
         renderer.set_image_format(poppler::image::format_gray8);
         renderer.set_paper_color(0xffffffff);
         const poppler::image raster = renderer.render_page(page.get(), dpi, dpi, 0, 0, out_w, out_h);
-        if (!raster.is_valid()) return std::unexpected(PdfMacOsError(PreviewUnavailable{page_index + 1}));
+        if (!raster.is_valid()) return std::unexpected(PdfMacOsError(PdfMacOsError::PreviewUnavailable{page_index + 1}));
         if (raster.format() != poppler::image::format_gray8 || raster.width() < out_w || raster.height() < out_h) {
-            return std::unexpected(PdfMacOsError(PreviewDataUnavailable{}));
+            return std::unexpected(PdfMacOsError(PdfMacOsError::PreviewDataUnavailable{}));
         }
-        sorvane_zpl::Image out(static_cast<std::uint32_t>(out_w), static_cast<std::uint32_t>(out_h),
-                               sorvane_zpl::PixelFormat::Gray8);
+        sorvane_core::Image out(static_cast<std::uint32_t>(out_w), static_cast<std::uint32_t>(out_h),
+                               sorvane_core::PixelFormat::Gray8);
         const char* data = raster.const_data();
         for (int y = 0; y < out_h; ++y) {
             std::memcpy(out.row(static_cast<std::uint32_t>(y)), data + std::size_t(y) * raster.bytes_per_row(),
@@ -102,7 +102,7 @@ PdfResult<sorvane_zpl::Image> PdfDocument::render_page(std::uint64_t page_index,
         }
         return out;
     } catch (const std::bad_alloc&) {
-        return std::unexpected(PdfMacOsError(PreviewUnavailable{page_index + 1}));
+        return std::unexpected(PdfMacOsError(PdfMacOsError::PreviewUnavailable{page_index + 1}));
     }
 }
 
@@ -112,7 +112,7 @@ PdfResult<sorvane_core::PdfDocumentInfo> inspect_pdf(const std::filesystem::path
     return doc->info();
 }
 
-PdfResult<sorvane_zpl::Image> render_preview(const std::filesystem::path& path, std::uint64_t page_index,
+PdfResult<sorvane_core::Image> render_preview(const std::filesystem::path& path, std::uint64_t page_index,
                                              std::uint32_t width, std::uint32_t height) {
     auto doc = PdfDocument::open(path);
     if (!doc) return std::unexpected(doc.error());

@@ -173,7 +173,7 @@ ZplResult<std::string> image_to_zpl(const Image& label, const ConvertOptions& op
     switch (options.compression) {
         case CompressionMode::Z64: {
             auto z = z64_data(bitmap);
-            if (!z) return std::unexpected(ZplError(Compress{z.error()}));
+            if (!z) return std::unexpected(ZplError(ZplError::Compress{z.error()}));
             data = std::move(*z);
             break;
         }
