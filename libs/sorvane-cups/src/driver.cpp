@@ -24,7 +24,7 @@ constexpr const char* bash_path = "/bin/bash";
 std::string display(const fs::path& path) { return text::utf8_lossy(path.string()); }
 
 CupsError failed(std::string command, std::string details) {
-    return CupsError(CommandFailed{std::move(command), std::move(details)});
+    return CupsError(CupsError::CommandFailed{std::move(command), std::move(details)});
 }
 
 // Replaces every "{name}" of `pattern` by its value; the patterns hold no other braces.

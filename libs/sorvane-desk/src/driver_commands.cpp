@@ -6,6 +6,7 @@
 
 #include "sorvane/cups/driver.hpp"
 #include "sorvane/text.hpp"
+#include "sorvane/version.hpp"
 
 namespace sorvane_desk_lib {
 
@@ -109,7 +110,7 @@ CommandResult<DriverInstallSnapshot> install_system_driver(const AppHandle& app,
     }
     app_log_line("install system driver queue=" + queue + " device=" + trimmed_device + " filter=" + display(*filter));
     const auto installed = driver::install_system_driver_elevated(runner, *filter, queue, trimmed_device, make_default,
-                                                                  SORVANE_VERSION, app.elevation);
+                                                                  sorvane_core::version, app.elevation);
     if (!installed) return std::unexpected(error_to_string(installed.error()));
     app_log_line("system driver installed queue=" + installed->queue_name + " filter=" + installed->filter_path +
                  " ppd=" + installed->ppd_path);
