@@ -1,19 +1,11 @@
 #include "sorvane/desk.hpp"
+#include "sorvane/overloaded.hpp"
 
 namespace sorvane_desk_lib {
 
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-
-}  // namespace
-
 std::string DeskError::message() const {
     return std::visit(
-        Overloaded{
+        sorvane_core::overloaded{
             [](const HomeNotSet&) -> std::string { return "Could not resolve HOME."; },
             [](const UnsupportedChoice&) -> std::string {
                 return "Open a PDF, image file, or TXT file containing a data:image base64 label.";
@@ -26,23 +18,19 @@ std::string DeskError::message() const {
             },
             [](const DataUrlNotBase64&) -> std::string { return "The TXT image data URL must be base64 encoded."; },
             [](const DataUrlBadPayload&) -> std::string { return "The TXT image payload is not valid base64."; },
-            [](const NoSuchFile& e) { return "No such file: " + e.path; },
-            [](const CouldNotOpen& e) { return "Could not open " + e.target; },
-            [](const System& e) { return e.text; },
-            [](const Base64& e) { return e.text; },
-            [](const Image& e) { return e.inner.message; },
-            [](const Pdf& e) { return e.inner.message(); },
-            [](const Core& e) { return e.inner.message(); },
-            [](const Job& e) { return e.inner.message(); },
-            [](const Cups& e) { return e.inner.message(); },
-            [](const Installer& e) { return e.inner.message(); },
+            [](const NoSuchFile& k) -> std::string { return "No such file: " + k.path; },
+            [](const CouldNotOpen& k) -> std::string { return "Could not open " + k.target; },
+            [](const System& k) -> std::string { return k.text; },
+            [](const Base64& k) -> std::string { return k.text; },
+            [](const Image& k) -> std::string { return k.inner.message(); },
+            [](const Pdf& k) -> std::string { return k.inner.message(); },
         },
         kind_);
 }
 
 std::string error_to_string(const DeskError& error) { return error.message(); }
 std::string error_to_string(const sorvane_core::CoreError& error) { return error.message(); }
-std::string error_to_string(const sorvane_zpl::ImageError& error) { return error.message; }
+std::string error_to_string(const sorvane_zpl::ImageError& error) { return error.message(); }
 std::string error_to_string(const sorvane_zpl::ZplError& error) { return error.message(); }
 std::string error_to_string(const sorvane_job::PrintJobError& error) { return error.message(); }
 std::string error_to_string(const sorvane_pdf_macos::PdfMacOsError& error) { return error.message(); }

@@ -199,7 +199,7 @@ DeskResult<fs::path> materialize_imported_document(std::string_view name, Bytes 
             const auto format = sorvane_zpl::detect_image_format(*decoded);
             if (!format) {
                 return std::unexpected(
-                    DeskError(DeskError::Image{sorvane_zpl::ImageError{"The image format could not be determined."}}));
+                    DeskError(DeskError::Image{sorvane_zpl::ImageError("The image format could not be determined.")}));
             }
             if (auto image = sorvane_zpl::decode_image(*decoded, *format); !image) {
                 return std::unexpected(DeskError(DeskError::Image{image.error()}));

@@ -33,7 +33,7 @@ sorvane_zpl::Image preview_image(const ordered_json& payload) {
     const auto png = sorvane_core::base64_decode(std::string_view(url).substr(prefix.size()));
     EXPECT_TRUE(png) << png.error();
     auto image = sorvane_zpl::decode_image(png.value_or(std::vector<std::uint8_t>{}), sorvane_zpl::ImageFormat::Png);
-    EXPECT_TRUE(image) << image.error().message;
+    EXPECT_TRUE(image) << image.error().message();
     return image.value_or(sorvane_zpl::Image{});
 }
 
@@ -211,7 +211,7 @@ TEST_F(DocumentCommands, DroppedContentThatCannotBeUsedIsRefused) {
         {"data URL of no image", b64("data:image/png;base64," + b64("not an image")),
          "The image format could not be determined."},
         {"damaged PNG", b64(png.substr(0, 40)), sorvane_zpl::decode_image(bytes_of(png.substr(0, 40)),
-                                                                         sorvane_zpl::ImageFormat::Png).error().message},
+                                                                         sorvane_zpl::ImageFormat::Png).error().message()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

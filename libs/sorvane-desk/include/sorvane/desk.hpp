@@ -65,30 +65,56 @@ inline constexpr std::string_view default_help_url = "https://sorvane.com/help";
 
 class DeskError {
 public:
-    struct HomeNotSet {};                    // "Could not resolve HOME."
-    struct UnsupportedChoice {};             // a chosen file whose extension we do not open
-    struct UnsupportedContent {};            // bytes that are no PDF, data URL or image
-    struct DataUrlMissingPayload {};
-    struct DataUrlNotBase64 {};
-    struct DataUrlBadPayload {};
-    struct NoSuchFile { std::string path; };
-    struct CouldNotOpen { std::string target; };
-    struct System { std::string text; };     // the operating system's message, with the path
-    struct Base64 { std::string text; };     // the base64 decoder's message
-    struct Image { sorvane_zpl::ImageError inner; };
-    struct Pdf { sorvane_pdf_macos::PdfMacOsError inner; };
-    struct Core { sorvane_core::CoreError inner; };
-    struct Job { sorvane_job::PrintJobError inner; };
-    struct Cups { sorvane_cups::CupsError inner; };
-    struct Installer { sorvane_installer::InstallerError inner; };
-
+    struct HomeNotSet {  // "Could not resolve HOME."
+        friend bool operator==(const HomeNotSet&, const HomeNotSet&) = default;
+    };
+    struct UnsupportedChoice {  // a chosen file whose extension we do not open
+        friend bool operator==(const UnsupportedChoice&, const UnsupportedChoice&) = default;
+    };
+    struct UnsupportedContent {  // bytes that are no PDF, data URL or image
+        friend bool operator==(const UnsupportedContent&, const UnsupportedContent&) = default;
+    };
+    struct DataUrlMissingPayload {
+        friend bool operator==(const DataUrlMissingPayload&, const DataUrlMissingPayload&) = default;
+    };
+    struct DataUrlNotBase64 {
+        friend bool operator==(const DataUrlNotBase64&, const DataUrlNotBase64&) = default;
+    };
+    struct DataUrlBadPayload {
+        friend bool operator==(const DataUrlBadPayload&, const DataUrlBadPayload&) = default;
+    };
+    struct NoSuchFile {
+        std::string path;
+        friend bool operator==(const NoSuchFile&, const NoSuchFile&) = default;
+    };
+    struct CouldNotOpen {
+        std::string target;
+        friend bool operator==(const CouldNotOpen&, const CouldNotOpen&) = default;
+    };
+    struct System {  // the operating system's message, with the path it is about
+        std::string text;
+        friend bool operator==(const System&, const System&) = default;
+    };
+    struct Base64 {  // the base64 decoder's message
+        std::string text;
+        friend bool operator==(const Base64&, const Base64&) = default;
+    };
+    struct Image {
+        sorvane_zpl::ImageError inner;
+        friend bool operator==(const Image&, const Image&) = default;
+    };
+    struct Pdf {
+        sorvane_pdf_macos::PdfMacOsError inner;
+        friend bool operator==(const Pdf&, const Pdf&) = default;
+    };
     using Kind = std::variant<HomeNotSet, UnsupportedChoice, UnsupportedContent, DataUrlMissingPayload,
                               DataUrlNotBase64, DataUrlBadPayload, NoSuchFile, CouldNotOpen, System, Base64,
-                              Image, Pdf, Core, Job, Cups, Installer>;
+                              Image, Pdf>;
     DeskError(Kind kind) : kind_(std::move(kind)) {}
     const Kind& kind() const { return kind_; }
     // The top-level message only; wrapped errors show their own message unchanged.
     std::string message() const;
+    friend bool operator==(const DeskError&, const DeskError&) = default;
 
 private:
     Kind kind_;
