@@ -21,6 +21,7 @@
 #include "sorvane_test/barcodes.hpp"
 #include "sorvane_test/cups_harness.hpp"
 #include "sorvane_test/run_program.hpp"
+#include "sorvane_test/scoped_env.hpp"
 #include "sorvane_test/temp_dir.hpp"
 #include "sorvane_test/zpl_decoder.hpp"
 
