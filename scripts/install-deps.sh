@@ -14,6 +14,8 @@ packages=(
   libwebkit2gtk-4.1-dev
   # the CUPS tools the browser host runs (lpstat, lp)
   cups-client
+  # the administrator prompt through which a user who is not root installs the system driver
+  pkexec
 )
 test_packages=(
   # tests and benchmarks

@@ -15,9 +15,6 @@ using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 using Answer = std::expected<ordered_json, std::string>;
 
-// The system driver commands come with their own module; until then they answer this.
-const char* const driver_unavailable = "The system driver commands are not available in this build yet.";
-
 std::string type_name(const json& value) {
     switch (value.type()) {
         case json::value_t::null: return "null";
@@ -227,20 +224,20 @@ const std::array<std::pair<std::string_view, Handler>, 12> command_table = {{
     {"get_driver_status",
      [](const Call& c) -> Answer {
          SORVANE_ARG(queue, c.args.optional_text("queueName"));
-         return std::unexpected(std::string(driver_unavailable));
+         return to_json(get_driver_status(c.app, c.runner, *queue));
      }},
     {"install_system_driver",
      [](const Call& c) -> Answer {
          SORVANE_ARG(queue, c.args.optional_text("queueName"));
          SORVANE_ARG(device, c.args.text("device"));
          SORVANE_ARG(make_default, c.args.flag("makeDefault"));
-         return std::unexpected(std::string(driver_unavailable));
+         return answer(install_system_driver(c.app, c.runner, *queue, *device, *make_default));
      }},
     {"uninstall_system_driver",
      [](const Call& c) -> Answer {
          SORVANE_ARG(queue, c.args.optional_text("queueName"));
          SORVANE_ARG(remove_files, c.args.flag("removeFiles"));
-         return std::unexpected(std::string(driver_unavailable));
+         return answer(uninstall_system_driver(c.app, c.runner, *queue, *remove_files));
      }},
 }};
 

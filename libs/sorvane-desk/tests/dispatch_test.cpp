@@ -9,7 +9,6 @@ namespace sorvane_desk_lib::testing {
 namespace {
 
 const std::string dispatch_program = SORVANE_DESK_DISPATCH_PATH;
-const char* const driver_message = "The system driver commands are not available in this build yet.";
 
 std::string invalid(const char* key, const char* command, const char* expected, const char* found) {
     return std::string("Invalid argument \"") + key + "\" for command \"" + command + "\": expected " + expected +
@@ -72,11 +71,16 @@ TEST_F(Dispatcher, ArgumentsAreCheckedByKeyInTableOrderBeforeAnythingRuns) {
     EXPECT_TRUE(fs::is_empty(home_));
 }
 
-TEST_F(Dispatcher, DriverCommandsAreListedButNotYetAvailable) {
-    EXPECT_EQ(error("get_driver_status"), driver_message);
-    EXPECT_EQ(error("get_driver_status", {{"queueName", "Sorvane_TQ418"}}), driver_message);
-    EXPECT_EQ(error("install_system_driver", {{"device", "usb://Zebra/ZD421"}, {"makeDefault", nullptr}}), driver_message);
-    EXPECT_EQ(error("uninstall_system_driver", {{"queueName", nullptr}, {"removeFiles", true}}), driver_message);
+// The driver commands answer through the table (their own tests: driver_commands_test.cpp).
+TEST_F(Dispatcher, DriverCommandsAreListedAndAnswer) {
+    fake_lpstat("device for Sorvane_TQ418: socket://10.0.0.5:9100\n", "");
+    const auto status = ok("get_driver_status");
+    EXPECT_EQ(status["queueName"], "Sorvane_TQ418");
+    EXPECT_EQ(status["queueInstalled"], true);
+    EXPECT_EQ(status["device"], "socket://10.0.0.5:9100");
+    EXPECT_EQ(ok("get_driver_status", {{"queueName", "Sorvane_TQ418"}})["queueInstalled"], true);
+    EXPECT_EQ(error("install_system_driver", {{"device", " "}, {"makeDefault", nullptr}}),
+              "Choose a printer device URI first (for example usb://Zebra...).");
 }
 
 TEST_F(Dispatcher, UnknownMembersAreIgnoredAndNullArgumentsCountAsNone) {

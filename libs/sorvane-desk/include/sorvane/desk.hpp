@@ -19,6 +19,7 @@
 
 #include "sorvane/core.hpp"
 #include "sorvane/cups.hpp"
+#include "sorvane/cups/driver.hpp"
 #include "sorvane/image.hpp"
 #include "sorvane/installer.hpp"
 #include "sorvane/job.hpp"
@@ -32,6 +33,8 @@ struct AppHandle {
     std::filesystem::path executable;   // the running sorvane-desk (/proc/self/exe)
     // Shows the native open dialog with open_dialog_filters(); nullopt when cancelled.
     std::function<std::optional<std::filesystem::path>()> choose_file;
+    // How the driver commands get root: detected from the effective user unless forced.
+    sorvane_cups::driver::Elevation elevation = sorvane_cups::driver::Elevation::Detect;
 };
 
 struct FileFilter {
@@ -269,6 +272,55 @@ std::filesystem::path app_log_path();
 void app_log_line(std::string_view message);
 
 // ---------------------------------------------------------------------------------------------
+// The system driver: the queue, PPD and filter under /Library/Printers/Sorvane
+
+// JSON: "queueName", "queueInstalled", "device" (null without the queue), "filterInstalled",
+// "filterPath", "ppdInstalled", "ppdPath", "bundledFilterPath" (null when none was found),
+// "bundledFilterReady".
+struct DriverStatusSnapshot {
+    std::string queue_name;  // trimmed, not sanitized
+    bool queue_installed = false;
+    std::optional<std::string> device;
+    bool filter_installed = false;
+    std::string filter_path;
+    bool ppd_installed = false;
+    std::string ppd_path;
+    std::optional<std::string> bundled_filter_path;
+    bool bundled_filter_ready = false;
+    friend bool operator==(const DriverStatusSnapshot&, const DriverStatusSnapshot&) = default;
+};
+
+// JSON: "queueName" (sanitized), "device" (trimmed), "filterPath", "ppdPath".
+struct DriverInstallSnapshot {
+    std::string queue_name;
+    std::string device;
+    std::string filter_path;
+    std::string ppd_path;
+    friend bool operator==(const DriverInstallSnapshot&, const DriverInstallSnapshot&) = default;
+};
+
+// The sorvane-filter to install: the first regular file among, in order, the executable's
+// folder + "sorvane-filter"; its parent + "Resources/sorvane-filter" and
+// "Resources/resources/sorvane-filter" (an application bundle); its parent +
+// "libexec/sorvane/sorvane-filter" (what `cmake --install` lays out); then the filter of the
+// build tree this program was built in, and the source folder + "resources/sorvane-filter".
+[[nodiscard]] std::optional<std::filesystem::path> resolve_bundled_filter(const AppHandle& app);
+
+// "get_driver_status": a blank or missing queue name means "Sorvane_TQ418". Never fails.
+[[nodiscard]] DriverStatusSnapshot get_driver_status(const AppHandle& app, const sorvane_cups::CommandRunner& runner,
+                                                     const std::optional<std::string>& queue_name);
+// "install_system_driver": checks the device URI, finds the filter, logs, installs as root
+// (version "0.5.1") and logs the result.
+[[nodiscard]] CommandResult<DriverInstallSnapshot> install_system_driver(const AppHandle& app,
+                                                                         const sorvane_cups::CommandRunner& runner,
+                                                                         const std::optional<std::string>& queue_name,
+                                                                         const std::string& device, bool make_default);
+// "uninstall_system_driver": logs, then removes the queue (and with `remove_files` the folder).
+[[nodiscard]] CommandResult<void> uninstall_system_driver(const AppHandle& app, const sorvane_cups::CommandRunner& runner,
+                                                          const std::optional<std::string>& queue_name,
+                                                          bool remove_files);
+
+// ---------------------------------------------------------------------------------------------
 // JSON edges: members in their record's order.
 
 nlohmann::ordered_json to_json(const sorvane_core::Settings& settings);
@@ -278,5 +330,7 @@ nlohmann::ordered_json to_json(const PrinterStatusSnapshot& status);
 nlohmann::ordered_json to_json(const EnvironmentSnapshot& snapshot);
 nlohmann::ordered_json to_json(const PdfPreviewPayload& payload);
 nlohmann::ordered_json to_json(const PrintOutcome& outcome);
+nlohmann::ordered_json to_json(const DriverStatusSnapshot& status);
+nlohmann::ordered_json to_json(const DriverInstallSnapshot& installed);
 
 }  // namespace sorvane_desk_lib
