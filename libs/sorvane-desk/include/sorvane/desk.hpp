@@ -19,7 +19,7 @@
 
 #include "sorvane/core.hpp"
 #include "sorvane/cups.hpp"
-#include "sorvane/image.hpp"
+#include "sorvane/image_codecs.hpp"
 #include "sorvane/installer.hpp"
 #include "sorvane/job.hpp"
 #include "sorvane/pdf.hpp"
