@@ -10,7 +10,7 @@
 # usage: bench/filter_bench.sh [BUILD_DIR]     (default: build-bench under the repository)
 #   RUNS=10       timed runs of each 1-page command (median reported)
 #   LONG_RUNS=5   timed runs of each 50-page command
-# Needs what scripts/install-deps.sh installs. hyperfine and /usr/bin/time (Debian packages
+# Needs what scripts/install-deps.sh --test installs. hyperfine and /usr/bin/time (Debian packages
 # "hyperfine" and "time") are used when present and are not required.
 set -euo pipefail
 export LC_ALL=C  # "." in $EPOCHREALTIME and in awk's numbers

@@ -76,6 +76,8 @@ std::expected<std::string, std::string> read_input(const std::vector<std::string
 
 }  // namespace
 
+bool wants_help(const std::vector<std::string>& args) { return args.size() == 2 && args[1] == "--help"; }
+
 std::uint32_t read_copies(std::string_view text) {
     if (!text.empty() && text[0] == '+') text.remove_prefix(1);
     if (text.empty()) return 1;
@@ -201,7 +203,7 @@ std::expected<void, std::string> run_filter(const std::vector<std::string>& args
         return std::unexpected("Sorvane filter expects PDF input from CUPS.");
     }
 
-    // Removed when this function returns, on every path.
+    // Removed when this function returns, on every path, and on a cancel (see main).
     auto temp = sorvane_core::TempFile::create("sorvane-filter-", ".pdf");
     if (!temp) return std::unexpected(error_text(temp.error()));
     if (auto written = write_out(temp->fd(), *input); !written) return written;

@@ -1,10 +1,13 @@
 #include "sorvane/files.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -98,6 +101,62 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path, std
     return read_to_end(file.get(), limit, static_cast<std::size_t>(info.st_size));
 }
 
+namespace {
+
+// The paths a termination signal removes. A handler may call only async-signal-safe functions,
+// so the paths are copied here, whole, when the files are made; the handler reads them as
+// they stand and calls unlink(2) alone.
+constexpr int listed_max = 16;
+struct Listed {
+    std::atomic<int> state{0};  // 0 free, 1 being filled or emptied, 2 holds a path
+    char path[PATH_MAX];
+};
+static_assert(std::atomic<int>::is_always_lock_free);
+Listed listed[listed_max];
+
+// The slot used, or -1 when the table is full (the file is then left to its owner alone).
+int list_for_signals(const std::string& path) noexcept {
+    if (path.size() >= PATH_MAX) return -1;
+    for (int i = 0; i < listed_max; ++i) {
+        int free = 0;
+        if (listed[i].state.compare_exchange_strong(free, 1, std::memory_order_acquire)) {
+            std::memcpy(listed[i].path, path.c_str(), path.size() + 1);
+            listed[i].state.store(2, std::memory_order_release);
+            return i;
+        }
+    }
+    return -1;
+}
+
+void unlist(int slot) noexcept {
+    if (slot >= 0) listed[slot].state.store(0, std::memory_order_release);
+}
+
+void remove_listed_then_die(int sig) {
+    for (auto& entry : listed) {
+        if (entry.state.load(std::memory_order_acquire) == 2) ::unlink(entry.path);
+    }
+    // SA_RESETHAND has restored the default action; the signal stays blocked until this
+    // handler returns, and then ends the process with the status its sender expects.
+    ::raise(sig);
+}
+
+}  // namespace
+
+void remove_temp_files_on_termination_signals() {
+    struct sigaction action {};
+    action.sa_handler = remove_listed_then_die;
+    action.sa_flags = SA_RESETHAND;
+    ::sigemptyset(&action.sa_mask);
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaddset(&action.sa_mask, sig);
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction old {};
+        // A signal the parent chose to ignore (nohup) stays ignored.
+        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        ::sigaction(sig, &action, nullptr);
+    }
+}
+
 std::filesystem::path temp_folder() {
     const char* env = std::getenv("TMPDIR");
     std::string folder = env != nullptr && *env != '\0' ? env : "/tmp";
@@ -117,26 +176,36 @@ std::expected<TempFile, int> TempFile::create_in(const std::filesystem::path& fo
     // mkostemps opens with O_CREAT | O_EXCL and mode 0600, and retries taken names itself.
     const int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
     if (fd < 0) return std::unexpected(errno);
-    return TempFile(std::move(name), fd);
+    const int slot = list_for_signals(name);
+    return TempFile(std::move(name), fd, slot);
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)) {}
+    : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)), slot_(std::exchange(other.slot_, -1)) {}
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
     if (this != &other) {
         remove();
         path_ = std::exchange(other.path_, {});
         fd_ = std::move(other.fd_);
+        slot_ = std::exchange(other.slot_, -1);
     }
     return *this;
 }
 
 TempFile::~TempFile() { remove(); }
 
+void TempFile::keep() noexcept { forget(); }
+
 void TempFile::remove() noexcept {
     fd_.reset();
+    // Unlinked before it leaves the signal table, so no moment passes in which neither removes it.
     if (!path_.empty()) ::unlink(path_.c_str());
+    forget();
+}
+
+void TempFile::forget() noexcept {
+    unlist(std::exchange(slot_, -1));
     path_.clear();
 }
 

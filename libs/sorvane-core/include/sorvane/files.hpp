@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace sorvane_core {
 
@@ -54,7 +55,8 @@ std::filesystem::path temp_folder();
 
 // A private temporary file: prefix + six letters or digits + suffix, created with O_EXCL and
 // O_CLOEXEC, mode 0600 (mkostemps), so no one else made it, can read it, or planted a link
-// at its name. Unlinked when dropped unless kept. Move-only.
+// at its name. Unlinked when dropped unless kept, and on a termination signal in programs that
+// asked for that (remove_temp_files_on_termination_signals). Move-only.
 class TempFile {
 public:
     // In temp_folder().
@@ -75,15 +77,23 @@ public:
     // program: that program must not get a cut file.
     [[nodiscard]] std::expected<void, int> finish() noexcept { return fd_.close(); }
     // Leaves the path alone when dropped: a rename has taken the file over.
-    void keep() noexcept { path_.clear(); }
+    void keep() noexcept;
 
 private:
-    TempFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+    TempFile(std::filesystem::path path, int fd, int slot) : path_(std::move(path)), fd_(fd), slot_(slot) {}
     void remove() noexcept;
+    void forget() noexcept;
 
     std::filesystem::path path_;
     UniqueFd fd_;
+    int slot_ = -1;  // in the signal handler's table; -1 when not listed there
 };
+
+// For programs (never called by a library): SIGTERM, SIGINT and SIGHUP first remove every
+// TempFile the process holds, then end the process as the signal would have (default action,
+// re-raised). CUPS cancels a job with SIGTERM, and a browser ends its host the same way.
+// Covers up to 16 temporary files at once; the handler only unlinks pre-computed paths.
+void remove_temp_files_on_termination_signals();
 
 // 0666 less the process's file-creation mask: what a plain create would give.
 mode_t default_file_mode();
