@@ -26,7 +26,7 @@
 
 #include "sorvane/base64.hpp"
 #include "sorvane/desk.hpp"
-#include "sorvane/image.hpp"
+#include "sorvane/image_codecs.hpp"
 
 extern char** environ;
 
@@ -97,7 +97,7 @@ BENCHMARK_CAPTURE(BM_Pdftoppm, letter, "letter_top_label.pdf")->Unit(benchmark::
 
 // 2000 x 1500 RGB: a white sheet with a block of noise sized so the PNG comes to about 1 MB.
 std::vector<std::uint8_t> one_megabyte_png() {
-    sorvane_zpl::Image image(2000, 1500, sorvane_zpl::PixelFormat::Rgb8, 255);
+    sorvane_core::Image image(2000, 1500, sorvane_core::PixelFormat::Rgb8, 255);
     std::mt19937 rng(42);
     for (std::uint32_t y = 100; y < 700; ++y) {
         std::uint8_t* row = image.row(y);

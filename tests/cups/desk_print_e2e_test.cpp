@@ -12,7 +12,7 @@
 
 #include "sorvane/base64.hpp"
 #include "sorvane/desk.hpp"
-#include "sorvane/image.hpp"
+#include "sorvane/image_codecs.hpp"
 #include "sorvane_test/barcode_reader.hpp"
 #include "sorvane_test/cups_harness.hpp"
 #include "sorvane_test/pdf_writer.hpp"

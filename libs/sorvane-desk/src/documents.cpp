@@ -8,12 +8,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "desk_internal.hpp"
 #include "sorvane/base64.hpp"
 #include "sorvane/desk.hpp"
+#include "sorvane/files.hpp"
 #include "sorvane/text.hpp"
 
 namespace sorvane_desk_lib {
@@ -47,18 +46,8 @@ std::string extension_of(sorvane_zpl::ImageFormat format) {
     return "png";
 }
 
-std::expected<void, int> write_all(int fd, Bytes bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
-}
+// Dropped or chosen texts larger than this are refused rather than read whole into memory.
+constexpr std::size_t max_text_file_bytes = std::size_t(1) << 30;
 
 // Creates the file exclusively under the first free name, so two imports of one name in the
 // same millisecond keep two documents instead of the second replacing the first.
@@ -68,17 +57,15 @@ DeskResult<fs::path> store_exclusively(std::string_view name, std::string_view e
     if (!first) return std::unexpected(first.error());
     const fs::path dir = first->parent_path();
     fs::path path = *first;
-    int fd = -1;
+    sorvane_core::UniqueFd file;
     for (std::uint64_t clash = 0;; ++clash) {
         if (clash > 0) path = dir / detail::imported_file_name(name, extension, millis, clash);
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) break;
+        file.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (file) break;
         if (errno != EEXIST || clash >= max_name_clashes) return system_error(errno, path);
     }
-    const auto written = write_all(fd, bytes);
-    const int closed = ::close(fd);
-    if (!written) return system_error(written.error(), path);
-    if (closed != 0 && errno != EINTR) return system_error(errno, path);
+    if (auto written = sorvane_core::write_all(file.get(), bytes); !written) return system_error(written.error(), path);
+    if (auto closed = file.close(); !closed) return system_error(closed.error(), path);
     return path;
 }
 
@@ -117,11 +104,9 @@ DeskResult<PdfPreviewPayload> image_preview(const fs::path& path) {
 }
 
 DeskResult<std::vector<std::uint8_t>> read_whole_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return system_error(errno, path);
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return system_error(errno, path);
-    return bytes;
+    auto text = sorvane_core::read_file(path, max_text_file_bytes);
+    if (!text) return system_error(text.error(), path);
+    return std::vector<std::uint8_t>(text->begin(), text->end());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "sorvane/desk.hpp"
+#include "sorvane/files.hpp"
 #include "sorvane/text.hpp"
 
 namespace sorvane_desk_lib {
@@ -41,14 +42,14 @@ void app_log_line(std::string_view message) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     // Opened per line in append mode: lines from other processes never cut into ours.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return;
+    const sorvane_core::UniqueFd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!file) return;
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     const std::string line = std::to_string(seconds > 0 ? seconds : 0) + " " + std::string(message) + "\n";
-    // One write call for the whole line, so appends from two processes stay whole lines.
-    [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
-    ::close(fd);
+    // The line is built whole first: with O_APPEND, one write puts it after every other
+    // process's lines, uncut.
+    [[maybe_unused]] const auto written = sorvane_core::write_all(file.get(), line);
 }
 
 CommandResult<PrintOutcome> print_pdf(const sorvane_cups::CommandRunner& runner, const PrintRequest& request) {

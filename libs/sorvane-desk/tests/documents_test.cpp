@@ -5,7 +5,7 @@
 
 #include "desk_fixture.hpp"
 #include "desk_internal.hpp"
-#include "sorvane/image.hpp"
+#include "sorvane/image_codecs.hpp"
 #include "sorvane_test/pdf_writer.hpp"
 
 namespace sorvane_desk_lib::testing {
@@ -15,10 +15,10 @@ const fs::path fixtures = SORVANE_FIXTURES_DIR;
 const char* const unsupported =
     "This file is not supported. Use PDF, GIF, PNG, JPG, TIFF, or TXT containing data:image base64.";
 
-std::string png_of(const sorvane_zpl::Image& image) { return text_of(sorvane_zpl::encode_png_image(image).value()); }
+std::string png_of(const sorvane_core::Image& image) { return text_of(sorvane_zpl::encode_png_image(image).value()); }
 
 std::string grey_png(std::uint32_t width, std::uint32_t height) {
-    return png_of(sorvane_zpl::Image(width, height, sorvane_zpl::PixelFormat::Gray8, 200));
+    return png_of(sorvane_core::Image(width, height, sorvane_core::PixelFormat::Gray8, 200));
 }
 
 std::string three_page_pdf() {
@@ -26,7 +26,7 @@ std::string three_page_pdf() {
 }
 
 // The picture inside a preview's data URL.
-sorvane_zpl::Image preview_image(const ordered_json& payload) {
+sorvane_core::Image preview_image(const ordered_json& payload) {
     const std::string url = payload.at("previewDataUrl").get<std::string>();
     const std::string prefix = "data:image/png;base64,";
     EXPECT_TRUE(url.starts_with(prefix)) << url.substr(0, 40);
@@ -34,7 +34,7 @@ sorvane_zpl::Image preview_image(const ordered_json& payload) {
     EXPECT_TRUE(png) << png.error();
     auto image = sorvane_zpl::decode_image(png.value_or(std::vector<std::uint8_t>{}), sorvane_zpl::ImageFormat::Png);
     EXPECT_TRUE(image) << image.error().message();
-    return image.value_or(sorvane_zpl::Image{});
+    return image.value_or(sorvane_core::Image{});
 }
 
 std::uint64_t now_millis() {
@@ -267,12 +267,12 @@ TEST_F(DocumentCommands, PagesArePickedAndLimitedToTheDocument) {
 }
 
 TEST_F(DocumentCommands, LargeImagesAreScaledDownSmallOnesKept) {
-    struct Case { const char* name; sorvane_zpl::Image image; std::uint32_t width, height; sorvane_zpl::PixelFormat format; };
-    using sorvane_zpl::PixelFormat;
+    struct Case { const char* name; sorvane_core::Image image; std::uint32_t width, height; sorvane_core::PixelFormat format; };
+    using sorvane_core::PixelFormat;
     const Case cases[] = {
-        {"4000 x 3000 grey", sorvane_zpl::Image(4000, 3000, PixelFormat::Gray8, 90), 1200, 900, PixelFormat::Gray8},
-        {"600 x 400 colour", sorvane_zpl::Image(600, 400, PixelFormat::Rgb8, 90), 600, 400, PixelFormat::Rgb8},
-        {"tall with alpha", sorvane_zpl::Image(900, 3200, PixelFormat::Rgba8, 90), 450, 1600, PixelFormat::Rgba8},
+        {"4000 x 3000 grey", sorvane_core::Image(4000, 3000, PixelFormat::Gray8, 90), 1200, 900, PixelFormat::Gray8},
+        {"600 x 400 colour", sorvane_core::Image(600, 400, PixelFormat::Rgb8, 90), 600, 400, PixelFormat::Rgb8},
+        {"tall with alpha", sorvane_core::Image(900, 3200, PixelFormat::Rgba8, 90), 450, 1600, PixelFormat::Rgba8},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,7 +2,7 @@
 // xdg-open: what lp was given, what the log says, what the settings remember.
 
 #include "desk_fixture.hpp"
-#include "sorvane/image.hpp"
+#include "sorvane/image_codecs.hpp"
 #include "sorvane_test/pdf_writer.hpp"
 #include "sorvane_test/zpl_decoder.hpp"
 
@@ -25,7 +25,7 @@ protected:
         pdf_ = work_ / "label.pdf";
         sorvane_test::write_file(pdf_, sorvane_test::make_pdf({{288, 432, 0, {{20, 20, 100, 200}}}}));
         // A mid-grey block: black at the default threshold, white at threshold 0.
-        sorvane_zpl::Image grey(400, 200, sorvane_zpl::PixelFormat::Gray8, 255);
+        sorvane_core::Image grey(400, 200, sorvane_core::PixelFormat::Gray8, 255);
         for (std::uint32_t y = 50; y < 150; ++y)
             for (std::uint32_t x = 100; x < 300; ++x) grey.row(y)[x] = 100;
         png_ = work_ / "grey.png";

@@ -21,6 +21,7 @@
 #include "sorvane/cups.hpp"
 #include "sorvane/cups/driver.hpp"
 #include "sorvane/image.hpp"
+#include "sorvane/image_codecs.hpp"
 #include "sorvane/installer.hpp"
 #include "sorvane/job.hpp"
 #include "sorvane/pdf.hpp"
