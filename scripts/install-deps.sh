@@ -6,8 +6,8 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake ninja-build pkg-config
-  # libraries
-  libpoppler-cpp-dev libpng-dev libjpeg62-turbo-dev libgif-dev libtiff-dev zlib1g-dev
+  # libraries (libpoppler-private-dev: Poppler's renderer itself, kept across pages)
+  libpoppler-private-dev libpng-dev libjpeg62-turbo-dev libgif-dev libtiff-dev zlib1g-dev
   nlohmann-json3-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -52,7 +52,9 @@ struct PdfLabelStream::Impl {
     std::uint32_t render_width = 0;
     std::uint32_t render_height = 0;
     std::size_t next = 0;
-    std::string document;
+    // Kept from page to page: the rendered page and the converter's buffers.
+    sorvane_zpl::Image page;
+    sorvane_zpl::LabelConverter converter;
 };
 
 PdfLabelStream::PdfLabelStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -72,7 +74,7 @@ JobResult<PdfLabelStream> PdfLabelStream::open(const std::filesystem::path& path
     if (!options) return std::unexpected(options.error());
     const auto [width, height] = options->render_request_size();
     return PdfLabelStream(std::unique_ptr<Impl>(
-        new Impl{std::move(*pdf), std::move(*pages), *options, width, height, 0, {}}));
+        new Impl{std::move(*pdf), std::move(*pages), *options, width, height, 0, {}, {}}));
 }
 
 std::uint64_t PdfLabelStream::page_count() const { return impl_->pdf.info().page_count; }
@@ -81,14 +83,13 @@ bool PdfLabelStream::done() const { return impl_->next >= impl_->pages.size(); }
 
 JobResult<std::string_view> PdfLabelStream::next() {
     Impl& s = *impl_;
-    const auto page = s.pdf.render_page(s.pages[s.next], s.render_width, s.render_height);
-    if (!page) return std::unexpected(PrintJobError(Pdf{page.error()}));
-    const sorvane_zpl::Image label = sorvane_zpl::prepare_label_image(*page, s.options);
-    auto zpl = sorvane_zpl::image_to_zpl(label, s.options);
-    if (!zpl) return std::unexpected(PrintJobError(Zpl{zpl.error()}));
-    s.document = std::move(*zpl);
+    if (auto rendered = s.pdf.render_page_into(s.pages[s.next], s.render_width, s.render_height, s.page); !rendered) {
+        return std::unexpected(PrintJobError(Pdf{rendered.error()}));
+    }
+    const auto document = s.converter.convert(s.page, s.options);
+    if (!document) return std::unexpected(PrintJobError(Zpl{document.error()}));
     ++s.next;
-    return std::string_view(s.document);
+    return *document;
 }
 
 JobResult<PreparedPrintJob> prepare_pdf_print_job(const std::filesystem::path& path, const PageSelection& selection,
