@@ -1,4 +1,4 @@
-#include <array>
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <vector>
@@ -113,19 +113,27 @@ float luminance(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
 }
 
 void thresholded(const Image& img, std::uint8_t threshold, Image& out) {
-    // Rounded luminance of every grey level, so a grey page costs one table look-up per dot.
     const auto rounded = [](float l) { return std::min(std::round(l), 255.0f); };
     reshape(out, img.width, img.height);
     const std::size_t count = std::size_t(img.width) * img.height;
     const std::uint8_t* in = img.pixels.data();
     std::uint8_t* o = out.pixels.data();
     if (img.format == PixelFormat::Gray8) {
-        std::array<std::uint8_t, 256> table{};
-        for (unsigned v = 0; v < 256; ++v) {
+        // The rounded luminance of a grey level grows with the level, so the levels that
+        // print white are those from one cut-off up: one comparison a dot, which the
+        // compiler does many dots at a time.
+        unsigned cut = 256;
+        for (unsigned v = 256; v-- > 0;) {
             const auto b = static_cast<std::uint8_t>(v);
-            table[v] = rounded(luminance(b, b, b)) >= threshold ? 255 : 0;
+            if (rounded(luminance(b, b, b)) < threshold) break;
+            cut = v;
         }
-        for (std::size_t i = 0; i < count; ++i) o[i] = table[in[i]];
+        if (cut > 255) {
+            std::fill(o, o + count, std::uint8_t{0});
+        } else {
+            const auto c = static_cast<std::uint8_t>(cut);
+            for (std::size_t i = 0; i < count; ++i) o[i] = in[i] >= c ? 255 : 0;
+        }
     } else {
         for (std::size_t i = 0; i < count; ++i) {
             o[i] = rounded(luminance(in[3 * i], in[3 * i + 1], in[3 * i + 2])) >= threshold ? 255 : 0;
