@@ -40,7 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 using sorvane_zpl::CompressionMode;
 using sorvane_zpl::ConvertOptions;
-using sorvane_zpl::Image;
+using sorvane_core::Image;
 
 const fs::path fixture = fs::path(SORVANE_FIXTURES_DIR) / "label_4x6.pdf";
 constexpr int long_job_pages = 50;

@@ -183,7 +183,7 @@ TEST_F(RealCups, UnknownPrinterFailsWithoutRunningLp) {
     const auto printed = sorvane_cups::print_raw_payload(runner, zpl_payload(), "Nope", 1);
     ASSERT_FALSE(printed);
     EXPECT_EQ(printed.error().kind(),
-              CupsError::Kind(sorvane_cups::PrinterNotFound{"Nope", "Office, Zebra_ZP_500"}));
+              CupsError::Kind(sorvane_cups::CupsError::PrinterNotFound{"Nope", "Office, Zebra_ZP_500"}));
     EXPECT_EQ(printed.error().message(), "Printer \"Nope\" was not found. Available printers: Office, Zebra_ZP_500");
     EXPECT_EQ(runner.calls, std::vector<std::string>{"lpstat -v"});
     EXPECT_EQ(temp_entries(), 0u);

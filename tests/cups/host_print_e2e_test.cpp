@@ -15,7 +15,7 @@
 #include "sorvane_test/pdf_writer.hpp"
 #include "sorvane_test/run_program.hpp"
 #include "sorvane/base64.hpp"
-#include "sorvane/image.hpp"
+#include "sorvane/image_codecs.hpp"
 #include "sorvane_test/zpl_decoder.hpp"
 
 namespace {
@@ -88,7 +88,7 @@ protected:
 TEST_F(HostPrintsThroughCups, DocumentsByPathAndByContentReachThePrinter) {
     const std::string pdf = sorvane_test::read_file(fixtures / "label_4x6.pdf");
     const std::string data_url = sorvane_test::read_file(fixtures / "data_url_label.txt");
-    sorvane_zpl::Image bars(600, 400, sorvane_zpl::PixelFormat::Gray8, 255);
+    sorvane_core::Image bars(600, 400, sorvane_core::PixelFormat::Gray8, 255);
     for (std::uint32_t y = 50; y < 350; ++y)
         for (std::uint32_t x = 0; x < 600; x += 4) bars.row(y)[x] = 0;
     const auto png = sorvane_zpl::encode_png_gray(bars).value();

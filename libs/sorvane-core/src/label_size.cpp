@@ -39,14 +39,14 @@ CoreResult<LabelSize> parse_label_size(std::string_view text) {
     }
 
     const auto x = compact.find('x');
-    if (x == std::string::npos) return std::unexpected(CoreError(InvalidLabelFormat{}));
+    if (x == std::string::npos) return std::unexpected(CoreError(CoreError::InvalidLabelFormat{}));
     float width = 0;
     float height = 0;
     if (!read_float(std::string_view(compact).substr(0, x), width) ||
         !read_float(std::string_view(compact).substr(x + 1), height)) {
-        return std::unexpected(CoreError(InvalidLabelNumber{}));
+        return std::unexpected(CoreError(CoreError::InvalidLabelNumber{}));
     }
-    if (!(width > 0) || !(height > 0)) return std::unexpected(CoreError(InvalidLabelValue{}));
+    if (!(width > 0) || !(height > 0)) return std::unexpected(CoreError(CoreError::InvalidLabelValue{}));
     return LabelSize{width, height};
 }
 

@@ -21,13 +21,13 @@ bool read_page_number(std::string_view s, std::uint64_t& out) {
 }  // namespace
 
 CoreResult<std::vector<std::uint64_t>> parse_page_ranges(std::string_view text, std::uint64_t page_count) {
-    if (page_count == 0) return std::unexpected(CoreError(EmptyDocument{}));
+    if (page_count == 0) return std::unexpected(CoreError(CoreError::EmptyDocument{}));
 
     std::string compact;
     for (char ch : trim_unicode(text)) {
         if (ch != ' ') compact += ch;
     }
-    if (compact.empty()) return std::unexpected(CoreError(EmptyPageRange{}));
+    if (compact.empty()) return std::unexpected(CoreError(CoreError::EmptyPageRange{}));
 
     std::vector<std::string_view> sections;
     for (std::size_t start = 0;;) {
@@ -38,7 +38,7 @@ CoreResult<std::vector<std::uint64_t>> parse_page_ranges(std::string_view text, 
         start = comma + 1;
     }
     for (auto section : sections) {
-        if (section.empty()) return std::unexpected(CoreError(EmptyPageSection{}));
+        if (section.empty()) return std::unexpected(CoreError(CoreError::EmptyPageSection{}));
     }
 
     std::vector<std::uint64_t> pages;
@@ -64,18 +64,18 @@ CoreResult<std::vector<std::uint64_t>> parse_page_ranges(std::string_view text, 
             std::uint64_t last = 0;
             if (!read_page_number(section.substr(0, dash), first) ||
                 !read_page_number(section.substr(dash + 1), last)) {
-                return std::unexpected(CoreError(InvalidPageSection{}));
+                return std::unexpected(CoreError(CoreError::InvalidPageSection{}));
             }
-            if (last < first) return std::unexpected(CoreError(ReversedPageRange{}));
+            if (last < first) return std::unexpected(CoreError(CoreError::ReversedPageRange{}));
             // Pages past the end fail on the first one, so the loop never runs away.
             for (std::uint64_t page = first;; ++page) {
-                if (!take(page)) return std::unexpected(CoreError(PageOutOfRange{page}));
+                if (!take(page)) return std::unexpected(CoreError(CoreError::PageOutOfRange{page}));
                 if (page == last) break;
             }
         } else {
             std::uint64_t page = 0;
-            if (!read_page_number(section, page)) return std::unexpected(CoreError(InvalidPageSection{}));
-            if (!take(page)) return std::unexpected(CoreError(PageOutOfRange{page}));
+            if (!read_page_number(section, page)) return std::unexpected(CoreError(CoreError::InvalidPageSection{}));
+            if (!take(page)) return std::unexpected(CoreError(CoreError::PageOutOfRange{page}));
         }
     }
     return pages;

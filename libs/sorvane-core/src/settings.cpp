@@ -79,7 +79,7 @@ CoreResult<Settings> save_settings(const Settings& settings) {
     const auto path = settings_path();
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(CoreError(SaveFailed{ec.message()}));
+    if (ec) return std::unexpected(CoreError(CoreError::SaveFailed{ec.message()}));
 
     Settings normalised;
     normalised.custom_label_sizes = normalized_custom_sizes_from_slice(settings.custom_label_sizes);
@@ -92,10 +92,10 @@ CoreResult<Settings> save_settings(const Settings& settings) {
     try {
         text = settings_to_pretty_json(normalised) + "\n";
     } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(CoreError(SaveFailed{e.what()}));
+        return std::unexpected(CoreError(CoreError::SaveFailed{e.what()}));
     }
     if (auto error = replace_file_atomically(path, text, default_file_mode())) {
-        return std::unexpected(CoreError(SaveFailed{*error}));
+        return std::unexpected(CoreError(CoreError::SaveFailed{*error}));
     }
     return load_settings();
 }

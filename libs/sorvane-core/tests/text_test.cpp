@@ -23,7 +23,7 @@ TEST(TrimUnicode, RemovesUnicodeWhiteSpaceOnlyAtTheEnds) {
 }
 
 TEST(CoreError, SaveFailedCarriesItsText) {
-    EXPECT_EQ(CoreError(SaveFailed{"disk full"}).message(), "Could not save settings: disk full");
+    EXPECT_EQ(CoreError(CoreError::SaveFailed{"disk full"}).message(), "Could not save settings: disk full");
 }
 
 TEST(Utf8, InvalidSequencesAreReplacedForDisplay) {

@@ -1,30 +1,27 @@
-#include <type_traits>
-
 #include "sorvane/cups.hpp"
+#include "sorvane/overloaded.hpp"
 
 namespace sorvane_cups {
 
 std::string CupsError::message() const {
     return std::visit(
-        [](const auto& k) -> std::string {
-            using K = std::decay_t<decltype(k)>;
-            if constexpr (std::is_same_v<K, NoPrinters>) {
-                return "No printers were found in macOS.";
-            } else if constexpr (std::is_same_v<K, CommandFailed>) {
-                return "Could not run " + k.command + ": " + k.details;
-            } else if constexpr (std::is_same_v<K, AutoSelectionFailed>) {
-                return "Could not choose a printer automatically. Enter the exact printer queue "
-                       "name. Available printers: " +
+        sorvane_core::overloaded{
+            [](const NoPrinters&) -> std::string { return "No printers were found in macOS."; },
+            [](const CommandFailed& k) -> std::string { return "Could not run " + k.command + ": " + k.details; },
+            [](const AutoSelectionFailed& k) -> std::string {
+                return "Could not choose a printer automatically. Enter the exact printer queue name. "
+                       "Available printers: " +
                        k.available;
-            } else if constexpr (std::is_same_v<K, PrinterNotFound>) {
-                return "Printer \"" + k.requested + "\" was not found. Available printers: " +
-                       k.available;
-            } else if constexpr (std::is_same_v<K, PrintFailed>) {
+            },
+            [](const PrinterNotFound& k) -> std::string {
+                return "Printer \"" + k.requested + "\" was not found. Available printers: " + k.available;
+            },
+            [](const PrintFailed& k) -> std::string {
                 return "Could not print to \"" + k.printer + "\": " + k.details;
-            } else {
-                static_assert(std::is_same_v<K, NetworkConnectFailed>, "every kind has a message");
+            },
+            [](const NetworkConnectFailed& k) -> std::string {
                 return "Could not open a connection to " + k.target + ": " + k.details;
-            }
+            },
         },
         kind_);
 }

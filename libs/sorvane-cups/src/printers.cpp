@@ -95,11 +95,11 @@ CupsResult<std::string> command_output(const CommandRunner& runner,
         return std::string(text::trim("lpstat " + join(args, " ")));
     };
     auto result = runner.run("lpstat", args);
-    if (!result) return std::unexpected(CupsError(CommandFailed{command(), result.error()}));
+    if (!result) return std::unexpected(CupsError(CupsError::CommandFailed{command(), result.error()}));
     if (result->signalled || result->exit_code != 0) {
         std::string details(text::trim(text::utf8_lossy(result->err)));
         if (details.empty()) details = "exit status " + detail::exit_status_text(*result);
-        return std::unexpected(CupsError(CommandFailed{command(), std::move(details)}));
+        return std::unexpected(CupsError(CupsError::CommandFailed{command(), std::move(details)}));
     }
     return text::utf8_lossy(result->out);
 }
@@ -109,7 +109,7 @@ CupsResult<DeviceMap> printer_devices(const CommandRunner& runner) {
     if (!output) {
         // Linux CUPS answers a system without queues with an error exit and "No destinations
         // added." where other systems print nothing; both mean an empty list, not a failure.
-        if (const auto* failed = std::get_if<CommandFailed>(&output.error().kind());
+        if (const auto* failed = std::get_if<CupsError::CommandFailed>(&output.error().kind());
             failed && (failed->details.find("No destinations added") != std::string::npos ||
                        failed->details.find("未添加目标") != std::string::npos)) {
             return DeviceMap{};
@@ -149,7 +149,7 @@ CupsResult<std::vector<PrinterInfo>> list_printer_queues(const CommandRunner& ru
 }
 
 CupsResult<std::string> resolve_printer_name(std::string_view requested, const DeviceMap& devices) {
-    if (devices.empty()) return std::unexpected(CupsError(NoPrinters{}));
+    if (devices.empty()) return std::unexpected(CupsError(CupsError::NoPrinters{}));
 
     const std::string_view trimmed = text::trim(requested);
     if (const auto it = devices.find(std::string(trimmed)); it != devices.end()) return it->first;
@@ -192,9 +192,9 @@ CupsResult<std::string> resolve_printer_name(std::string_view requested, const D
             if (const auto* name = single(found)) return *name;
         }
         if (devices.size() == 1) return devices.begin()->first;
-        return std::unexpected(CupsError(AutoSelectionFailed{available_names(devices)}));
+        return std::unexpected(CupsError(CupsError::AutoSelectionFailed{available_names(devices)}));
     }
-    return std::unexpected(CupsError(PrinterNotFound{std::string(trimmed), available_names(devices)}));
+    return std::unexpected(CupsError(CupsError::PrinterNotFound{std::string(trimmed), available_names(devices)}));
 }
 
 }  // namespace sorvane_cups

@@ -137,7 +137,7 @@ std::pair<std::string, std::string> probe_network(std::string_view target,
     if (!address) return {"not_connected", address.error().message()};
     if (auto connected = connect_with_timeout(*address, timeout); !connected) {
         return {"not_connected",
-                CupsError(NetworkConnectFailed{std::string(target), connected.error()}).message()};
+                CupsError(CupsError::NetworkConnectFailed{std::string(target), connected.error()}).message()};
     }
     return {"connected", "Reached " + std::string(target) + "."};
 }
@@ -146,7 +146,7 @@ std::pair<std::string, std::string> probe_network(std::string_view target,
 
 CupsResult<SocketAddress> resolve_socket(std::string_view target) {
     const auto failed = [&](std::string details) {
-        return std::unexpected(CupsError(NetworkConnectFailed{std::string(target), std::move(details)}));
+        return std::unexpected(CupsError(CupsError::NetworkConnectFailed{std::string(target), std::move(details)}));
     };
     auto parts = split_target(target);
     if (!parts) return failed(parts.error());

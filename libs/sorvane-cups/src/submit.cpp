@@ -77,7 +77,7 @@ CupsResult<void> print_raw_payload(const CommandRunner& runner, std::string_view
     if (!queue) return std::unexpected(queue.error());
 
     const auto failed = [&](std::string details) {
-        return std::unexpected(CupsError(PrintFailed{*queue, std::move(details)}));
+        return std::unexpected(CupsError(CupsError::PrintFailed{*queue, std::move(details)}));
     };
 
     PayloadFile file;

@@ -25,17 +25,17 @@ TEST(CupsErrorMessage, RendersEachKindsText) {
         const char* expected;
     };
     const Case cases[] = {
-        {"no printers", NoPrinters{}, "No printers were found in macOS."},
-        {"command failed", CommandFailed{"lpstat -v", "exit status Some(1)"},
+        {"no printers", CupsError::NoPrinters{}, "No printers were found in macOS."},
+        {"command failed", CupsError::CommandFailed{"lpstat -v", "exit status Some(1)"},
          "Could not run lpstat -v: exit status Some(1)"},
-        {"auto selection failed", AutoSelectionFailed{"Office, Zebra_ZP_500"},
+        {"auto selection failed", CupsError::AutoSelectionFailed{"Office, Zebra_ZP_500"},
          "Could not choose a printer automatically. Enter the exact printer queue name. Available "
          "printers: Office, Zebra_ZP_500"},
-        {"printer not found", PrinterNotFound{"Nope", "Office, Zebra_ZP_500"},
+        {"printer not found", CupsError::PrinterNotFound{"Nope", "Office, Zebra_ZP_500"},
          "Printer \"Nope\" was not found. Available printers: Office, Zebra_ZP_500"},
-        {"print failed", PrintFailed{"Office", "lp exited with status Some(1)"},
+        {"print failed", CupsError::PrintFailed{"Office", "lp exited with status Some(1)"},
          "Could not print to \"Office\": lp exited with status Some(1)"},
-        {"network connect failed", NetworkConnectFailed{"10.0.0.5:9100", "Connection timed out"},
+        {"network connect failed", CupsError::NetworkConnectFailed{"10.0.0.5:9100", "Connection timed out"},
          "Could not open a connection to 10.0.0.5:9100: Connection timed out"},
     };
     for (const auto& c : cases) {
@@ -138,7 +138,7 @@ TEST(CommandOutput, ReportsEachWayLpstatCanFail) {
         runner.on("lpstat", c.args, c.answer);
         const auto out = command_output(runner, c.args);
         ASSERT_FALSE(out);
-        EXPECT_TRUE(std::holds_alternative<CommandFailed>(out.error().kind()));
+        EXPECT_TRUE(std::holds_alternative<CupsError::CommandFailed>(out.error().kind()));
         EXPECT_EQ(out.error().message(), c.expected);
     }
 }
@@ -269,29 +269,29 @@ TEST(ResolvePrinterName, FailsWithTheAvailableQueues) {
     };
     const std::string both = "Office, Zebra_ZP_500";
     const Case cases[] = {
-        {"no queues", {}, "Office", NoPrinters{}, "No printers were found in macOS."},
-        {"no queues, Auto", {}, "Auto", NoPrinters{}, "No printers were found in macOS."},
-        {"Auto with two queues", example_queues(), "Auto", AutoSelectionFailed{both},
+        {"no queues", {}, "Office", CupsError::NoPrinters{}, "No printers were found in macOS."},
+        {"no queues, Auto", {}, "Auto", CupsError::NoPrinters{}, "No printers were found in macOS."},
+        {"Auto with two queues", example_queues(), "Auto", CupsError::AutoSelectionFailed{both},
          "Could not choose a printer automatically. Enter the exact printer queue name. Available "
          "printers: Office, Zebra_ZP_500"},
-        {"empty request with two queues", example_queues(), "", AutoSelectionFailed{both},
+        {"empty request with two queues", example_queues(), "", CupsError::AutoSelectionFailed{both},
          "Could not choose a printer automatically. Enter the exact printer queue name. Available "
          "printers: Office, Zebra_ZP_500"},
         {"Auto matching two queues by part still asks",
-         {{"Auto-A", "socket://1"}, {"Auto-B", "socket://2"}}, "auto", AutoSelectionFailed{"Auto-A, Auto-B"},
+         {{"Auto-A", "socket://1"}, {"Auto-B", "socket://2"}}, "auto", CupsError::AutoSelectionFailed{"Auto-A, Auto-B"},
          "Could not choose a printer automatically. Enter the exact printer queue name. Available "
          "printers: Auto-A, Auto-B"},
-        {"unknown name", example_queues(), "Nope", PrinterNotFound{"Nope", both},
+        {"unknown name", example_queues(), "Nope", CupsError::PrinterNotFound{"Nope", both},
          "Printer \"Nope\" was not found. Available printers: Office, Zebra_ZP_500"},
-        {"unknown name is reported trimmed", example_queues(), "  Nope\n", PrinterNotFound{"Nope", both},
+        {"unknown name is reported trimmed", example_queues(), "  Nope\n", CupsError::PrinterNotFound{"Nope", both},
          "Printer \"Nope\" was not found. Available printers: Office, Zebra_ZP_500"},
-        {"one byte takes no part in the part search", example_queues(), "Z", PrinterNotFound{"Z", both},
+        {"one byte takes no part in the part search", example_queues(), "Z", CupsError::PrinterNotFound{"Z", both},
          "Printer \"Z\" was not found. Available printers: Office, Zebra_ZP_500"},
         {"a part found in two queues is no choice", {{"A", "socket://10.0.0.5"}, {"B", "socket://10.0.0.6"}},
-         "socket", PrinterNotFound{"socket", "A, B"},
+         "socket", CupsError::PrinterNotFound{"socket", "A, B"},
          "Printer \"socket\" was not found. Available printers: A, B"},
         {"available names in byte order", {{"a_zebra", "x"}, {"B_zebra", "y"}}, "Nope",
-         PrinterNotFound{"Nope", "B_zebra, a_zebra"},
+         CupsError::PrinterNotFound{"Nope", "B_zebra, a_zebra"},
          "Printer \"Nope\" was not found. Available printers: B_zebra, a_zebra"},
     };
     for (const auto& c : cases) {

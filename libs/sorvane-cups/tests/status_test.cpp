@@ -134,7 +134,7 @@ TEST(ResolveSocket, RejectsTargetsWithoutAUsablePort) {
         SCOPED_TRACE(c.target);
         const auto address = resolve_socket(c.target);
         ASSERT_FALSE(address);
-        EXPECT_TRUE(std::holds_alternative<NetworkConnectFailed>(address.error().kind()));
+        EXPECT_TRUE(std::holds_alternative<CupsError::NetworkConnectFailed>(address.error().kind()));
         EXPECT_EQ(address.error().message(), c.expected);
     }
 }

@@ -136,7 +136,7 @@ TEST_F(PrintRawPayload, ReportsLpFailuresInTheirOrder) {
         if (c.lp != nullptr) add_lp(c.lp);
         const auto printed = print_raw_payload(SystemRunner{}, "^XA^XZ", "office", 1);
         ASSERT_FALSE(printed);
-        EXPECT_TRUE(std::holds_alternative<PrintFailed>(printed.error().kind()));
+        EXPECT_TRUE(std::holds_alternative<CupsError::PrintFailed>(printed.error().kind()));
         EXPECT_EQ(printed.error().message(), c.expected);
         EXPECT_EQ(temp_entries(), 0u);
     }

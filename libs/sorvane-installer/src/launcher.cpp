@@ -1,5 +1,6 @@
 #include "installer_internal.hpp"
 #include "sorvane/text.hpp"
+#include "sorvane/version.hpp"
 
 namespace sorvane_installer {
 
@@ -22,7 +23,7 @@ nlohmann::json build_manifest(const fs::path& launcher_path, const std::vector<s
     for (const auto& id : extension_ids) origins.push_back("chrome-extension://" + id + "/");
     return nlohmann::json{{"allowed_origins", std::move(origins)},
                           {"description", MANIFEST_DESCRIPTION},
-                          {"name", HOST_NAME},
+                          {"name", sorvane_core::host_name},
                           {"path", detail::path_text(launcher_path)},
                           {"type", "stdio"}};
 }

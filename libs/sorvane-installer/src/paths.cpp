@@ -2,6 +2,7 @@
 
 #include "installer_internal.hpp"
 #include "sorvane/text.hpp"
+#include "sorvane/version.hpp"
 
 namespace sorvane_installer {
 
@@ -25,7 +26,7 @@ std::vector<fs::path> browser_user_data_dirs() {
 std::vector<fs::path> manifest_paths() {
     std::vector<fs::path> paths;
     for (const auto& dir : browser_user_data_dirs())
-        paths.push_back(dir / "NativeMessagingHosts" / (std::string(HOST_NAME) + ".json"));
+        paths.push_back(dir / "NativeMessagingHosts" / (std::string(sorvane_core::host_name) + ".json"));
     return paths;
 }
 

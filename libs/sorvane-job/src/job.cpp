@@ -26,7 +26,7 @@ JobResult<ConvertOptions> convert_options(const PrintConfig& config) {
     auto options = ConvertOptions::from_strings(config.label, dpi, config.threshold, config.fit, config.rotate,
                                                 config.crop_content, darkness, speed, config.compression,
                                                 config.dither, config.media_sense);
-    if (!options) return std::unexpected(PrintJobError(Zpl{options.error()}));
+    if (!options) return std::unexpected(PrintJobError(PrintJobError::Zpl{options.error()}));
     return *options;
 }
 
@@ -41,7 +41,7 @@ JobResult<std::vector<std::uint64_t>> resolve_pages(const PageSelection& selecti
                                  ? std::to_string(std::get<PageSelection::Current>(selection.value).page)
                                  : std::get<PageSelection::Range>(selection.value).text;
     auto pages = sorvane_core::parse_page_ranges(text, page_count);
-    if (!pages) return std::unexpected(PrintJobError(Core{pages.error()}));
+    if (!pages) return std::unexpected(PrintJobError(PrintJobError::Core{pages.error()}));
     return std::move(*pages);
 }
 
@@ -53,7 +53,7 @@ struct PdfLabelStream::Impl {
     std::uint32_t render_height = 0;
     std::size_t next = 0;
     // Kept from page to page: the rendered page and the converter's buffers.
-    sorvane_zpl::Image page;
+    sorvane_core::Image page;
     sorvane_zpl::LabelConverter converter;
 };
 
@@ -66,10 +66,10 @@ JobResult<PdfLabelStream> PdfLabelStream::open(const std::filesystem::path& path
                                                const PrintConfig& config) {
     // Opened once for the whole job: reopening per page costs more the longer the file.
     auto pdf = sorvane_pdf_macos::PdfDocument::open(path);
-    if (!pdf) return std::unexpected(PrintJobError(Pdf{pdf.error()}));
+    if (!pdf) return std::unexpected(PrintJobError(PrintJobError::Pdf{pdf.error()}));
     auto pages = resolve_pages(selection, pdf->info().page_count);
     if (!pages) return std::unexpected(pages.error());
-    if (pages->empty()) return std::unexpected(PrintJobError(EmptyPageSelection{}));
+    if (pages->empty()) return std::unexpected(PrintJobError(PrintJobError::EmptyPageSelection{}));
     auto options = convert_options(config);
     if (!options) return std::unexpected(options.error());
     const auto [width, height] = options->render_request_size();
@@ -84,10 +84,10 @@ bool PdfLabelStream::done() const { return impl_->next >= impl_->pages.size(); }
 JobResult<std::string_view> PdfLabelStream::next() {
     Impl& s = *impl_;
     if (auto rendered = s.pdf.render_page_into(s.pages[s.next], s.render_width, s.render_height, s.page); !rendered) {
-        return std::unexpected(PrintJobError(Pdf{rendered.error()}));
+        return std::unexpected(PrintJobError(PrintJobError::Pdf{rendered.error()}));
     }
     const auto document = s.converter.convert(s.page, s.options);
-    if (!document) return std::unexpected(PrintJobError(Zpl{document.error()}));
+    if (!document) return std::unexpected(PrintJobError(PrintJobError::Zpl{document.error()}));
     ++s.next;
     return *document;
 }
@@ -110,15 +110,15 @@ JobResult<PreparedPrintJob> prepare_pdf_print_job(const std::filesystem::path& p
 
 JobResult<PreparedPrintJob> prepare_image_print_job(const std::filesystem::path& path, const PrintConfig& config) {
     const auto image = sorvane_zpl::open_image(path);
-    if (!image) return std::unexpected(PrintJobError(Image{image.error()}));
+    if (!image) return std::unexpected(PrintJobError(PrintJobError::Image{image.error()}));
     return prepare_dynamic_image_print_job(*image, config);
 }
 
-JobResult<PreparedPrintJob> prepare_dynamic_image_print_job(const sorvane_zpl::Image& image, const PrintConfig& config) {
+JobResult<PreparedPrintJob> prepare_dynamic_image_print_job(const sorvane_core::Image& image, const PrintConfig& config) {
     const auto options = convert_options(config);
     if (!options) return std::unexpected(options.error());
     auto zpl = sorvane_zpl::image_to_zpl(sorvane_zpl::prepare_label_image(image, *options), *options);
-    if (!zpl) return std::unexpected(PrintJobError(Zpl{zpl.error()}));
+    if (!zpl) return std::unexpected(PrintJobError(PrintJobError::Zpl{zpl.error()}));
     return single_document(std::move(*zpl), "image");
 }
 
@@ -129,28 +129,28 @@ JobResult<LabelPreview> prepare_label_preview(const std::filesystem::path& path,
     const auto [width, height] = options->render_request_size();
 
     LabelPreview preview;
-    sorvane_zpl::Image source;
+    sorvane_core::Image source;
     if (is_pdf_path(path)) {
         const auto document = sorvane_pdf_macos::PdfDocument::open(path);
-        if (!document) return std::unexpected(PrintJobError(Pdf{document.error()}));
+        if (!document) return std::unexpected(PrintJobError(PrintJobError::Pdf{document.error()}));
         const std::uint64_t count = document->info().page_count;
-        if (count == 0) return std::unexpected(PrintJobError(EmptyPageSelection{}));
+        if (count == 0) return std::unexpected(PrintJobError(PrintJobError::EmptyPageSelection{}));
         preview.page_index = std::min(page_index, count - 1);
         auto page = document->render_page(preview.page_index, width, height);
-        if (!page) return std::unexpected(PrintJobError(Pdf{page.error()}));
+        if (!page) return std::unexpected(PrintJobError(PrintJobError::Pdf{page.error()}));
         source = std::move(*page);
         preview.backend = sorvane_pdf_macos::backend_name;
         preview.page_count = count;
     } else {
         auto image = sorvane_zpl::open_image(path);
-        if (!image) return std::unexpected(PrintJobError(Image{image.error()}));
+        if (!image) return std::unexpected(PrintJobError(PrintJobError::Image{image.error()}));
         source = std::move(*image);
         preview.backend = "image";
         preview.page_count = 1;
     }
-    const sorvane_zpl::Image label = sorvane_zpl::prepare_label_image(source, *options);
+    const sorvane_core::Image label = sorvane_zpl::prepare_label_image(source, *options);
     auto png = sorvane_zpl::encode_png_gray(label);
-    if (!png) return std::unexpected(PrintJobError(Image{png.error()}));
+    if (!png) return std::unexpected(PrintJobError(PrintJobError::Image{png.error()}));
     preview.png = std::move(*png);
     preview.width = label.width;
     preview.height = label.height;

@@ -1,20 +1,16 @@
-#include <type_traits>
-
 #include "sorvane/job.hpp"
+#include "sorvane/overloaded.hpp"
 
 namespace sorvane_job {
 
 std::string PrintJobError::message() const {
     return std::visit(
-        [](const auto& k) -> std::string {
-            using K = std::decay_t<decltype(k)>;
-            if constexpr (std::is_same_v<K, EmptyPageSelection>) {
-                return "Choose at least one page to print.";
-            } else if constexpr (std::is_same_v<K, Image>) {
-                return k.inner.message;
-            } else {
-                return k.inner.message();
-            }
+        sorvane_core::overloaded{
+            [](const Core& k) -> std::string { return k.inner.message(); },
+            [](const Pdf& k) -> std::string { return k.inner.message(); },
+            [](const Image& k) -> std::string { return k.inner.message(); },
+            [](const Zpl& k) -> std::string { return k.inner.message(); },
+            [](const EmptyPageSelection&) -> std::string { return "Choose at least one page to print."; },
         },
         kind_);
 }

@@ -248,8 +248,8 @@ TEST_F(ThreePages, PreviewShowsTheLabelBitmap) {
     EXPECT_EQ(preview->backend, "macOS PDFKit");
     EXPECT_EQ(std::make_pair(preview->width, preview->height), std::make_pair(812u, 1218u));
     const auto decoded = sorvane_zpl::decode_image(preview->png, sorvane_zpl::ImageFormat::Png);
-    ASSERT_TRUE(decoded) << decoded.error().message;
-    EXPECT_EQ(decoded->format, sorvane_zpl::PixelFormat::Gray8);
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    EXPECT_EQ(decoded->format, sorvane_core::PixelFormat::Gray8);
     EXPECT_EQ(std::make_pair(decoded->width, decoded->height), std::make_pair(812u, 1218u));
 
     const auto upper = dir_ / "label.PDF";
@@ -261,7 +261,7 @@ TEST_F(ThreePages, PreviewShowsTheLabelBitmap) {
     fs::copy_file(pdf_, bin);
     const auto as_image = prepare_label_preview(bin, 0, PrintConfig{});
     ASSERT_FALSE(as_image);
-    EXPECT_EQ(as_image.error().message(), sorvane_zpl::open_image(bin).error().message);
+    EXPECT_EQ(as_image.error().message(), sorvane_zpl::open_image(bin).error().message());
 
     PrintConfig bad;
     bad.label = "4";
@@ -270,7 +270,7 @@ TEST_F(ThreePages, PreviewShowsTheLabelBitmap) {
 
 TEST(PrepareImagePrintJob, OneDocumentFromAnImage) {
     sorvane_test::TempDir dir;
-    sorvane_zpl::Image img(300, 200, sorvane_zpl::PixelFormat::Gray8, 255);
+    sorvane_core::Image img(300, 200, sorvane_core::PixelFormat::Gray8, 255);
     for (std::uint32_t y = 50; y < 150; ++y)
         for (std::uint32_t x = 0; x < 300; x += 2) img.row(y)[x] = 0;
     const auto png = dir / "bars.png";

@@ -144,7 +144,7 @@ std::expected<DocumentData, std::string> document_data_from_bytes(std::string_vi
             if (!format) return std::unexpected(std::string("The image format could not be determined."));
             // Decoding proves the bytes make an image; the pixels themselves are not kept.
             auto image = sorvane_zpl::decode_image(decoded->bytes, *format);
-            if (!image) return std::unexpected(image.error().message);
+            if (!image) return std::unexpected(image.error().message());
             auto suffix = image_suffix_from_bytes(decoded->bytes);
             if (!suffix) {
                 const std::string media = sorvane_core::ascii_lower(sorvane_core::trim_unicode(decoded->media_type));
@@ -159,7 +159,7 @@ std::expected<DocumentData, std::string> document_data_from_bytes(std::string_vi
 
     if (const auto suffix = image_suffix_from_bytes(bytes)) {
         auto image = sorvane_zpl::decode_image(bytes, *sorvane_zpl::detect_image_format(bytes));
-        if (!image) return std::unexpected(image.error().message);
+        if (!image) return std::unexpected(image.error().message());
         return DocumentData{bytes, *suffix};
     }
     const fs::path file = fs::path(std::string(name)).filename();

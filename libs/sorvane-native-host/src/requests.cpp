@@ -7,6 +7,7 @@
 #include "sorvane/native_host.hpp"
 #include "sorvane/settings.hpp"
 #include "sorvane/text.hpp"
+#include "sorvane/version.hpp"
 
 namespace sorvane_native_host {
 
@@ -60,7 +61,7 @@ bool is_pdf(const std::filesystem::path& path) {
 json ping() {
     std::string cwd;
     if (std::unique_ptr<char, decltype(&std::free)> dir(::getcwd(nullptr, 0), &std::free); dir) cwd = dir.get();
-    return {{"ok", true}, {"host", host_name}, {"version", version}, {"engine", engine},
+    return {{"ok", true}, {"host", sorvane_core::host_name}, {"version", sorvane_core::version}, {"engine", engine},
             {"cwd", sorvane_core::lossy_utf8(cwd)}, {"pdfBackend", backend_name}};
 }
 
@@ -91,12 +92,12 @@ json check_printer_command(const json& request, const sorvane_cups::CommandRunne
     const std::string name = string_member(request, "printer").value_or("Auto");
     const auto check = sorvane_cups::check_printer(runner, name);
     if (!check) {
-        return {{"ok", false}, {"helperOk", true}, {"version", version}, {"printers", list}, {"error", check.error().message()}};
+        return {{"ok", false}, {"helperOk", true}, {"version", sorvane_core::version}, {"printers", list}, {"error", check.error().message()}};
     }
     const bool ready = check->queue_enabled != std::optional<bool>(false) &&
                        check->accepting_jobs != std::optional<bool>(false) && check->connection_state != "not_connected";
     (void)sorvane_core::remember_settings(std::nullopt, name, false);
-    json reply = {{"ok", ready}, {"helperOk", true}, {"version", version}, {"printers", list}, {"printer", check_json(*check)}};
+    json reply = {{"ok", ready}, {"helperOk", true}, {"version", sorvane_core::version}, {"printers", list}, {"printer", check_json(*check)}};
     if (!ready) reply["error"] = check->connection_detail.empty() ? "Printer needs attention." : check->connection_detail;
     return reply;
 }

@@ -244,7 +244,7 @@ TEST_F(Host, PrintByPathAndByContent) {
     EXPECT_EQ(label->print_width, 812u);
 
     // A PNG by content, under its own name; the page members are ignored for images.
-    sorvane_zpl::Image img(400, 600, sorvane_zpl::PixelFormat::Gray8, 255);
+    sorvane_core::Image img(400, 600, sorvane_core::PixelFormat::Gray8, 255);
     for (std::uint32_t y = 100; y < 300; ++y) img.row(y)[200] = 0;
     const auto png = sorvane_zpl::encode_png_gray(img).value();
     const json by_data = ask({{"command", "printPdfData"}, {"dataBase64", sorvane_core::base64_encode(png)},

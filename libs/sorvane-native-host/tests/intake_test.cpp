@@ -14,7 +14,7 @@ namespace {
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 std::vector<std::uint8_t> small_png() {
-    sorvane_zpl::Image img(8, 4, sorvane_zpl::PixelFormat::Gray8, 255);
+    sorvane_core::Image img(8, 4, sorvane_core::PixelFormat::Gray8, 255);
     img.row(1)[2] = 0;
     return sorvane_zpl::encode_png_gray(img).value();
 }
@@ -97,43 +97,54 @@ TEST_F(WithHome, ClassifiesDocumentBytes) {
 }
 
 TEST_F(WithHome, RequestMembersBecomeAConfiguration) {
-    const auto config = print_config_from_request(json::parse(R"({"label":"", "dpi":300, "threshold":300, "fit":"cover",
-        "rotate":"left", "cropContent":true, "darkness":99, "speed":20, "compression":"rle", "dither":"photo",
-        "mediaSense":"mark"})"));
-    EXPECT_EQ(config.label, "");
-    EXPECT_EQ(config.dpi, 300u);
-    EXPECT_EQ(config.threshold, 255);
-    EXPECT_EQ(config.darkness, 30);
-    EXPECT_EQ(config.speed, 14);
-    EXPECT_TRUE(config.crop_content);
-    EXPECT_EQ(config.fit, "cover");
-    EXPECT_EQ(config.rotate, "left");
-    EXPECT_EQ(config.compression, "rle");
-    EXPECT_EQ(config.dither, "photo");
-    EXPECT_EQ(config.media_sense, "mark");
-
-    const auto loose = print_config_from_request(json::parse(R"({"dpi":300.5, "threshold":-1, "speed":0, "darkness":"9",
-        "cropContent":1, "label":4})"));
-    EXPECT_EQ(loose.dpi, 203u);
-    EXPECT_EQ(loose.threshold, 130);
-    EXPECT_EQ(loose.speed, 1);
-    EXPECT_EQ(loose.darkness, 15);
-    EXPECT_FALSE(loose.crop_content);
-    EXPECT_EQ(loose.label, "4x6");
-    EXPECT_EQ(print_config_from_request(json::parse(R"({"dpi":"300"})")).dpi, 203u);
-    EXPECT_EQ(print_config_from_request(json::parse(R"({"dpi":4294967596})")).dpi, 300u);  // higher bits dropped
+    using sorvane_job::PrintConfig;
+    const auto config_with = [](auto change) {
+        PrintConfig config;
+        change(config);
+        return config;
+    };
+    struct Case {
+        const char* name;
+        const char* request;
+        PrintConfig expected;
+    };
+    const Case cases[] = {
+        {"every member, limits applied",
+         R"({"label":"", "dpi":300, "threshold":300, "fit":"cover", "rotate":"left", "cropContent":true,
+             "darkness":99, "speed":20, "compression":"rle", "dither":"photo", "mediaSense":"mark"})",
+         {"", 300, 255, 30, 14, "cover", "left", true, "rle", "photo", "mark"}},
+        {"members of the wrong type keep their defaults",
+         R"({"dpi":300.5, "threshold":-1, "speed":0, "darkness":"9", "cropContent":1, "label":4})",
+         config_with([](PrintConfig& c) { c.speed = 1; })},
+        {"a numeric text is no number", R"({"dpi":"300"})", PrintConfig{}},
+        {"higher bits dropped", R"({"dpi":4294967596})", config_with([](PrintConfig& c) { c.dpi = 300; })},
+        {"not an object", "[1]", PrintConfig{}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(print_config_from_request(json::parse(c.request)), c.expected);
+    }
 }
 
 TEST_F(WithHome, PageSelectionAndPreviewPage) {
     using sorvane_job::PageSelection;
-    const auto sel = [](const char* text) { return page_selection_from_request(json::parse(text)).value; };
-    EXPECT_TRUE(std::holds_alternative<PageSelection::All>(sel("{}")));
-    EXPECT_TRUE(std::holds_alternative<PageSelection::All>(sel(R"({"pageMode":"all","pageRange":"2"})")));
-    EXPECT_TRUE(std::holds_alternative<PageSelection::All>(sel(R"({"pageMode":3})")));
-    EXPECT_EQ(std::get<PageSelection::Current>(sel(R"({"pageMode":"current","page":3})")).page, 3u);
-    EXPECT_EQ(std::get<PageSelection::Current>(sel(R"({"pageMode":"current","page":-3})")).page, 1u);
-    EXPECT_EQ(std::get<PageSelection::Range>(sel(R"({"pageMode":"Current"})")).text, "1");
-    EXPECT_EQ(std::get<PageSelection::Range>(sel(R"({"pageMode":"range","pageRange":""})")).text, "");
+    struct Case {
+        const char* request;
+        PageSelection expected;
+    };
+    const Case cases[] = {
+        {"{}", {PageSelection::All{}}},
+        {R"({"pageMode":"all","pageRange":"2"})", {PageSelection::All{}}},
+        {R"({"pageMode":3})", {PageSelection::All{}}},
+        {R"({"pageMode":"current","page":3})", {PageSelection::Current{3}}},
+        {R"({"pageMode":"current","page":-3})", {PageSelection::Current{1}}},
+        {R"({"pageMode":"Current"})", {PageSelection::Range{"1"}}},
+        {R"({"pageMode":"range","pageRange":""})", {PageSelection::Range{""}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        EXPECT_EQ(page_selection_from_request(json::parse(c.request)), c.expected);
+    }
 
     for (auto [text, page] : {std::pair{"{}", 0}, {R"({"page":0})", 0}, {R"({"page":1})", 0}, {R"({"page":3})", 2},
                               {R"({"page":"3"})", 0}, {R"({"page":2.5})", 0}}) {

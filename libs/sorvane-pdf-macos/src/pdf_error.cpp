@@ -1,5 +1,4 @@
-#include <type_traits>
-
+#include "sorvane/overloaded.hpp"
 #include "sorvane/pdf.hpp"
 #include "sorvane/text.hpp"
 
@@ -8,24 +7,23 @@ namespace sorvane_pdf_macos {
 std::string PdfMacOsError::message() const {
     using sorvane_core::lossy_utf8;
     return std::visit(
-        [](const auto& k) -> std::string {
-            using K = std::decay_t<decltype(k)>;
-            if constexpr (std::is_same_v<K, MissingPath>) {
-                return "This file does not exist: " + lossy_utf8(k.path);
-            } else if constexpr (std::is_same_v<K, InvalidPathEncoding>) {
+        sorvane_core::overloaded{
+            [](const MissingPath& k) -> std::string { return "This file does not exist: " + lossy_utf8(k.path); },
+            [](const InvalidPathEncoding& k) -> std::string {
                 return "This path cannot be opened cleanly in PDFKit: " + lossy_utf8(k.path);
-            } else if constexpr (std::is_same_v<K, OpenFailed>) {
-                return "PDFKit could not open this PDF: " + lossy_utf8(k.path);
-            } else if constexpr (std::is_same_v<K, PageOutOfRange>) {
+            },
+            [](const OpenFailed& k) -> std::string { return "PDFKit could not open this PDF: " + lossy_utf8(k.path); },
+            [](const PageOutOfRange& k) -> std::string {
                 return "Page " + std::to_string(k.page) + " is outside this PDF. This file has " +
                        std::to_string(k.page_count) + " page(s).";
-            } else if constexpr (std::is_same_v<K, PreviewUnavailable>) {
+            },
+            [](const PreviewUnavailable& k) -> std::string {
                 return "PDFKit could not create a thumbnail for page " + std::to_string(k.page) + ".";
-            } else if constexpr (std::is_same_v<K, PreviewDataUnavailable>) {
+            },
+            [](const PreviewDataUnavailable&) -> std::string {
                 return "PDFKit returned preview data in an unexpected format.";
-            } else {
-                return "Could not decode the preview image: " + k.text;
-            }
+            },
+            [](const PreviewDecodeFailed& k) -> std::string { return "Could not decode the preview image: " + k.text; },
         },
         kind_);
 }

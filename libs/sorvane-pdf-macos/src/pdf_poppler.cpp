@@ -71,29 +71,29 @@ PdfResult<PdfDocument> PdfDocument::open(const std::filesystem::path& path) {
         doc.reset();
     }
     // A locked (encrypted) document cannot be rendered, so it counts as not opened.
-    if (!doc || !doc->isOk()) return std::unexpected(PdfMacOsError(OpenFailed{*resolved}));
+    if (!doc || !doc->isOk()) return std::unexpected(PdfMacOsError(PdfMacOsError::OpenFailed{*resolved}));
     auto impl = std::make_unique<Impl>();
     impl->info = sorvane_core::PdfDocumentInfo{std::move(*resolved), backend_name, page_count_of(*doc)};
     impl->document = std::move(doc);
     return PdfDocument(std::move(impl));
 }
 
-PdfResult<sorvane_zpl::Image> PdfDocument::render_page(std::uint64_t page_index, std::uint32_t width,
+PdfResult<sorvane_core::Image> PdfDocument::render_page(std::uint64_t page_index, std::uint32_t width,
                                                        std::uint32_t height) const {
-    sorvane_zpl::Image out;
+    sorvane_core::Image out;
     if (auto done = render_page_into(page_index, width, height, out); !done) return std::unexpected(done.error());
     return out;
 }
 
 PdfResult<void> PdfDocument::render_page_into(std::uint64_t page_index, std::uint32_t width, std::uint32_t height,
-                                              sorvane_zpl::Image& out) const {
+                                              sorvane_core::Image& out) const {
     const std::uint64_t count = impl_->info.page_count;
-    if (page_index >= count) return std::unexpected(PdfMacOsError(PageOutOfRange{page_index + 1, count}));
+    if (page_index >= count) return std::unexpected(PdfMacOsError(PdfMacOsError::PageOutOfRange{page_index + 1, count}));
     const int number = static_cast<int>(page_index) + 1;  // 1-based in Poppler
 
     // A page the page tree names but the file does not hold is absent here.
     Page* page = impl_->document->getPage(number);
-    if (!page || width == 0 || height == 0) return std::unexpected(PdfMacOsError(PreviewUnavailable{page_index + 1}));
+    if (!page || width == 0 || height == 0) return std::unexpected(PdfMacOsError(PdfMacOsError::PreviewUnavailable{page_index + 1}));
 
     // Poppler renders the crop box (the media box unless the file says otherwise) turned by
     // the page's own /Rotate, so a quarter-turned page swaps its sides.
@@ -101,7 +101,7 @@ PdfResult<void> PdfDocument::render_page_into(std::uint64_t page_index, std::uin
     double page_w = box->x2 - box->x1;
     double page_h = box->y2 - box->y1;
     if (page->getRotate() == 90 || page->getRotate() == 270) std::swap(page_w, page_h);
-    if (!(page_w > 0) || !(page_h > 0)) return std::unexpected(PdfMacOsError(PreviewUnavailable{page_index + 1}));
+    if (!(page_w > 0) || !(page_h > 0)) return std::unexpected(PdfMacOsError(PdfMacOsError::PreviewUnavailable{page_index + 1}));
 
     const double scale = std::min(width / page_w, height / page_h);  // pixels per point
     const auto out_w = static_cast<int>(std::clamp<double>(std::round(page_w * scale), 1, width));
@@ -120,15 +120,15 @@ PdfResult<void> PdfDocument::render_page_into(std::uint64_t page_index, std::uin
         }
         impl_->document->displayPageSlice(renderer.get(), number, dpi, dpi, 0, false, true, false, 0, 0, out_w, out_h);
         const SplashBitmap* raster = renderer->getBitmap();
-        if (!raster || !raster->getDataPtr()) return std::unexpected(PdfMacOsError(PreviewUnavailable{page_index + 1}));
+        if (!raster || !raster->getDataPtr()) return std::unexpected(PdfMacOsError(PdfMacOsError::PreviewUnavailable{page_index + 1}));
         if (raster->getMode() != splashModeMono8 || raster->getWidth() < out_w || raster->getHeight() < out_h) {
-            return std::unexpected(PdfMacOsError(PreviewDataUnavailable{}));
+            return std::unexpected(PdfMacOsError(PdfMacOsError::PreviewDataUnavailable{}));
         }
         // The one copy between renderer and caller, into memory the caller keeps from page
         // to page: the renderer's rows are padded, the image's are not.
         out.width = static_cast<std::uint32_t>(out_w);
         out.height = static_cast<std::uint32_t>(out_h);
-        out.format = sorvane_zpl::PixelFormat::Gray8;
+        out.format = sorvane_core::PixelFormat::Gray8;
         out.pixels.resize(std::size_t(out.width) * out.height);
         const auto* data = raster->getDataPtr();
         const std::size_t row_size = static_cast<std::size_t>(raster->getRowSize());
@@ -137,7 +137,7 @@ PdfResult<void> PdfDocument::render_page_into(std::uint64_t page_index, std::uin
         }
         return {};
     } catch (const std::bad_alloc&) {
-        return std::unexpected(PdfMacOsError(PreviewUnavailable{page_index + 1}));
+        return std::unexpected(PdfMacOsError(PdfMacOsError::PreviewUnavailable{page_index + 1}));
     }
 }
 
@@ -147,7 +147,7 @@ PdfResult<sorvane_core::PdfDocumentInfo> inspect_pdf(const std::filesystem::path
     return doc->info();
 }
 
-PdfResult<sorvane_zpl::Image> render_preview(const std::filesystem::path& path, std::uint64_t page_index,
+PdfResult<sorvane_core::Image> render_preview(const std::filesystem::path& path, std::uint64_t page_index,
                                              std::uint32_t width, std::uint32_t height) {
     auto doc = PdfDocument::open(path);
     if (!doc) return std::unexpected(doc.error());

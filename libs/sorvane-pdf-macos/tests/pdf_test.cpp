@@ -15,7 +15,7 @@ const fs::path fixtures = SORVANE_FIXTURES_DIR;
 
 // Bounding box of the dark pixels (below 128) of a grey raster.
 struct Dark { std::uint32_t left = UINT32_MAX, top = UINT32_MAX, right = 0, bottom = 0; };
-Dark dark_box(const sorvane_zpl::Image& img) {
+Dark dark_box(const sorvane_core::Image& img) {
     Dark d;
     for (std::uint32_t y = 0; y < img.height; ++y)
         for (std::uint32_t x = 0; x < img.width; ++x)

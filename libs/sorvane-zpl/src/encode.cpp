@@ -213,7 +213,7 @@ ZplResult<void> encode_document(const Image& label, const ConvertOptions& option
     std::string& data = buffers.data;
     switch (options.compression) {
         case CompressionMode::Z64: {
-            if (auto z = z64_data(bitmap, buffers, data); !z) return std::unexpected(ZplError(Compress{z.error()}));
+            if (auto z = z64_data(bitmap, buffers, data); !z) return std::unexpected(ZplError(ZplError::Compress{z.error()}));
             break;
         }
         case CompressionMode::Rle: data = rle_data(bitmap); break;

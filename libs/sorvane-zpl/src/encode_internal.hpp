@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sorvane/image.hpp"
+#include "sorvane/image_codecs.hpp"
 
 namespace sorvane_zpl {
 

@@ -7,7 +7,7 @@
 // destructor. Callbacks never let a C++ exception travel through the libraries' C frames.
 // The pixel count from the header is checked before any pixel buffer is allocated.
 
-#include "sorvane/image.hpp"
+#include "sorvane/image_codecs.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "sorvane/image.hpp"
+#include "sorvane/image_codecs.hpp"
 
 namespace sorvane_zpl {
 

@@ -1,6 +1,5 @@
 #include <cmath>
-#include <type_traits>
-
+#include "sorvane/overloaded.hpp"
 #include "sorvane/text.hpp"
 #include "sorvane/zpl.hpp"
 
@@ -61,18 +60,15 @@ MediaSense::Value MediaSense::from_str(std::string_view text) {
 
 std::string ZplError::message() const {
     return std::visit(
-        [](const auto& k) -> std::string {
-            using K = std::decay_t<decltype(k)>;
-            if constexpr (std::is_same_v<K, Core>) {
-                return k.inner.message();
-            } else if constexpr (std::is_same_v<K, Compress>) {
-                return "Could not compress graphic data: " + k.text;
-            } else {
+        sorvane_core::overloaded{
+            [](const Core& k) -> std::string { return k.inner.message(); },
+            [](const Compress& k) -> std::string { return "Could not compress graphic data: " + k.text; },
+            [](const LabelTooLarge& k) -> std::string {
                 return "Label size " + k.label + " is too large to print: " + std::to_string(k.width_dots) +
                        " x " + std::to_string(k.height_dots) + " dots at " + std::to_string(k.dpi) +
                        " dpi. Labels can be at most " + std::to_string(max_label_dots_per_axis) +
                        " dots along each side and " + std::to_string(max_label_dots_total) + " dots in all.";
-            }
+            },
         },
         kind_);
 }
@@ -89,7 +85,7 @@ ZplResult<ConvertOptions> ConvertOptions::from_strings(std::string_view label, s
                                                        std::string_view compression, std::string_view dither,
                                                        std::string_view media_sense) {
     const auto size = sorvane_core::parse_label_size(label);
-    if (!size) return std::unexpected(ZplError(Core{size.error()}));
+    if (!size) return std::unexpected(ZplError(ZplError::Core{size.error()}));
 
     ConvertOptions options;
     options.label = *size;
@@ -101,8 +97,8 @@ ZplResult<ConvertOptions> ConvertOptions::from_strings(std::string_view label, s
     const double h = dots_for(size->height, options.dpi);
     if (!(w <= max_label_dots_per_axis) || !(h <= max_label_dots_per_axis) ||
         std::max(w, 1.0) * std::max(h, 1.0) > static_cast<double>(max_label_dots_total)) {
-        return std::unexpected(ZplError(LabelTooLarge{sorvane_core::trim_float(size->width) + "x" + sorvane_core::trim_float(size->height), options.dpi,
-                                                      saturate(w), saturate(h)}));
+        const std::string label = sorvane_core::trim_float(size->width) + "x" + sorvane_core::trim_float(size->height);
+        return std::unexpected(ZplError(ZplError::LabelTooLarge{label, options.dpi, saturate(w), saturate(h)}));
     }
 
     options.fit = FitMode::from_str(fit);

@@ -1,4 +1,4 @@
-#include "sorvane/image.hpp"
+#include "sorvane/image_codecs.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -31,7 +31,7 @@ struct Expected {
 
 // Compares every field; JPEG is lossy, so its pixels may differ by `tolerance`.
 void expect_image(const ImageResult<Image>& got, const Expected& want, int tolerance = 0) {
-    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->width, want.width);
     EXPECT_EQ(got->height, want.height);
     EXPECT_EQ(static_cast<int>(got->format), static_cast<int>(want.format));
@@ -630,7 +630,7 @@ TEST(DecodeImage, RefusesSizesFromTheHeaderBeforeDecoding) {
         SCOPED_TRACE(c.name);
         const auto result = decode_image(c.bytes, c.format);
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().message, c.message);
+        EXPECT_EQ(result.error().message(), c.message);
     }
 }
 
@@ -638,7 +638,7 @@ TEST(DecodeImage, AcceptsExactlyTheLargestSize) {
     // 10000 x 10000 passes the size check; the missing image data is what fails.
     const auto result = decode_image(png_claiming(10000, 10000), ImageFormat::Png);
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().message.starts_with("Could not decode the PNG image: ")) << result.error().message;
+    EXPECT_TRUE(result.error().message().starts_with("Could not decode the PNG image: ")) << result.error().message();
 }
 
 struct Fixture {
@@ -676,7 +676,7 @@ TEST(DecodeImage, FixturesDecodeWhole) {
     for (const auto& f : fixtures()) {
         SCOPED_TRACE(f.name);
         const auto result = decode_image(f.bytes, f.format);
-        EXPECT_TRUE(result) << result.error().message;
+        EXPECT_TRUE(result) << result.error().message();
     }
 }
 
@@ -686,18 +686,18 @@ TEST(DecodeImage, CutDataIsAnErrorNeverACrash) {
         const std::string prefix = decode_prefix(f.format);
         const auto empty = decode_image({}, f.format);
         ASSERT_FALSE(empty);
-        EXPECT_EQ(empty.error().message, prefix + "the data is empty");
+        EXPECT_EQ(empty.error().message(), prefix + "the data is empty");
 
         const auto cut = decode_image(std::span(f.bytes).first(f.cut), f.format);
         ASSERT_FALSE(cut);
-        EXPECT_EQ(cut.error().message, prefix + "unexpected end of data");
+        EXPECT_EQ(cut.error().message(), prefix + "unexpected end of data");
 
         // Every other length either still holds a whole image (trailing chunks are not
         // needed) or fails with this format's message.
         for (std::size_t length = 1; length < f.bytes.size(); ++length) {
             const auto result = decode_image(std::span(f.bytes).first(length), f.format);
             if (!result) {
-                EXPECT_TRUE(result.error().message.starts_with(prefix)) << length << ": " << result.error().message;
+                EXPECT_TRUE(result.error().message().starts_with(prefix)) << length << ": " << result.error().message();
             }
         }
     }
@@ -712,7 +712,7 @@ TEST(DecodeImage, DamagedBytesAreAnErrorNeverACrash) {
                 damaged[at] = value;
                 const auto result = decode_image(damaged, f.format);
                 if (result) continue;
-                const std::string& message = result.error().message;
+                const std::string& message = result.error().message();
                 EXPECT_TRUE(message.starts_with(decode_prefix(f.format)) || message.starts_with("The image is "))
                     << at << ": " << message;
             }
@@ -725,8 +725,8 @@ TEST(DecodeImage, DataOfAnotherFormatIsAnError) {
     for (ImageFormat format : {ImageFormat::Jpeg, ImageFormat::Gif, ImageFormat::Tiff}) {
         const auto result = decode_image(png, format);
         ASSERT_FALSE(result);
-        EXPECT_TRUE(result.error().message.starts_with(decode_prefix(format))) << result.error().message;
-        EXPECT_GT(result.error().message.size(), decode_prefix(format).size());
+        EXPECT_TRUE(result.error().message().starts_with(decode_prefix(format))) << result.error().message();
+        EXPECT_GT(result.error().message().size(), decode_prefix(format).size());
     }
 }
 
@@ -738,7 +738,7 @@ TEST(EncodePngGray, RoundTripsThroughDecodeImage) {
             for (std::uint32_t x = 0; x < width; ++x) gray.row(y)[x] = static_cast<std::uint8_t>(x * 37 + y * 11);
         }
         const auto png = encode_png_gray(gray);
-        ASSERT_TRUE(png) << png.error().message;
+        ASSERT_TRUE(png) << png.error().message();
         EXPECT_EQ(detect_image_format(*png), ImageFormat::Png);
         expect_image(decode_image(*png, ImageFormat::Png), {width, height, PixelFormat::Gray8, gray.pixels});
     }
@@ -757,7 +757,7 @@ TEST(EncodePngGray, RefusesWhatIsNotAGreyImage) {
         SCOPED_TRACE(c.name);
         const auto result = encode_png_gray(c.image);
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().message, c.message);
+        EXPECT_EQ(result.error().message(), c.message);
     }
 }
 
@@ -793,7 +793,7 @@ TEST_F(OpenImage, ChoosesTheDecoderByExtensionInAnyLetterCase) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto image = open_image(write(c.name, c.bytes));
-        ASSERT_TRUE(image) << image.error().message;
+        ASSERT_TRUE(image) << image.error().message();
         EXPECT_EQ(static_cast<int>(image->format), static_cast<int>(c.format));
         EXPECT_EQ(image->width, c.width);
     }
@@ -819,7 +819,7 @@ TEST_F(OpenImage, ReportsWhatWentWrong) {
         SCOPED_TRACE(c.path.string());
         const auto result = open_image(c.path);
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().message, c.message);
+        EXPECT_EQ(result.error().message(), c.message);
     }
 }
 

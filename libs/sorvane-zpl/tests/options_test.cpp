@@ -53,17 +53,19 @@ TEST(ChoiceParsing, TrimsLowerCasesAndFallsBackToTheDefault) {
 TEST(ConvertOptions, FromStringsNormalisesResolutionAndKeepsNumbers) {
     const auto o = ConvertOptions::from_strings("4x6", 600, 7, "cover", "left", true, 200, 0, "rle", "photo", "mark");
     ASSERT_TRUE(o);
-    EXPECT_EQ(o->label, (sorvane_core::LabelSize{4, 6}));
-    EXPECT_EQ(o->dpi, 600u);
-    EXPECT_EQ(o->threshold, 7);
-    EXPECT_EQ(o->darkness, 200);  // limits are applied by the caller and the encoder
-    EXPECT_EQ(o->speed, 0);
-    EXPECT_TRUE(o->crop_content);
-    EXPECT_EQ(o->fit, FitMode::Cover);
-    EXPECT_EQ(o->rotate, RotateMode::Left);
-    EXPECT_EQ(o->compression, CompressionMode::Rle);
-    EXPECT_EQ(o->dither, DitherMode::Photo);
-    EXPECT_EQ(o->media_sense, MediaSense::Mark);
+    ConvertOptions expected;
+    expected.label = {4, 6};
+    expected.dpi = 600;
+    expected.threshold = 7;
+    expected.darkness = 200;  // limits are applied by the caller and the encoder
+    expected.speed = 0;
+    expected.crop_content = true;
+    expected.fit = FitMode::Cover;
+    expected.rotate = RotateMode::Left;
+    expected.compression = CompressionMode::Rle;
+    expected.dither = DitherMode::Photo;
+    expected.media_sense = MediaSense::Mark;
+    EXPECT_EQ(*o, expected);
 
     for (std::uint32_t dpi : {203u, 204u, 0u, 150u, 1200u}) EXPECT_EQ(options_for("4x6", dpi)->dpi, 203u) << dpi;
     EXPECT_EQ(options_for("4x6", 300)->dpi, 300u);

@@ -22,30 +22,31 @@ struct LabelSize {
 inline constexpr std::array<std::string_view, 7> builtin_label_sizes = {
     "4x6", "4x8", "4x3", "4x2", "3x2", "2.25x1.25", "2x1"};
 
-struct InvalidLabelFormat { friend bool operator==(InvalidLabelFormat, InvalidLabelFormat) = default; };
-struct InvalidLabelNumber { friend bool operator==(InvalidLabelNumber, InvalidLabelNumber) = default; };
-struct InvalidLabelValue { friend bool operator==(InvalidLabelValue, InvalidLabelValue) = default; };
-struct EmptyDocument { friend bool operator==(EmptyDocument, EmptyDocument) = default; };
-struct EmptyPageRange { friend bool operator==(EmptyPageRange, EmptyPageRange) = default; };
-struct EmptyPageSection { friend bool operator==(EmptyPageSection, EmptyPageSection) = default; };
-struct InvalidPageSection { friend bool operator==(InvalidPageSection, InvalidPageSection) = default; };
-struct ReversedPageRange { friend bool operator==(ReversedPageRange, ReversedPageRange) = default; };
-struct PageOutOfRange {
-    std::uint64_t page = 0;  // 1-based, as written
-    friend bool operator==(const PageOutOfRange&, const PageOutOfRange&) = default;
-};
-struct SaveFailed {
-    std::string text;
-    friend bool operator==(const SaveFailed&, const SaveFailed&) = default;
-};
-
 class CoreError {
 public:
+    struct InvalidLabelFormat { friend bool operator==(InvalidLabelFormat, InvalidLabelFormat) = default; };
+    struct InvalidLabelNumber { friend bool operator==(InvalidLabelNumber, InvalidLabelNumber) = default; };
+    struct InvalidLabelValue { friend bool operator==(InvalidLabelValue, InvalidLabelValue) = default; };
+    struct EmptyDocument { friend bool operator==(EmptyDocument, EmptyDocument) = default; };
+    struct EmptyPageRange { friend bool operator==(EmptyPageRange, EmptyPageRange) = default; };
+    struct EmptyPageSection { friend bool operator==(EmptyPageSection, EmptyPageSection) = default; };
+    struct InvalidPageSection { friend bool operator==(InvalidPageSection, InvalidPageSection) = default; };
+    struct ReversedPageRange { friend bool operator==(ReversedPageRange, ReversedPageRange) = default; };
+    struct PageOutOfRange {
+        std::uint64_t page = 0;  // 1-based, as written
+        friend bool operator==(const PageOutOfRange&, const PageOutOfRange&) = default;
+    };
+    struct SaveFailed {
+        std::string text;
+        friend bool operator==(const SaveFailed&, const SaveFailed&) = default;
+    };
     using Kind = std::variant<InvalidLabelFormat, InvalidLabelNumber, InvalidLabelValue, EmptyDocument,
                               EmptyPageRange, EmptyPageSection, InvalidPageSection, ReversedPageRange,
                               PageOutOfRange, SaveFailed>;
+
     CoreError(Kind kind) : kind_(std::move(kind)) {}
     const Kind& kind() const { return kind_; }
+    // The fixed English text of the kind, shown to users as it stands.
     std::string message() const;
     friend bool operator==(const CoreError&, const CoreError&) = default;
 
@@ -72,6 +73,7 @@ struct PdfDocumentInfo {
     std::string path;
     std::string backend;
     std::uint64_t page_count = 0;
+    friend bool operator==(const PdfDocumentInfo&, const PdfDocumentInfo&) = default;
 };
 
 }  // namespace sorvane_core

@@ -26,6 +26,7 @@ struct ProcessResult {
     int exit_code = 0;
     bool signalled = false;
     std::string out, err;
+    friend bool operator==(const ProcessResult&, const ProcessResult&) = default;
 };
 
 // Every lpstat, lp, osascript, xattr or open goes through here, so tests can stand in for it.
@@ -51,34 +52,34 @@ public:
 // Errors. `available` is always every queue name of the device map, in map order, joined
 // with ", ".
 
-struct NoPrinters {
-    friend bool operator==(const NoPrinters&, const NoPrinters&) = default;
-};
-struct CommandFailed {
-    std::string command, details;
-    friend bool operator==(const CommandFailed&, const CommandFailed&) = default;
-};
-struct AutoSelectionFailed {
-    std::string available;
-    friend bool operator==(const AutoSelectionFailed&, const AutoSelectionFailed&) = default;
-};
-struct PrinterNotFound {
-    std::string requested, available;
-    friend bool operator==(const PrinterNotFound&, const PrinterNotFound&) = default;
-};
-struct PrintFailed {
-    std::string printer, details;
-    friend bool operator==(const PrintFailed&, const PrintFailed&) = default;
-};
-struct NetworkConnectFailed {
-    std::string target, details;
-    friend bool operator==(const NetworkConnectFailed&, const NetworkConnectFailed&) = default;
-};
-
 class CupsError {
 public:
+    struct NoPrinters {
+        friend bool operator==(const NoPrinters&, const NoPrinters&) = default;
+    };
+    struct CommandFailed {
+        std::string command, details;
+        friend bool operator==(const CommandFailed&, const CommandFailed&) = default;
+    };
+    struct AutoSelectionFailed {
+        std::string available;
+        friend bool operator==(const AutoSelectionFailed&, const AutoSelectionFailed&) = default;
+    };
+    struct PrinterNotFound {
+        std::string requested, available;
+        friend bool operator==(const PrinterNotFound&, const PrinterNotFound&) = default;
+    };
+    struct PrintFailed {
+        std::string printer, details;
+        friend bool operator==(const PrintFailed&, const PrintFailed&) = default;
+    };
+    struct NetworkConnectFailed {
+        std::string target, details;
+        friend bool operator==(const NetworkConnectFailed&, const NetworkConnectFailed&) = default;
+    };
     using Kind = std::variant<NoPrinters, CommandFailed, AutoSelectionFailed, PrinterNotFound,
                               PrintFailed, NetworkConnectFailed>;
+
     CupsError(Kind kind) : kind_(std::move(kind)) {}
     const Kind& kind() const { return kind_; }
     // The user-visible English text of the kind, e.g. `Could not run lpstat -v: exit status

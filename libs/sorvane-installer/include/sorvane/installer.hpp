@@ -18,7 +18,6 @@
 
 namespace sorvane_installer {
 
-inline constexpr std::string_view HOST_NAME = "com.tq418.bridge";
 inline constexpr std::string_view MANIFEST_DESCRIPTION = "TQ418 Chrome printing bridge";
 inline constexpr std::string_view APP_BUNDLE_ID = "com.sorvane.zebra";
 // Written into the launcher when the registering executable has no usable file name.

@@ -32,17 +32,23 @@ struct PrintConfig {
     std::string compression = "z64";
     std::string dither = "barcode";
     std::string media_sense = "gap";
+    friend bool operator==(const PrintConfig&, const PrintConfig&) = default;
 };
 
 struct PageSelection {
-    struct All {};
+    struct All {
+        friend bool operator==(const All&, const All&) = default;
+    };
     struct Current {
         std::uint64_t page = 1;  // 1-based
+        friend bool operator==(const Current&, const Current&) = default;
     };
     struct Range {
         std::string text;  // "1,3-5"
+        friend bool operator==(const Range&, const Range&) = default;
     };
     std::variant<All, Current, Range> value;
+    friend bool operator==(const PageSelection&, const PageSelection&) = default;
 };
 
 struct PreparedPrintJob {
@@ -50,6 +56,7 @@ struct PreparedPrintJob {
     std::string backend;
     std::uint64_t printed_pages = 0;
     std::uint64_t page_count = 0;
+    friend bool operator==(const PreparedPrintJob&, const PreparedPrintJob&) = default;
 };
 
 struct LabelPreview {
@@ -59,20 +66,37 @@ struct LabelPreview {
     std::uint64_t page_count = 0;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    friend bool operator==(const LabelPreview&, const LabelPreview&) = default;
 };
-
-struct Core { sorvane_core::CoreError inner; };
-struct Pdf { sorvane_pdf_macos::PdfMacOsError inner; };
-struct Image { sorvane_zpl::ImageError inner; };
-struct Zpl { sorvane_zpl::ZplError inner; };
-struct EmptyPageSelection {};
 
 class PrintJobError {
 public:
+    // The first four wrap another module's error, keep it as their cause and show its message.
+    struct Core {
+        sorvane_core::CoreError inner;
+        friend bool operator==(const Core&, const Core&) = default;
+    };
+    struct Pdf {
+        sorvane_pdf_macos::PdfMacOsError inner;
+        friend bool operator==(const Pdf&, const Pdf&) = default;
+    };
+    struct Image {
+        sorvane_zpl::ImageError inner;
+        friend bool operator==(const Image&, const Image&) = default;
+    };
+    struct Zpl {
+        sorvane_zpl::ZplError inner;
+        friend bool operator==(const Zpl&, const Zpl&) = default;
+    };
+    struct EmptyPageSelection {
+        friend bool operator==(const EmptyPageSelection&, const EmptyPageSelection&) = default;
+    };
     using Kind = std::variant<Core, Pdf, Image, Zpl, EmptyPageSelection>;
+
     PrintJobError(Kind kind) : kind_(std::move(kind)) {}
     const Kind& kind() const { return kind_; }
     std::string message() const;
+    friend bool operator==(const PrintJobError&, const PrintJobError&) = default;
 
 private:
     Kind kind_;
@@ -123,7 +147,7 @@ private:
 // The image format comes from the file name's extension.
 [[nodiscard]] JobResult<PreparedPrintJob> prepare_image_print_job(const std::filesystem::path& path,
                                                                   const PrintConfig& config);
-[[nodiscard]] JobResult<PreparedPrintJob> prepare_dynamic_image_print_job(const sorvane_zpl::Image& image,
+[[nodiscard]] JobResult<PreparedPrintJob> prepare_dynamic_image_print_job(const sorvane_core::Image& image,
                                                                           const PrintConfig& config);
 // A path ending in ".pdf" (any case) is previewed as a PDF, anything else as an image; an
 // index past the last page shows the last page.

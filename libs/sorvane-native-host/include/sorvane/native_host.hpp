@@ -20,8 +20,6 @@ namespace sorvane_native_host {
 
 using json = nlohmann::json;  // members kept sorted, so every reply comes out in key order
 
-inline constexpr const char* host_name = "com.tq418.bridge";
-inline constexpr const char* version = "0.5.1";
 // Tells the extension which implementation answers; constant across runs.
 inline constexpr const char* engine = "sorvane-cpp";
 // Frames larger than this are refused before any buffer is allocated.

@@ -1,6 +1,8 @@
 #pragma once
 // PDF page access: the page count of a file and one page rendered to a raster.
 // Stateless: every call opens the document afresh and releases it before returning.
+// The module, its error type and its backend name keep the macOS names (PDFKit), which peers
+// show and compare; on Linux Poppler renders (src/pdf_poppler.cpp). It needs only the core.
 
 #include <cstdint>
 #include <expected>
@@ -17,24 +19,44 @@ namespace sorvane_pdf_macos {
 // Peers show and compare this name, whatever renders underneath.
 inline constexpr const char* backend_name = "macOS PDFKit";
 
-struct MissingPath { std::string path; };
-struct InvalidPathEncoding { std::string path; };
-struct OpenFailed { std::string path; };
-struct PageOutOfRange {
-    std::uint64_t page = 0;  // 1-based
-    std::uint64_t page_count = 0;
-};
-struct PreviewUnavailable { std::uint64_t page = 0; };  // 1-based
-struct PreviewDataUnavailable {};
-struct PreviewDecodeFailed { std::string text; };
-
 class PdfMacOsError {
 public:
+    struct MissingPath {
+        std::string path;
+        friend bool operator==(const MissingPath&, const MissingPath&) = default;
+    };
+    struct InvalidPathEncoding {
+        std::string path;
+        friend bool operator==(const InvalidPathEncoding&, const InvalidPathEncoding&) = default;
+    };
+    struct OpenFailed {
+        std::string path;
+        friend bool operator==(const OpenFailed&, const OpenFailed&) = default;
+    };
+    struct PageOutOfRange {
+        std::uint64_t page = 0;  // 1-based
+        std::uint64_t page_count = 0;
+        friend bool operator==(const PageOutOfRange&, const PageOutOfRange&) = default;
+    };
+    struct PreviewUnavailable {
+        std::uint64_t page = 0;  // 1-based
+        friend bool operator==(const PreviewUnavailable&, const PreviewUnavailable&) = default;
+    };
+    struct PreviewDataUnavailable {
+        friend bool operator==(const PreviewDataUnavailable&, const PreviewDataUnavailable&) = default;
+    };
+    struct PreviewDecodeFailed {
+        std::string text;
+        friend bool operator==(const PreviewDecodeFailed&, const PreviewDecodeFailed&) = default;
+    };
     using Kind = std::variant<MissingPath, InvalidPathEncoding, OpenFailed, PageOutOfRange, PreviewUnavailable,
                               PreviewDataUnavailable, PreviewDecodeFailed>;
+
     PdfMacOsError(Kind kind) : kind_(std::move(kind)) {}
     const Kind& kind() const { return kind_; }
+    // The fixed English text of the kind; paths are shown with invalid UTF-8 replaced.
     std::string message() const;
+    friend bool operator==(const PdfMacOsError&, const PdfMacOsError&) = default;
 
 private:
     Kind kind_;
@@ -55,12 +77,12 @@ public:
     ~PdfDocument();
     const sorvane_core::PdfDocumentInfo& info() const;
     // As render_preview, on this document.
-    [[nodiscard]] PdfResult<sorvane_zpl::Image> render_page(std::uint64_t page_index, std::uint32_t width,
+    [[nodiscard]] PdfResult<sorvane_core::Image> render_page(std::uint64_t page_index, std::uint32_t width,
                                                             std::uint32_t height) const;
     // As render_page, into `page`, whose memory is reused: a caller rendering page after
     // page keeps one buffer instead of taking a fresh one (zeroed by the system) each time.
     [[nodiscard]] PdfResult<void> render_page_into(std::uint64_t page_index, std::uint32_t width,
-                                                   std::uint32_t height, sorvane_zpl::Image& page) const;
+                                                   std::uint32_t height, sorvane_core::Image& page) const;
 
 private:
     struct Impl;
@@ -73,7 +95,7 @@ private:
 
 // The page (0-based index) with its own rotation applied, scaled uniformly to fit inside
 // width x height pixels, on white, anti-aliased. Gray8.
-[[nodiscard]] PdfResult<sorvane_zpl::Image> render_preview(const std::filesystem::path& path, std::uint64_t page_index,
+[[nodiscard]] PdfResult<sorvane_core::Image> render_preview(const std::filesystem::path& path, std::uint64_t page_index,
                                                            std::uint32_t width, std::uint32_t height);
 
 }  // namespace sorvane_pdf_macos

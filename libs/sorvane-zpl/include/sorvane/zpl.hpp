@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "sorvane/core.hpp"
-#include "sorvane/image.hpp"
+#include "sorvane/image_codecs.hpp"
 
 namespace sorvane_zpl {
 
@@ -42,27 +42,31 @@ inline constexpr std::uint32_t max_label_dots_per_axis = 32000;
 // many dots a job would only exhaust memory.
 inline constexpr std::uint64_t max_label_dots_total = 100'000'000;
 
-struct Core {
-    sorvane_core::CoreError inner;
-};
-struct Compress {
-    std::string text;
-};
-struct LabelTooLarge {
-    std::string label;  // as the user wrote it
-    std::uint32_t dpi = 0;
-    std::uint64_t width_dots = 0;  // saturated, for the message
-    std::uint64_t height_dots = 0;
-};
-
 class ZplError {
 public:
+    struct Core {
+        sorvane_core::CoreError inner;
+        friend bool operator==(const Core&, const Core&) = default;
+    };
+    struct Compress {
+        std::string text;
+        friend bool operator==(const Compress&, const Compress&) = default;
+    };
+    struct LabelTooLarge {
+        std::string label;  // canonical spelling of the size asked for
+        std::uint32_t dpi = 0;
+        std::uint64_t width_dots = 0;  // saturated, for the message
+        std::uint64_t height_dots = 0;
+        friend bool operator==(const LabelTooLarge&, const LabelTooLarge&) = default;
+    };
     using Kind = std::variant<Core, Compress, LabelTooLarge>;
+
     ZplError(Kind kind) : kind_(std::move(kind)) {}
     const Kind& kind() const { return kind_; }
     std::string message() const;
     // The wrapped error, when this one only passes it on.
     const sorvane_core::CoreError* cause() const;
+    friend bool operator==(const ZplError&, const ZplError&) = default;
 
 private:
     Kind kind_;
@@ -83,6 +87,7 @@ struct ConvertOptions {
     DitherMode::Value dither = DitherMode::Barcode;
     MediaSense::Value media_sense = MediaSense::Gap;
     bool crop_content = false;
+    friend bool operator==(const ConvertOptions&, const ConvertOptions&) = default;
 
     // Fails with Core for a bad label text, or LabelTooLarge for a size no printer can address.
     [[nodiscard]] static ZplResult<ConvertOptions> from_strings(

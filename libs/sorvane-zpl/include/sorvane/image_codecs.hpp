@@ -1,6 +1,6 @@
 #pragma once
-// A small decoded-image model and the few operations label preparation needs.
-// Pixels are 8 bits per channel, rows top to bottom, pixels left to right, no padding.
+// Image decoding (PNG, JPEG, GIF, TIFF) from files and memory, and greyscale PNG encoding,
+// into and out of the core's raster.
 
 #include <cstdint>
 #include <expected>
@@ -10,32 +10,27 @@
 #include <string>
 #include <vector>
 
+#include "sorvane/image.hpp"
+
 namespace sorvane_zpl {
 
-enum class PixelFormat : std::uint8_t { Gray8 = 1, GrayAlpha8 = 2, Rgb8 = 3, Rgba8 = 4 };
-
-constexpr unsigned channels_of(PixelFormat f) { return static_cast<unsigned>(f); }
-
-struct Image {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    PixelFormat format = PixelFormat::Gray8;
-    std::vector<std::uint8_t> pixels;  // width * height * channels_of(format) bytes
-
-    Image() = default;
-    Image(std::uint32_t w, std::uint32_t h, PixelFormat f, std::uint8_t fill = 0)
-        : width(w), height(h), format(f), pixels(std::size_t(w) * h * channels_of(f), fill) {}
-    unsigned channels() const { return channels_of(format); }
-    std::size_t stride() const { return std::size_t(width) * channels(); }
-    std::uint8_t* row(std::uint32_t y) { return pixels.data() + y * stride(); }
-    const std::uint8_t* row(std::uint32_t y) const { return pixels.data() + y * stride(); }
-};
+// The converter works on the core's raster.
+using sorvane_core::channels_of;
+using sorvane_core::Image;
+using sorvane_core::PixelFormat;
 
 enum class ImageFormat { Png, Jpeg, Gif, Tiff };
 
-// The decoder's and encoder's messages are shown to users as they stand.
-struct ImageError {
-    std::string message;
+// The decoder's and encoder's messages are shown to users as they stand; the codecs' own
+// texts vary too much for a closed set of kinds, so the message is the whole error.
+class ImageError {
+public:
+    explicit ImageError(std::string message) : message_(std::move(message)) {}
+    const std::string& message() const { return message_; }
+    friend bool operator==(const ImageError&, const ImageError&) = default;
+
+private:
+    std::string message_;
 };
 
 template <class T>
