@@ -15,7 +15,7 @@
 #   RUNS=10       timed runs of each 1-page command (median reported)
 #   LONG_RUNS=5   timed runs of each 50-page command
 #   FIRST_RUNS=5  runs of each first-byte measurement (500 pages take a while)
-# Needs what scripts/install-deps.sh installs (python3 writes the labels and reads the
+# Needs what scripts/install-deps.sh --test installs (python3 writes the labels and reads the
 # first byte). hyperfine and /usr/bin/time (Debian packages "hyperfine" and "time") are used
 # when present and are not required.
 set -euo pipefail

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "sorvane/files.hpp"
 #include "sorvane/native_host.hpp"
 
 int main(int argc, char** argv) {
@@ -15,6 +16,9 @@ int main(int argc, char** argv) {
         if (arg != "--native-host") continue;
         // A browser that hangs up early must turn into a write error, not a silent signal death.
         std::signal(SIGPIPE, SIG_IGN);
+        // The browser ends a host it no longer needs with SIGTERM: the decoded document and the
+        // lp payload go with it.
+        sorvane_core::remove_temp_files_on_termination_signals();
         const auto served = sorvane_native_host::run_native_host(args, STDIN_FILENO, STDOUT_FILENO,
                                                                  sorvane_cups::SystemRunner{});
         if (!served) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The one list of system packages the build, the programs and the tests need (Debian 12).
-# Idempotent: installs only what is missing.
+# The one list of system packages (Debian 12). Idempotent: installs only what is missing.
+#   bash scripts/install-deps.sh          what building and running the programs need
+#   bash scripts/install-deps.sh --test   that, and what the tests and benchmarks need too
 set -euo pipefail
 
 packages=(
@@ -8,15 +9,25 @@ packages=(
   build-essential cmake ninja-build pkg-config
   # libraries (libpoppler-private-dev: Poppler's renderer itself, kept across pages)
   libpoppler-private-dev libpng-dev libjpeg62-turbo-dev libgif-dev libtiff-dev zlib1g-dev
-  nlohmann-json3-dev
+  nlohmann-json3-dev libicu-dev
+  # the CUPS tools the browser host runs (lpstat, lp)
+  cups-client
+)
+test_packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   poppler-utils zxing-cpp-tools zbar-tools python3
   # the spooler the end-to-end tests run, and the CUPS route the benchmark compares with
-  cups cups-client cups-filters
+  cups cups-filters
   # the real browser the native-messaging test drives (node brings npm)
   chromium nodejs
 )
+
+case "${1:-}" in
+  "") ;;
+  --test) packages+=("${test_packages[@]}") ;;
+  *) echo "usage: install-deps.sh [--test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,15 +1,13 @@
 #include "filter.hpp"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 
+#include "sorvane/files.hpp"
 #include "sorvane/text.hpp"
 
 namespace sorvane_filter {
@@ -58,70 +56,27 @@ std::optional<std::string> size_in_runs(std::string_view text) {
     return std::nullopt;
 }
 
-class TempFile {
-public:
-    ~TempFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    std::expected<void, std::string> create() {
-        const char* dir = std::getenv("TMPDIR");
-        std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/sorvane-filter-XXXXXX.pdf";
-        fd_ = ::mkstemps(pattern.data(), 4);
-        if (fd_ < 0) return std::unexpected(error_text(errno));
-        path_ = pattern;
-        return {};
-    }
-    const std::string& path() const { return path_; }
-    int fd() const { return fd_; }
-
-private:
-    int fd_ = -1;
-    std::string path_;
-};
-
-std::expected<void, std::string> write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(error_text(errno));
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
+std::expected<void, std::string> write_out(int fd, std::string_view data) {
+    if (auto written = sorvane_core::write_all(fd, data); !written) return std::unexpected(error_text(written.error()));
     return {};
 }
 
-std::expected<std::string, int> read_all(int fd) {
-    std::string out;
-    char buf[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno);
-        }
-        if (n == 0) return out;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-}
-
 std::expected<std::string, std::string> read_input(const std::vector<std::string>& args, int in_fd) {
+    constexpr std::size_t no_limit = std::numeric_limits<std::size_t>::max();
     if (args.size() == 6 || args[6].empty() || args[6] == "-") {
-        auto data = read_all(in_fd);
+        auto data = sorvane_core::read_all(in_fd, no_limit);
         if (!data) return std::unexpected("Could not read PDF from stdin: " + error_text(data.error()));
         return std::move(*data);
     }
     const std::string& name = args[6];
-    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected("Could not read " + name + ": " + error_text(errno));
-    auto data = read_all(fd);
-    ::close(fd);
+    auto data = sorvane_core::read_file(name, no_limit);
     if (!data) return std::unexpected("Could not read " + name + ": " + error_text(data.error()));
     return std::move(*data);
 }
 
 }  // namespace
+
+bool wants_help(const std::vector<std::string>& args) { return args.size() == 2 && args[1] == "--help"; }
 
 std::uint32_t read_copies(std::string_view text) {
     if (!text.empty() && text[0] == '+') text.remove_prefix(1);
@@ -248,14 +203,15 @@ std::expected<void, std::string> run_filter(const std::vector<std::string>& args
         return std::unexpected("Sorvane filter expects PDF input from CUPS.");
     }
 
-    // Removed when this function returns, on every path.
-    TempFile temp;
-    if (auto made = temp.create(); !made) return made;
-    if (auto written = write_all(temp.fd(), *input); !written) return written;
+    // Removed when this function returns, on every path, and on a cancel (see main).
+    auto temp = sorvane_core::TempFile::create("sorvane-filter-", ".pdf");
+    if (!temp) return std::unexpected(error_text(temp.error()));
+    if (auto written = write_out(temp->fd(), *input); !written) return written;
+    if (auto closed = temp->finish(); !closed) return std::unexpected(error_text(closed.error()));
     input->clear();
     input->shrink_to_fit();
 
-    auto labels = sorvane_job::PdfLabelStream::open(temp.path(), {sorvane_job::PageSelection::All{}}, config);
+    auto labels = sorvane_job::PdfLabelStream::open(temp->path(), {sorvane_job::PageSelection::All{}}, config);
     if (!labels) return std::unexpected(labels.error().message());
 
     // Each label leaves as soon as it is encoded, so the printer starts on the first while
@@ -267,9 +223,9 @@ std::expected<void, std::string> run_filter(const std::vector<std::string>& args
         const auto document = labels->next();
         if (!document) return std::unexpected(document.error().message());
         if (page > 0) {
-            if (auto w = write_all(out_fd, "\n"); !w) return w;
+            if (auto w = write_out(out_fd, "\n"); !w) return w;
         }
-        if (auto w = write_all(out_fd, *document); !w) return w;
+        if (auto w = write_out(out_fd, *document); !w) return w;
         ends_in_line_feed = document->ends_with('\n');
         if (copies > 1) {
             if (page > 0) payload += '\n';
@@ -281,10 +237,10 @@ std::expected<void, std::string> run_filter(const std::vector<std::string>& args
     if (!ends_in_line_feed) payload += '\n';
     for (std::uint32_t i = 0; i < copies; ++i) {
         if (i == 0 && !ends_in_line_feed) {
-            if (auto w = write_all(out_fd, "\n"); !w) return w;
+            if (auto w = write_out(out_fd, "\n"); !w) return w;
         }
         if (i > 0) {
-            if (auto w = write_all(out_fd, payload); !w) return w;
+            if (auto w = write_out(out_fd, payload); !w) return w;
         }
     }
     // Output goes out with write(2), unbuffered: a failed write is the flush failure.

@@ -15,6 +15,28 @@ namespace sorvane_filter {
 
 inline constexpr const char* usage = "usage: sorvane-filter job-id user title copies options [file]";
 
+// What `sorvane-filter --help` prints on standard output: the call and the job options read.
+inline constexpr const char* help_text =
+    "usage: sorvane-filter job-id user title copies options [file]\n"
+    "\n"
+    "A CUPS filter: converts a PDF job (the file, or standard input when there is none or it\n"
+    "is \"-\") to ZPL on standard output, once per copy. Failures: one \"ERROR: \" line on\n"
+    "standard error and status 1.\n"
+    "\n"
+    "Job options (argument 5, key=value pieces separated by white space):\n"
+    "  svLabel, media, PageSize, media-col\n"
+    "                    label size in inches, the first present wins (4x6, Label4x6,\n"
+    "                    Custom.2.25x1.25in); default 4x6\n"
+    "  svPrinterDpi      300 or 600; anything else is 203\n"
+    "  svThresh          black/white threshold 0-255 (default 130)\n"
+    "  svTemp            darkness, at most 30 (default 15)\n"
+    "  svSpeed           print speed (default 4; jobs use 2-6)\n"
+    "  svCompression     z64 (default), rle or plain\n"
+    "  svDither          barcode (default), photo or none\n"
+    "  svMedia           gap (default), continuous or mark\n";
+// True for exactly one argument, "--help": every other call is a CUPS call.
+bool wants_help(const std::vector<std::string>& args);
+
 // Copies from argument 4: 2 or more as given; 0, 1, empty or unreadable give 1.
 std::uint32_t read_copies(std::string_view text);
 // "key=value" pieces split at white space; pieces without "=" are ignored; the last value wins.

@@ -10,6 +10,7 @@
 #include "sorvane_test/run_program.hpp"
 #include "sorvane_test/temp_dir.hpp"
 #include "sorvane_test/zpl_decoder.hpp"
+#include "filter.hpp"
 
 namespace fs = std::filesystem;
 
@@ -119,6 +120,9 @@ TEST_F(FilterProgram, EachFailureGivesOneErrorLine) {
     const Case cases[] = {
         {"too few arguments", {"1", "u", "t", "1"}, "", "usage: sorvane-filter job-id user title copies options [file]"},
         {"no arguments", {}, "", "usage: sorvane-filter job-id user title copies options [file]"},
+        {"--help with another argument", {"--help", "x"}, "", "usage: sorvane-filter job-id user title copies options [file]"},
+        {"-h is no help", {"-h"}, "", "usage: sorvane-filter job-id user title copies options [file]"},
+        {"--help as a job id", {"--help", "u", "t", "1", ""}, "", "Sorvane filter expects PDF input from CUPS."},
         {"missing file", {"1", "u", "t", "1", "", missing}, "", "Could not read " + missing + ": No such file or directory"},
         {"a folder", {"1", "u", "t", "1", "", work_.path().string()}, "", "Could not read " + work_.path().string() + ": Is a directory"},
         {"PostScript", {"1", "u", "t", "1", "", ps.string()}, "", "Sorvane filter expects PDF input from CUPS."},
@@ -245,3 +249,34 @@ TEST_F(FilterProgram, ALaterPageFailingKeepsTheLabelsBeforeIt) {
     }
 }
 
+// CUPS cancels a job with SIGTERM (a user at a terminal sends SIGINT, a closed session SIGHUP):
+// the copy of the job's PDF goes, and the filter ends by that signal, as CUPS expects.
+TEST_F(FilterProgram, ACancelledJobLeavesNothingBehind) {
+    const auto pdf = work_ / "long.pdf";
+    // Long enough that the job is still converting when the signal comes.
+    sorvane_test::write_file(pdf, sorvane_test::make_pdf(std::vector<sorvane_test::PdfPage>(400, {288, 432, 0, {{20, 20, 100, 100}}})));
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        sorvane_test::RunOptions options;
+        options.env["TMPDIR"] = tmp_.path().string();
+        bool seen = false;
+        options.signal_when = [&] { return seen = !fs::is_empty(tmp_.path()); };
+        options.signal = sig;
+        const auto r = sorvane_test::run_program({filter_path, "1", "user", "title", "1", "", pdf.string()}, options);
+        EXPECT_TRUE(seen) << "the job ended before its copy was seen";
+        EXPECT_EQ(r.status, -sig) << r.err;
+        EXPECT_TRUE(fs::is_empty(tmp_.path()));
+    }
+}
+
+TEST_F(FilterProgram, HelpListsTheOptionsOnStandardOutput) {
+    const auto r = run({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, sorvane_filter::help_text);
+    EXPECT_TRUE(r.out.starts_with("usage: sorvane-filter job-id user title copies options [file]\n"));
+    for (const char* key : {"svLabel", "media", "PageSize", "media-col", "svPrinterDpi", "svThresh", "svTemp", "svSpeed",
+                            "svCompression", "svDither", "svMedia"}) {
+        EXPECT_NE(r.out.find(key), std::string::npos) << key;
+    }
+}

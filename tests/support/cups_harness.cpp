@@ -380,21 +380,4 @@ LoopbackPort::~LoopbackPort() {
 std::string LoopbackPort::address() const { return loopback_address(port_); }
 std::string LoopbackPort::device_uri() const { return "socket://" + address(); }
 
-// ---------------------------------------------------------------------------------------------
-
-ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    old_ = had_ ? old : "";
-    ::setenv(name, value.c_str(), 1);
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (had_) {
-        ::setenv(name_.c_str(), old_.c_str(), 1);
-    } else {
-        ::unsetenv(name_.c_str());
-    }
-}
-
 }  // namespace sorvane_test

@@ -2,83 +2,6 @@
 
 namespace sorvane_core {
 
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-std::size_t utf8_decode(std::string_view text, std::size_t pos, char32_t& out) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char b0 = byte(pos);
-    std::size_t len = 0;
-    char32_t cp = 0;
-    if (b0 < 0x80) {
-        out = b0;
-        return 1;
-    } else if ((b0 & 0xE0) == 0xC0) {
-        len = 2;
-        cp = b0 & 0x1F;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3;
-        cp = b0 & 0x0F;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4;
-        cp = b0 & 0x07;
-    } else {
-        return 0;
-    }
-    if (pos + len > text.size()) return 0;
-    for (std::size_t i = 1; i < len; ++i) {
-        if ((byte(pos + i) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (byte(pos + i) & 0x3F);
-    }
-    out = cp;
-    return len;
-}
-
-namespace {
-
-// Length of the white-space code point ending at `end` (exclusive), or 0.
-std::size_t space_before(std::string_view text, std::size_t end) {
-    for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
-        char32_t c = 0;
-        if (utf8_decode(text, end - len, c) == len) return is_unicode_space(c) ? len : 0;
-    }
-    return 0;
-}
-
-}  // namespace
-
-std::string_view trim_unicode(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        char32_t c = 0;
-        const std::size_t len = utf8_decode(text, begin, c);
-        if (len == 0 || !is_unicode_space(c)) break;
-        begin += len;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        const std::size_t len = space_before(text, end);
-        if (len == 0) break;
-        end -= len;
-    }
-    return text.substr(begin, end - begin);
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& ch : out) {
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
-    return out;
-}
-
-}  // namespace sorvane_core
-
-namespace sorvane_core {
-
 namespace {
 
 bool in_range(unsigned char b, unsigned char low, unsigned char high) { return b >= low && b <= high; }
@@ -116,7 +39,57 @@ std::size_t sequence_length(std::string_view s, std::size_t pos, std::size_t& ba
     return need + 1;
 }
 
+// Length of the white-space code point ending at `end` (exclusive), or 0.
+std::size_t space_before(std::string_view text, std::size_t end) {
+    for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
+        char32_t c = 0;
+        if (utf8_decode(text, end - len, c) == len) return is_unicode_space(c) ? len : 0;
+    }
+    return 0;
+}
+
 }  // namespace
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::size_t utf8_decode(std::string_view text, std::size_t pos, char32_t& out) {
+    std::size_t bad = 0;
+    const std::size_t len = sequence_length(text, pos, bad);
+    if (len != 0) {
+        std::size_t at = pos;
+        out = decode_lossy(text, at);
+    }
+    return len;
+}
+
+std::string_view trim_unicode(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        char32_t c = 0;
+        const std::size_t len = utf8_decode(text, begin, c);
+        if (len == 0 || !is_unicode_space(c)) break;
+        begin += len;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        const std::size_t len = space_before(text, end);
+        if (len == 0) break;
+        end -= len;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& ch : out) {
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    return out;
+}
 
 char32_t decode_lossy(std::string_view text, std::size_t& pos) {
     std::size_t bad = 0;

@@ -15,6 +15,8 @@ TEST(TrimUnicode, RemovesUnicodeWhiteSpaceOnlyAtTheEnds) {
         {"", ""},
         {" \u00a0 ", ""},
         {"\xff a \xfe", "\xff a \xfe"},  // invalid bytes are content
+        {"\xC0\xA0" "abc" "\xC0\xA0", "\xC0\xA0" "abc" "\xC0\xA0"},  // an overlong space is no white space
+        {" \xED\xA0\x80 ", "\xED\xA0\x80"},  // a surrogate is invalid, and content
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
@@ -49,4 +51,27 @@ TEST(Utf8, DecodeLossyStepsOverWhatLossyTextReplaces) {
     std::vector<char32_t> decoded;
     for (std::size_t pos = 0; pos < text.size();) decoded.push_back(decode_lossy(text, pos));
     EXPECT_EQ(decoded, (std::vector<char32_t>{U'a', U'\u00e9', U'\uFFFD', U'z', U'\U0001F600', U'\uFFFD'}));
+}
+
+TEST(Utf8, DecodeReadsOnlyValidSequences) {
+    struct Case { const char* name; std::string input; std::size_t length; char32_t code_point; };
+    const Case cases[] = {
+        {"ASCII", "a", 1, U'a'},
+        {"two bytes", "\xC3\xA9", 2, U'\u00E9'},
+        {"three bytes", "\xE3\x80\x80", 3, U'\u3000'},
+        {"four bytes", "\xF0\x9F\x98\x80", 4, U'\U0001F600'},
+        {"last code point", "\xF4\x8F\xBF\xBF", 4, U'\U0010FFFF'},
+        {"overlong space is invalid", "\xC0\xA0", 0, U'?'},
+        {"overlong three-byte form is invalid", "\xE0\x80\xA0", 0, U'?'},
+        {"surrogate is invalid", "\xED\xA0\x80", 0, U'?'},
+        {"past U+10FFFF is invalid", "\xF4\x90\x80\x80", 0, U'?'},
+        {"cut sequence is invalid", "\xE3\x80", 0, U'?'},
+        {"lone continuation byte is invalid", "\x80", 0, U'?'},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        char32_t out = U'?';
+        EXPECT_EQ(utf8_decode(c.input, 0, out), c.length);
+        EXPECT_EQ(out, c.code_point);
+    }
 }

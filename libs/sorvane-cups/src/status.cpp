@@ -10,6 +10,7 @@
 
 #include "cups_internal.hpp"
 #include "sorvane/cups.hpp"
+#include "sorvane/files.hpp"
 #include "text.hpp"
 
 namespace sorvane_cups {
@@ -68,20 +69,6 @@ struct AddrInfoDeleter {
     void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
 };
 
-class Socket {
-public:
-    explicit Socket(int fd) : fd_(fd) {}
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    ~Socket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 namespace detail {
@@ -104,7 +91,7 @@ std::optional<std::string> network_probe_target(std::string_view device) {
 
 std::expected<void, std::string> connect_with_timeout(const SocketAddress& address,
                                                       std::chrono::milliseconds timeout) {
-    Socket sock(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sorvane_core::UniqueFd sock(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (sock.get() < 0) return std::unexpected(system_error_text(errno));
     if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0) {
         return {};

@@ -9,6 +9,7 @@
 
 #include "cups_internal.hpp"
 #include "sorvane/cups.hpp"
+#include "sorvane/files.hpp"
 
 extern char** environ;
 
@@ -23,27 +24,8 @@ std::string system_error_text(int error_number) {
 
 namespace {
 
-// Closes a descriptor once, whichever way the function leaves.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int* out() { return &fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 struct Pipe {
-    Fd read, write;
+    sorvane_core::UniqueFd read, write;
 };
 
 // Close-on-exec on both ends, so a child started by another thread at the same moment never
@@ -51,8 +33,8 @@ struct Pipe {
 std::expected<void, int> make_pipe(Pipe& p) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
-    *p.read.out() = fds[0];
-    *p.write.out() = fds[1];
+    p.read.reset(fds[0]);
+    p.write.reset(fds[1]);
     return {};
 }
 

@@ -1,9 +1,10 @@
 #include "text.hpp"
 
-#include <algorithm>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
 
 #include "sorvane/text.hpp"
-#include "unicode_tables.hpp"
 
 namespace sorvane_cups::text {
 namespace {
@@ -26,17 +27,25 @@ void encode(char32_t c, std::string& out) {
     }
 }
 
+// The full lower-case mapping of one code point in the root locale. One code point at a time,
+// as the name matching lower-cases each: a whole-string mapping would apply context rules such
+// as the Greek final sigma.
 void append_lower(char32_t c, std::string& out) {
-    if (c == unicode::multi_lower_source) {
-        for (const char32_t t : unicode::multi_lower_target) encode(t, out);
+    UChar source[2];
+    int32_t source_length = 0;
+    U16_APPEND_UNSAFE(source, source_length, static_cast<UChar32>(c));
+    UChar lower[8];  // full mappings are at most three code points
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t length = u_strToLower(lower, 8, source, source_length, "", &status);
+    if (U_FAILURE(status)) {
+        encode(c, out);
         return;
     }
-    const auto* begin = unicode::simple_lower;
-    const auto* end = begin + unicode::simple_lower_count;
-    const auto* it = std::lower_bound(begin, end, c, [](const unicode::LowerMapping& m, char32_t v) {
-        return m.from < v;
-    });
-    encode(it != end && it->from == c ? it->to : c, out);
+    for (int32_t i = 0; i < length;) {
+        UChar32 unit = 0;
+        U16_NEXT_UNSAFE(lower, i, unit);
+        encode(static_cast<char32_t>(unit), out);
+    }
 }
 
 }  // namespace
@@ -45,13 +54,10 @@ std::string utf8_lossy(std::string_view bytes) { return sorvane_core::lossy_utf8
 
 bool is_unicode_space(char32_t c) { return sorvane_core::is_unicode_space(c); }
 
+// The Alphabetic property or a Number category, as the name matching says.
 bool is_alphanumeric(char32_t c) {
-    const auto* begin = unicode::alphanumeric_ranges;
-    const auto* end = begin + unicode::alphanumeric_range_count;
-    const auto* it = std::upper_bound(begin, end, c, [](char32_t v, const unicode::CodeRange& r) {
-        return v < r.first;
-    });
-    return it != begin && c <= (it - 1)->last;
+    const auto cp = static_cast<UChar32>(c);
+    return u_hasBinaryProperty(cp, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(cp) & U_GC_N_MASK) != 0;
 }
 
 std::string_view trim(std::string_view text) { return sorvane_core::trim_unicode(text); }

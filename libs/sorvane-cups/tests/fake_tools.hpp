@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+
+#include "sorvane_test/scoped_env.hpp"
+#include "sorvane_test/temp_dir.hpp"
 
 namespace sorvane_cups::testing {
 
@@ -24,31 +27,16 @@ inline std::string read_file(const fs::path& path) {
 class FakeToolsOnPath : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* path = std::getenv("PATH");
-        old_path_ = path != nullptr ? path : "";
-        had_path_ = path != nullptr;
-        const char* tmp = std::getenv("TMPDIR");
-        old_tmpdir_ = tmp != nullptr ? tmp : "";
-        had_tmpdir_ = tmp != nullptr;
-
-        std::string pattern = (fs::temp_directory_path() / "sorvane-cups-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
+        ASSERT_TRUE(dir_.ok());
+        root_ = dir_.path();
         bin_ = root_ / "bin";
         tmp_ = root_ / "tmp";
         work_ = root_ / "work";
         fs::create_directories(bin_);
         fs::create_directories(tmp_);
         fs::create_directories(work_);
-        ::setenv("PATH", bin_.c_str(), 1);
-        ::setenv("TMPDIR", tmp_.c_str(), 1);
-    }
-
-    void TearDown() override {
-        if (had_path_) ::setenv("PATH", old_path_.c_str(), 1); else ::unsetenv("PATH");
-        if (had_tmpdir_) ::setenv("TMPDIR", old_tmpdir_.c_str(), 1); else ::unsetenv("TMPDIR");
-        std::error_code ec;
-        fs::remove_all(root_, ec);
+        path_.emplace("PATH", bin_.string());
+        tmpdir_.emplace("TMPDIR", tmp_.string());
     }
 
     // Writes an executable /bin/sh script. Only shell built-ins and absolute paths work inside,
@@ -64,11 +52,16 @@ protected:
         return static_cast<std::size_t>(std::distance(fs::directory_iterator(tmp_), fs::directory_iterator()));
     }
 
+private:
+    // Made before the variables change and removed after they are restored (members go in
+    // reverse order).
+    sorvane_test::TempDir dir_{"sorvane-cups-test"};
+
+protected:
     fs::path root_, bin_, tmp_, work_;
 
 private:
-    std::string old_path_, old_tmpdir_;
-    bool had_path_ = false, had_tmpdir_ = false;
+    std::optional<sorvane_test::ScopedEnv> path_, tmpdir_;
 };
 
 }  // namespace sorvane_cups::testing

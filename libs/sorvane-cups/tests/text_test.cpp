@@ -68,6 +68,8 @@ TEST(NormalizeName, KeepsLettersAndDigitsLowerCased) {
         {"dotted capital I lowers to two code points", "İ", "i\u0307"},
         {"marks and symbols go", "€%☃\u0301", ""},
         {"invalid bytes go", "a\xFF" "b", "ab"},
+        {"each code point lowered alone: no final sigma", "ΟΔΟΣ", "οδοσ"},
+        {"supplementary letters stay", "\U00010400\U00031350", "\U00010428\U00031350"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,13 +1,9 @@
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <random>
-#include <sstream>
+#include <limits>
 
 #include "sorvane/base64.hpp"
 #include "sorvane/native_host.hpp"
@@ -27,27 +23,17 @@ std::string lower_extension(const fs::path& path) {
     return ext.empty() ? std::string() : sorvane_core::ascii_lower(ext.substr(1));
 }
 
-std::expected<void, std::string> write_all(int fd, const std::vector<std::uint8_t>& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(std::string(std::strerror(errno)));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 IntakeResult store(const DocumentData& data) {
-    auto temp = TemporaryFile::create(data.suffix);
-    if (!temp) return std::unexpected(temp.error());
-    if (auto written = write_all((*temp)->fd(), data.bytes); !written) {
-        return std::unexpected(written.error() + ": " + (*temp)->path().string());
+    auto temp = sorvane_core::TempFile::create(".tmp", data.suffix);
+    if (!temp) return std::unexpected(std::string(std::strerror(temp.error())));
+    if (auto written = sorvane_core::write_all(temp->fd(), data.bytes); !written) {
+        return std::unexpected(std::string(std::strerror(written.error())) + ": " + temp->path().string());
+    }
+    if (auto closed = temp->finish(); !closed) {
+        return std::unexpected(std::string(std::strerror(closed.error())) + ": " + temp->path().string());
     }
     IntakeDocument doc;
-    doc.path = (*temp)->path();
+    doc.path = temp->path();
     doc.temporary = std::move(*temp);
     return doc;
 }
@@ -55,29 +41,6 @@ IntakeResult store(const DocumentData& data) {
 bool is_non_negative_integer(const json& value) { return value.is_number_unsigned(); }
 
 }  // namespace
-
-TemporaryFile::~TemporaryFile() {
-    if (fd_ >= 0) ::close(fd_);
-    ::unlink(path_.c_str());
-}
-
-std::expected<std::unique_ptr<TemporaryFile>, std::string> TemporaryFile::create(std::string_view suffix) {
-    static constexpr char chars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::random_device seed;
-    std::mt19937_64 rng((std::uint64_t(seed()) << 32) ^ seed() ^ static_cast<std::uint64_t>(::getpid()));
-    const fs::path dir = fs::temp_directory_path();
-    // Exclusive creation makes a clash an error we retry, never a file we share.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = ".tmp";
-        for (int i = 0; i < 6; ++i) name += chars[rng() % (sizeof chars - 1)];
-        name += suffix;
-        const fs::path path = dir / name;
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) return std::unique_ptr<TemporaryFile>(new TemporaryFile(path, fd));
-        if (errno != EEXIST) return std::unexpected(std::string(std::strerror(errno)));
-    }
-    return std::unexpected(std::string(std::strerror(EEXIST)));
-}
 
 fs::path home_dir() { return sorvane_core::home_dir(); }
 
@@ -185,20 +148,16 @@ IntakeResult document_by_path(const json& request, const char* missing_message) 
     if (!text) return std::unexpected(text.error());
     const fs::path path = expanded_path(*text);
     if (lower_extension(path) == "txt") {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return std::unexpected(std::string(std::strerror(errno)));
-        std::ostringstream s;
-        s << in.rdbuf();
-        if (in.bad()) return std::unexpected(std::string(std::strerror(errno)));
-        const std::string content = std::move(s).str();
+        const auto content = sorvane_core::read_file(path, std::numeric_limits<std::size_t>::max());
+        if (!content) return std::unexpected(std::string(std::strerror(content.error())));
         std::string name = path.filename().string();
         if (!sorvane_core::is_valid_utf8(name)) name = "label.txt";
-        auto data = document_data_from_bytes(name, std::vector<std::uint8_t>(content.begin(), content.end()));
+        auto data = document_data_from_bytes(name, std::vector<std::uint8_t>(content->begin(), content->end()));
         if (!data) return std::unexpected(data.error());
         return store(*data);
     }
     if (auto ok = ensure_document_path(path); !ok) return std::unexpected(ok.error());
-    return IntakeDocument{path, nullptr};
+    return IntakeDocument{path, std::nullopt};
 }
 
 IntakeResult document_by_payload(const json& request) {

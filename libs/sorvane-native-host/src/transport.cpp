@@ -17,15 +17,9 @@ std::string dump_compact(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::expected<void, std::string> write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(std::string(std::strerror(errno)));
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
+std::expected<void, std::string> write_text(int fd, std::string_view bytes) {
+    if (auto written = sorvane_core::write_all(fd, bytes); !written) {
+        return std::unexpected(std::string(std::strerror(written.error())));
     }
     return {};
 }
@@ -85,12 +79,11 @@ void log_line(std::string_view text) {
     const auto path = log_path();
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return;
+    const sorvane_core::UniqueFd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!file) return;
     std::string line(text);
     line += '\n';
-    (void)write_all(fd, line.data(), line.size());
-    ::close(fd);
+    (void)sorvane_core::write_all(file.get(), line);
 }
 
 std::string render_args(const std::vector<std::string>& args) {
@@ -115,8 +108,8 @@ std::expected<void, std::string> send_message(const json& message, int out_fd) {
     const auto length = static_cast<std::uint32_t>(body.size());
     char header[4];
     std::memcpy(header, &length, 4);  // the browser reads the length in this machine's byte order
-    if (auto w = write_all(out_fd, header, 4); !w) return w;
-    return write_all(out_fd, body.data(), body.size());
+    if (auto w = write_text(out_fd, std::string_view(header, sizeof header)); !w) return w;
+    return write_text(out_fd, body);
 }
 
 std::expected<void, std::string> run_native_host(const std::vector<std::string>& args, int in_fd, int out_fd,

@@ -359,3 +359,28 @@ TEST_F(Host, ConcurrentHostsNeverLeaveAnUnreadableSettingsFile) {
     EXPECT_EQ(unreadable, 0);
     EXPECT_EQ(std::distance(fs::directory_iterator(settings.parent_path()), fs::directory_iterator()), 1);
 }
+
+// The browser ends a host it no longer waits for with SIGTERM: the decoded document goes with
+// it, and the host dies of that signal.
+TEST_F(Host, AHostEndedBySignalLeavesNoDocumentBehind) {
+    // Long enough that preparation is still running when the signal comes.
+    const std::string pdf = sorvane_test::make_pdf(std::vector<sorvane_test::PdfPage>(400, {288, 432, 0, {{20, 20, 100, 100}}}));
+    const json request = {{"command", "printPdfData"}, {"filename", "long.pdf"}, {"printer", "Zebra_ZD421"},
+                          {"dataBase64", sorvane_core::base64_encode(std::vector<std::uint8_t>(pdf.begin(), pdf.end()))}};
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        sorvane_test::RunOptions options;
+        options.input = frame(request.dump());
+        options.env = {{"HOME", home_.path().string()}, {"TMPDIR", tmp_.path().string()},
+                       {"PATH", tools_.path().string()}, {"JOBS", jobs_.path().string()}};
+        bool seen = false;
+        options.signal_when = [&] { return seen = !fs::is_empty(tmp_.path()); };
+        options.signal = sig;
+        const auto r = sorvane_test::run_program({desk, "--native-host"}, options);
+        EXPECT_TRUE(seen) << "the request ended before its document was seen";
+        EXPECT_EQ(r.status, -sig) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(fs::is_empty(tmp_.path()));
+    }
+    EXPECT_EQ(jobs_submitted(), 0);
+}

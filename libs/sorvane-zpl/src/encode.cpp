@@ -121,10 +121,6 @@ std::expected<void, std::string> z64_data(const PackedBitmap& bitmap, EncodeBuff
     return {};
 }
 
-}  // namespace
-
-namespace {
-
 // Bit-reversed bytes: the gathered bits come out leftmost-pixel-lowest and must be flipped.
 constexpr std::array<std::uint8_t, 256> reversed_bits = [] {
     std::array<std::uint8_t, 256> t{};

@@ -8,6 +8,7 @@
 // The pixel count from the header is checked before any pixel buffer is allocated.
 
 #include "sorvane/image_codecs.hpp"
+#include "sorvane/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -696,43 +697,6 @@ ImageResult<Image> decode_tiff(std::span<const std::uint8_t> bytes) {
 
 std::string system_text(int error) { return std::generic_category().message(error); }
 
-struct FileDescriptor {
-    int fd = -1;
-    ~FileDescriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-// Reads the whole file; the error is the system's text for the failure.
-std::expected<std::vector<std::uint8_t>, int> read_file(const std::filesystem::path& path) {
-    FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return std::unexpected(errno);
-    struct stat info {};
-    if (::fstat(file.fd, &info) != 0) return std::unexpected(errno);
-    if (S_ISDIR(info.st_mode)) return std::unexpected(EISDIR);
-    if (S_ISREG(info.st_mode) && std::uint64_t(info.st_size) > max_file_bytes) return std::unexpected(EFBIG);
-
-    std::vector<std::uint8_t> bytes;
-    std::size_t used = 0;
-    bytes.resize(S_ISREG(info.st_mode) ? std::size_t(info.st_size) + 1 : 64 * 1024);
-    for (;;) {
-        if (used == bytes.size()) {
-            if (bytes.size() > max_file_bytes) return std::unexpected(EFBIG);
-            bytes.resize(bytes.size() * 2);
-        }
-        const ssize_t count = ::read(file.fd, bytes.data() + used, bytes.size() - used);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno);
-        }
-        if (count == 0) break;
-        used += std::size_t(count);
-    }
-    if (used > max_file_bytes) return std::unexpected(EFBIG);
-    bytes.resize(used);
-    return bytes;
-}
-
 bool starts_with(std::span<const std::uint8_t> bytes, std::string_view signature) {
     return bytes.size() >= signature.size() &&
            std::equal(signature.begin(), signature.end(), bytes.begin(),
@@ -784,18 +748,11 @@ ImageResult<Image> open_image(const std::filesystem::path& path) {
         return std::unexpected(
             ImageError{"Unsupported image file type: " + path.string() + " (use PNG, JPEG, GIF or TIFF)."});
     }
-    std::expected<std::vector<std::uint8_t>, int> bytes = std::unexpected(ENOMEM);
-    try {
-        bytes = read_file(path);
-    } catch (const std::bad_alloc&) {
-        bytes = std::unexpected(ENOMEM);
-    } catch (const std::length_error&) {
-        bytes = std::unexpected(ENOMEM);
-    }
+    const auto bytes = sorvane_core::read_file(path, max_file_bytes);
     if (!bytes) {
         return std::unexpected(ImageError{"Could not read " + path.string() + ": " + system_text(bytes.error())});
     }
-    return decode_image(*bytes, *format);
+    return decode_image(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()), *format);
 }
 
 ImageResult<std::vector<std::uint8_t>> encode_png_gray(const Image& gray) {

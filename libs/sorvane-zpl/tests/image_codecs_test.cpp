@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sorvane_test/temp_dir.hpp"
+
 namespace sorvane_zpl {
 namespace {
 
@@ -763,22 +765,14 @@ TEST(EncodePngGray, RefusesWhatIsNotAGreyImage) {
 
 class OpenImage : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "sorvane-codecs-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
+    void SetUp() override { ASSERT_TRUE(dir_.ok()); }
     fs::path write(const std::string& name, std::span<const std::uint8_t> bytes) {
         const fs::path path = dir_ / name;
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                     static_cast<std::streamsize>(bytes.size()));
         return path;
     }
-    fs::path dir_;
+    sorvane_test::TempDir dir_{"sorvane-codecs"};
 };
 
 TEST_F(OpenImage, ChoosesTheDecoderByExtensionInAnyLetterCase) {

@@ -21,6 +21,7 @@
 
 #include <sys/types.h>
 
+#include "sorvane_test/scoped_env.hpp"
 #include "sorvane_test/temp_dir.hpp"
 
 namespace sorvane_test {
@@ -124,19 +125,5 @@ private:
     std::uint16_t port_ = 0;
     std::vector<int> held_;
 };
-
-// Sets an environment variable for the lifetime of the object, then restores the old state.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_, old_;
-    bool had_ = false;
-};
-
 
 }  // namespace sorvane_test

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,6 +30,10 @@ struct RunOptions {
     std::string input;
     std::map<std::string, std::string> env;  // added to (or replacing in) the inherited environment
     bool close_stdout_early = false;         // the reader goes away before anything is written
+    // When set, asked every few milliseconds while the program runs; the first time it says
+    // yes, the program is sent `signal` (as CUPS cancels a job, or a browser ends a host).
+    std::function<bool()> signal_when;
+    int signal = SIGTERM;
 };
 
 inline ProgramRun run_program(const std::vector<std::string>& argv, const RunOptions& options = {}) {
@@ -83,9 +88,15 @@ inline ProgramRun run_program(const std::vector<std::string>& argv, const RunOpt
         ::close(in_fd);
         in_fd = -1;
     }
+    bool signalled = false;
     while (out_pipe[0] >= 0 || err_pipe[0] >= 0 || in_fd >= 0) {
+        if (options.signal_when && !signalled && options.signal_when()) {
+            ::kill(pid, options.signal);
+            signalled = true;
+        }
         pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
-        if (::poll(fds, 3, -1) < 0) {
+        const int wait_ms = options.signal_when && !signalled ? 5 : -1;
+        if (::poll(fds, 3, wait_ms) < 0) {
             if (errno == EINTR) continue;
             break;
         }

@@ -12,12 +12,9 @@ std::string_view trim_unicode(std::string_view text);
 std::string ascii_lower(std::string_view text);
 // True for the code points with the Unicode White_Space property.
 bool is_unicode_space(char32_t c);
-// Decodes one UTF-8 code point at `pos`; returns its length, or 0 for an invalid sequence.
+// Decodes one code point at `pos`; returns its length, or 0 for an invalid sequence (overlong
+// forms, surrogates and code points past U+10FFFF included), leaving `out` as it was.
 std::size_t utf8_decode(std::string_view text, std::size_t pos, char32_t& out);
-
-}  // namespace sorvane_core
-
-namespace sorvane_core {
 
 // The text with each maximal invalid UTF-8 subsequence replaced by one U+FFFD, for showing
 // paths and tool output in messages.

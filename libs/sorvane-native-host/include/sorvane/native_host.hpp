@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "sorvane/cups.hpp"
+#include "sorvane/files.hpp"
 #include "sorvane/job.hpp"
 
 namespace sorvane_native_host {
@@ -55,26 +55,11 @@ struct DocumentData {
     std::string suffix;  // ".pdf", ".png", ".jpg", ".gif" or ".tiff"
 };
 
-// A private file in the temporary folder, deleted when the handle is dropped.
-class TemporaryFile {
-public:
-    ~TemporaryFile();
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    // Exclusively created, owner-only, named ".tmp" + six random characters + suffix.
-    [[nodiscard]] static std::expected<std::unique_ptr<TemporaryFile>, std::string> create(std::string_view suffix);
-    const std::filesystem::path& path() const { return path_; }
-    int fd() const { return fd_; }
-
-private:
-    TemporaryFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
-    std::filesystem::path path_;
-    int fd_ = -1;
-};
-
 struct IntakeDocument {
     std::filesystem::path path;
-    std::unique_ptr<TemporaryFile> temporary;  // present when the document was written out
+    // Present when the document was written out: ".tmp" + six letters or digits + suffix in
+    // the temporary folder, deleted when dropped.
+    std::optional<sorvane_core::TempFile> temporary;
 };
 
 using IntakeResult = std::expected<IntakeDocument, std::string>;
