@@ -7,8 +7,8 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake ninja-build pkg-config
-  # libraries
-  libpoppler-cpp-dev libpng-dev libjpeg62-turbo-dev libgif-dev libtiff-dev zlib1g-dev
+  # libraries (libpoppler-private-dev: Poppler's renderer itself, kept across pages)
+  libpoppler-private-dev libpng-dev libjpeg62-turbo-dev libgif-dev libtiff-dev zlib1g-dev
   nlohmann-json3-dev libicu-dev
   # the desktop window: GTK 3 and WebKitGTK 4.1 (brings glib-compile-resources)
   libwebkit2gtk-4.1-dev
