@@ -60,8 +60,9 @@ std::vector<fs::path> bundled_filter_candidates(const std::optional<fs::path>& r
             const fs::path parent = folder.parent_path();
             out.push_back(parent / "Resources" / "sorvane-filter");
             out.push_back(parent / "Resources" / "resources" / "sorvane-filter");
-            // An installed program: PREFIX/bin/sorvane-desk and PREFIX/libexec/sorvane/sorvane-filter.
-            out.push_back(parent / "libexec" / "sorvane" / "sorvane-filter");
+            // An installed program: PREFIX/bin/sorvane-desk and the filter where `cmake --install`
+            // put it (PREFIX/lib/cups/filter/sorvane-filter unless the packager chose otherwise).
+            out.push_back(parent / SORVANE_INSTALL_FILTERDIR / "sorvane-filter");
         }
     }
     out.insert(out.end(), development.begin(), development.end());

@@ -233,14 +233,14 @@ TEST(BundledFilterCandidates, FollowTheBundleTheInstallPrefixAndTheBuildTree) {
          {"/Applications/Sorvane.app/Contents/MacOS/sorvane-filter",
           "/Applications/Sorvane.app/Contents/Resources/sorvane-filter",
           "/Applications/Sorvane.app/Contents/Resources/resources/sorvane-filter",
-          "/Applications/Sorvane.app/Contents/libexec/sorvane/sorvane-filter", dev[0], dev[1]}},
+          "/Applications/Sorvane.app/Contents/lib/cups/filter/sorvane-filter", dev[0], dev[1]}},
         {"installed", std::nullopt, "/usr/bin/sorvane-desk",
          {"/usr/bin/sorvane-filter", "/usr/Resources/sorvane-filter", "/usr/Resources/resources/sorvane-filter",
-          "/usr/libexec/sorvane/sorvane-filter", dev[0], dev[1]}},
+          "/usr/lib/cups/filter/sorvane-filter", dev[0], dev[1]}},
         {"with a resource folder", fs::path("/opt/sorvane/share"), "/opt/sorvane/bin/sorvane-desk",
          {"/opt/sorvane/share/sorvane-filter", "/opt/sorvane/share/resources/sorvane-filter",
           "/opt/sorvane/bin/sorvane-filter", "/opt/sorvane/Resources/sorvane-filter",
-          "/opt/sorvane/Resources/resources/sorvane-filter", "/opt/sorvane/libexec/sorvane/sorvane-filter", dev[0],
+          "/opt/sorvane/Resources/resources/sorvane-filter", "/opt/sorvane/lib/cups/filter/sorvane-filter", dev[0],
           dev[1]}},
         {"no executable path", std::nullopt, "", {dev[0], dev[1]}},
     };
@@ -256,7 +256,7 @@ TEST(ResolveBundledFilter, FindsTheFilterBesideInTheBundleInstalledOrInTheBuildT
     const Case cases[] = {
         {"beside the program", "flat/sorvane-desk", "flat/sorvane-filter"},
         {"in the bundle's resources", "Sorvane.app/Contents/MacOS/sorvane-desk", "Sorvane.app/Contents/Resources/sorvane-filter"},
-        {"installed", "prefix/bin/sorvane-desk", "prefix/libexec/sorvane/sorvane-filter"},
+        {"installed", "prefix/bin/sorvane-desk", "prefix/lib/cups/filter/sorvane-filter"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -303,7 +303,7 @@ struct DriverInstallSnapshot {
 // The sorvane-filter to install: the first regular file among, in order, the executable's
 // folder + "sorvane-filter"; its parent + "Resources/sorvane-filter" and
 // "Resources/resources/sorvane-filter" (an application bundle); its parent +
-// "libexec/sorvane/sorvane-filter" (what `cmake --install` lays out); then the filter of the
+// "lib/cups/filter/sorvane-filter" (what `cmake --install` lays out); then the filter of the
 // build tree this program was built in, and the source folder + "resources/sorvane-filter".
 [[nodiscard]] std::optional<std::filesystem::path> resolve_bundled_filter(const AppHandle& app);
 
