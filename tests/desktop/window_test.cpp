@@ -348,17 +348,23 @@ TEST_F(DesktopWindow, PageCallsBootstrapStateThroughTheBridgeAndIsShown) {
     // The snapshot asks the printing system (the fakes) for its queues too.
     EXPECT_TRUE(wait_until([&] { return read_file(dir_ / "tools.log").find("lpstat") != std::string::npos; }, 30s));
 
-    // Let the page paint its answer, then keep a picture of the window as a test artefact.
-    std::this_thread::sleep_for(2s);
+    // Keep a picture of the window as a test artefact once the page has painted its answer
+    // (a busy machine may take a while to draw the first frame).
     fs::create_directories(SORVANE_ARTEFACT_DIR);
     const fs::path shot = fs::path(SORVANE_ARTEFACT_DIR) / "window.png";
-    fs::remove(shot);
-    const auto imported = x_tool({SORVANE_IMPORT, "-window", *window, shot.string()});
-    ASSERT_EQ(imported.status, 0) << imported.err;
-    const auto size = sorvane_test::run_program({SORVANE_IDENTIFY, "-format", "%w %h %k", shot.string()});
-    std::istringstream fields(size.out);
     int width = 0, height = 0, colours = 0;
-    fields >> width >> height >> colours;
+    wait_until(
+        [&] {
+            fs::remove(shot);
+            const auto imported = x_tool({SORVANE_IMPORT, "-window", *window, shot.string()});
+            if (imported.status != 0) return false;
+            const auto size = sorvane_test::run_program({SORVANE_IDENTIFY, "-format", "%w %h %k", shot.string()});
+            std::istringstream fields(size.out);
+            fields >> width >> height >> colours;
+            return colours > 16;
+        },
+        START_TIMEOUT);
+    ASSERT_TRUE(fs::exists(shot));
     EXPECT_EQ(width, 1280);
     EXPECT_EQ(height, 900);
     // A blank or single-colour window has one or two; drawn text and controls have many.
