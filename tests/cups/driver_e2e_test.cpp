@@ -18,7 +18,7 @@
 #include "sorvane/cups.hpp"
 #include "sorvane/cups/driver.hpp"
 #include "sorvane/desk.hpp"
-#include "sorvane_test/barcodes.hpp"
+#include "sorvane_test/barcode_reader.hpp"
 #include "sorvane_test/cups_harness.hpp"
 #include "sorvane_test/run_program.hpp"
 #include "sorvane_test/scoped_env.hpp"

@@ -26,6 +26,10 @@ struct Barcode {
     friend bool operator<(const Barcode& a, const Barcode& b) {
         return std::tie(a.symbology, a.bytes_hex) < std::tie(b.symbology, b.bytes_hex);
     }
+    // The same code read in another orientation is the same barcode.
+    friend bool operator==(const Barcode& a, const Barcode& b) {
+        return std::tie(a.symbology, a.bytes_hex) == std::tie(b.symbology, b.bytes_hex);
+    }
 };
 
 inline std::string hex_bytes(const std::string& data) {
@@ -87,6 +91,14 @@ inline std::vector<Barcode> scan_barcodes(const std::filesystem::path& image) {
         }
     }
     return found;
+}
+
+// The barcodes found on `label` (print width `width` dots); `work` receives the image.
+inline std::set<Barcode> scan_label(const DecodedLabel& label, std::uint32_t width, const std::filesystem::path& work) {
+    const auto image = work / "label.pgm";
+    write_label_pgm(label, width, image);
+    const auto found = scan_barcodes(image);
+    return {found.begin(), found.end()};
 }
 
 // Every expected barcode reads, upright, from the label.
