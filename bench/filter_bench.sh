@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
-# Times the whole sorvane-filter program on a 1-page and a 50-page 4x6 label PDF at 203 dpi,
-# next to two yardsticks:
-#   floor  pdftoppm -r 203 -gray: Poppler rasterising the same pages and nothing else. The
-#          filter renders with the same Poppler, so what it takes beyond this is our own work.
+# Times the whole sorvane-filter program on 4x6 shipping labels at 203 dpi: a 1-page and a
+# 50-page job of distinct labels (bench/make_labels.py: every page its own addresses, text,
+# barcode and boxes, as a real batch), next to two yardsticks:
+#   floor  pdftoppm -gray -scale-to-x 812 -scale-to-y 1218, writing PGM files: Poppler
+#          rasterising the same pages and nothing else. The filter renders with the same
+#          Poppler, so what it takes beyond this is our own work.
 #   CUPS   cups-filters' pdftoraster into CUPS' rastertolabel with the Zebra ZPL PPD: what a
 #          queue on the stock "Zebra ZPL Label Printer" driver runs for the same job.
-# Also the filter's peak memory (max RSS) and the Z64 payload it sends per page.
+# Also the filter's peak memory (max RSS) and the Z64 payload it sends per page, and, for 1,
+# 50 and 500 pages, the time to the first byte of ZPL on standard output (the printer starts
+# on the first label then) with the filter's peak memory, next to the CUPS route's first byte.
 #
 # usage: bench/filter_bench.sh [BUILD_DIR]     (default: build-bench under the repository)
 #   RUNS=10       timed runs of each 1-page command (median reported)
 #   LONG_RUNS=5   timed runs of each 50-page command
-# Needs what scripts/install-deps.sh --test installs. hyperfine and /usr/bin/time (Debian packages
-# "hyperfine" and "time") are used when present and are not required.
+#   FIRST_RUNS=5  runs of each first-byte measurement (500 pages take a while)
+# Needs what scripts/install-deps.sh --test installs (python3 writes the labels and reads the
+# first byte). hyperfine and /usr/bin/time (Debian packages "hyperfine" and "time") are used
+# when present and are not required.
 set -euo pipefail
 export LC_ALL=C  # "." in $EPOCHREALTIME and in awk's numbers
 
@@ -19,7 +25,9 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${1:-$repo/build-bench}
 runs=${RUNS:-10}
 long_runs=${LONG_RUNS:-5}
+first_runs=${FIRST_RUNS:-5}
 pages=50
+huge_pages=500
 
 die() { echo "filter_bench: $*" >&2; exit 1; }
 
@@ -36,15 +44,15 @@ fi
 filter=$build_dir/filter/sorvane-filter
 [ -x "$filter" ] || die "no $filter after the build"
 
-# The same sample label the tests use.
-one_page=$repo/tests/data/label_4x6.pdf
-[ -f "$one_page" ] || die "sample label not found: $one_page"
-
-# --- (b) the 50-page document, the PPD and the CUPS programs -----------------------------------
-long_job=$tmp/label_4x6_x$pages.pdf
-copies=()
-for ((i = 0; i < pages; i++)); do copies+=("$one_page"); done
-pdfunite "${copies[@]}" "$long_job"
+# --- (b) the documents, the PPD and the CUPS programs -------------------------------------
+# Distinct labels, as real batches are: fifty copies of one page would let caches of the
+# renderer (glyphs, images) flatter every page after the first.
+one_page=$tmp/labels_1.pdf
+long_job=$tmp/labels_$pages.pdf
+huge_job=$tmp/labels_$huge_pages.pdf
+python3 "$repo/bench/make_labels.py" 1 "$one_page"
+python3 "$repo/bench/make_labels.py" "$pages" "$long_job"
+python3 "$repo/bench/make_labels.py" "$huge_pages" "$huge_job"
 
 # CUPS ships its sample drivers as source (cups-common); ppdc (cups-ppdc) compiles them.
 mkdir "$tmp/ppd"
@@ -68,7 +76,7 @@ mkdir "$tmp/floor"
 # fallback loop evals them, which forks only the programs themselves. CUPS filters chatter
 # progress on stderr; dropped.
 filter_cmd() { printf '%q 1 u t 1 "" %q' "$filter" "$1"; }
-floor_cmd() { printf 'pdftoppm -r 203 -gray %q %q' "$1" "$tmp/floor/page"; }
+floor_cmd() { printf 'pdftoppm -gray -scale-to-x 812 -scale-to-y 1218 %q %q' "$1" "$tmp/floor/page"; }
 cups_cmd() {
     printf 'PPD=%q %q 1 u t 1 %q %q 2>/dev/null | PPD=%q %q 1 u t 1 %q 2>/dev/null' \
         "$ppd" "$pdftoraster" "PageSize=$media Resolution=203dpi" "$1" \
@@ -207,3 +215,29 @@ printf 'filter / CUPS:   %s x per 1-page job, %s x per page of the %s-page job\n
     "$(calc "${ms[filter,1]} / ${ms[cups,1]}" 2)" "$(calc "${ms[filter,$pages]} / ${ms[cups,$pages]}" 2)" "$pages"
 printf 'Z64 payload:     %s bytes per page (1-page job), %s bytes per page (%s-page job)\n' \
     "$(z64_per_page "$tmp/filter_1.zpl")" "$(z64_per_page "$tmp/filter_$pages.zpl")" "$pages"
+
+# --- (f) first byte and memory against page count ---------------------------------------------
+# Seconds count from the start of the program to the first byte on its standard output; the
+# goal is that this stays within 1.2 x the whole 1-page job, whatever the page count, and
+# that peak memory stays flat (copies 1: only the copies after the first need the payload).
+echo >&2
+echo "timing the first byte for 1, $pages and $huge_pages pages ..." >&2
+declare -A first whole rss cups_first
+for n in 1 "$pages" "$huge_pages"; do
+    case $n in 1) doc=$one_page ;; "$pages") doc=$long_job ;; *) doc=$huge_job ;; esac
+    read -r first[$n] whole[$n] rss[$n] < <(python3 "$repo/bench/first_byte.py" "$first_runs" "$filter" 1 u t 1 "" "$doc")
+    # The CUPS route streams page by page too; its first byte does not depend on the length,
+    # and its 500-page job alone would take minutes.
+    cups_first[$n]=-
+    if [ "$n" != "$huge_pages" ]; then
+        read -r cups_first[$n] _ _ < <(python3 "$repo/bench/first_byte.py" "$first_runs" bash -c "$(cups_cmd "$doc")")
+    fi
+done
+echo
+echo "first byte of ZPL on standard output, median of $first_runs runs (copies 1)"
+printf '%-8s %16s %14s %22s %14s %20s\n' "pages" "filter 1st byte" "filter job" "1st byte / 1-page job" "filter peak" "CUPS route 1st byte"
+for n in 1 "$pages" "$huge_pages"; do
+    printf '%-8s %13s ms %11s ms %22s %10s MiB %17s ms\n' "$n" "${first[$n]}" "${whole[$n]}" \
+        "$(calc "${first[$n]} / ${whole[1]}" 2)" "$(calc "${rss[$n]} / 1024" 1)" "${cups_first[$n]}"
+done
+

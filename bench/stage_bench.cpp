@@ -107,32 +107,33 @@ std::size_t graphic_payload_bytes(std::string_view zpl) {
     return total;
 }
 
-// The 50-page job's document: 50 copies of the fixture joined by pdfunite into a folder of
-// its own, made on first use and removed by main() when all benchmarks have run.
+// The 50-page job's document: 50 distinct shipping labels written by bench/make_labels.py
+// into a folder of its own, made on first use and removed by main() when all benchmarks
+// have run. Distinct, as real batches are: copies of one page would let the renderer's
+// caches flatter every page after the first.
 std::optional<fs::path> long_job_dir;
 
 std::expected<fs::path, std::string> long_job_pdf() {
-    if (long_job_dir) return *long_job_dir / "label_4x6_x50.pdf";
+    if (long_job_dir) return *long_job_dir / "labels_50.pdf";
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/sorvane-bench-XXXXXX";
     if (!::mkdtemp(pattern.data())) return std::unexpected("mkdtemp: " + std::string(std::strerror(errno)));
     long_job_dir = pattern;
-    const fs::path out = *long_job_dir / "label_4x6_x50.pdf";
+    const fs::path out = *long_job_dir / "labels_50.pdf";
 
-    std::vector<std::string> args{"pdfunite"};
-    for (int i = 0; i < long_job_pages; ++i) args.push_back(fixture.string());
-    args.push_back(out.string());
+    std::vector<std::string> args{"python3", SORVANE_BENCH_DIR "/make_labels.py", std::to_string(long_job_pages),
+                                  out.string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    if (const int rc = ::posix_spawnp(&pid, "pdfunite", nullptr, nullptr, argv.data(), environ); rc != 0) {
-        return std::unexpected("Could not run pdfunite (poppler-utils): " + std::string(std::strerror(rc)));
+    if (const int rc = ::posix_spawnp(&pid, "python3", nullptr, nullptr, argv.data(), environ); rc != 0) {
+        return std::unexpected("Could not run python3: " + std::string(std::strerror(rc)));
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(std::string("pdfunite failed"));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(std::string("make_labels.py failed"));
     return out;
 }
 
@@ -150,6 +151,27 @@ void BM_Render(benchmark::State& state) {
 }
 BENCHMARK(BM_Render)->Unit(benchmark::kMillisecond);
 
+// Rendering as a job does it: the document and its renderer opened once, each page drawn
+// into the buffer the page before used.
+void BM_RenderKept(benchmark::State& state) {
+    const auto [width, height] = inputs->options.render_request_size();
+    auto document = sorvane_pdf_macos::PdfDocument::open(fixture);
+    if (!document) {
+        state.SkipWithError(document.error().message().c_str());
+        return;
+    }
+    Image page;
+    for (auto _ : state) {
+        if (auto done = document->render_page_into(0, width, height, page); !done) {
+            state.SkipWithError(done.error().message().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(page.pixels.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RenderKept)->Unit(benchmark::kMillisecond);
+
 void BM_Prepare(benchmark::State& state) {
     for (auto _ : state) {
         Image label = sorvane_zpl::prepare_label_image(inputs->page, inputs->options);
@@ -158,6 +180,22 @@ void BM_Prepare(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Prepare)->Unit(benchmark::kMillisecond);
+
+// Preparation and Z64 encoding as a job does them, with the converter's buffers kept from
+// label to label (compare with BM_Prepare + BM_Encode/Z64, which start afresh each time).
+void BM_ConvertKept(benchmark::State& state) {
+    sorvane_zpl::LabelConverter converter;
+    for (auto _ : state) {
+        auto document = converter.convert(inputs->page, inputs->options);
+        if (!document) {
+            state.SkipWithError(document.error().message().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(document->data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ConvertKept)->Unit(benchmark::kMillisecond);
 
 void BM_Encode(benchmark::State& state, CompressionMode::Value mode) {
     ConvertOptions options = inputs->options;

@@ -1,5 +1,5 @@
-// sorvane-desk: the browser starts it with "--native-host" for each request; otherwise it
-// would open the desktop window, which this build does not have yet.
+// sorvane-desk: the browser starts it with "--native-host" for each request; otherwise it opens
+// the desktop window.
 
 #include <csignal>
 #include <cstdint>
@@ -9,8 +9,18 @@
 #include <unistd.h>
 #include <vector>
 
+#include "shell.hpp"
 #include "sorvane/files.hpp"
 #include "sorvane/native_host.hpp"
+
+namespace {
+
+void print_line(const std::string& message) {
+    const std::string line = message + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     sorvane_core::open_standard_descriptors();
@@ -43,7 +53,10 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    std::fputs("The Sorvane desktop window is not part of this build yet; run with --native-host to serve the browser.\n",
-               stderr);
-    return 101;
+    const auto ran = sorvane_desk::run();
+    if (!ran) {
+        print_line(ran.error());
+        return 101;
+    }
+    return 0;
 }

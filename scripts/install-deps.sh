@@ -7,11 +7,15 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake ninja-build pkg-config
-  # libraries
-  libpoppler-cpp-dev libpng-dev libjpeg62-turbo-dev libgif-dev libtiff-dev zlib1g-dev
+  # libraries (libpoppler-private-dev: Poppler's renderer itself, kept across pages)
+  libpoppler-private-dev libpng-dev libjpeg62-turbo-dev libgif-dev libtiff-dev zlib1g-dev
   nlohmann-json3-dev libicu-dev
+  # the desktop window: GTK 3 and WebKitGTK 4.1 (brings glib-compile-resources)
+  libwebkit2gtk-4.1-dev
   # the CUPS tools the browser host runs (lpstat, lp)
   cups-client
+  # the administrator prompt through which a user who is not root installs the system driver
+  pkexec
 )
 test_packages=(
   # tests and benchmarks
@@ -19,8 +23,11 @@ test_packages=(
   poppler-utils zxing-cpp-tools zbar-tools python3
   # the spooler the end-to-end tests run, and the CUPS route the benchmark compares with
   cups cups-filters
-  # the real browser the native-messaging test drives (node brings npm)
-  chromium nodejs
+  # the real browser the native-messaging and page tests drive (node brings npm), and a
+  # Chinese font so the page's Chinese texts render in its screenshots
+  chromium nodejs fonts-wqy-microhei
+  # the desktop window's test: a private X server, window control, window properties, screenshots
+  xvfb xdotool x11-utils imagemagick
 )
 
 case "${1:-}" in

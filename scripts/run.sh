@@ -1,14 +1,26 @@
 #!/usr/bin/env bash
-# Builds sorvane-filter and converts a label to ZPL the way CUPS would run it.
-#   bash scripts/run.sh [label.pdf] [job options]     (default: the bundled 4x6 sample)
+# Builds the programs and runs the main one.
+#   bash scripts/run.sh                          opens the desktop window (sorvane-desk)
+#   bash scripts/run.sh label.pdf [job options]  converts a label with sorvane-filter, as CUPS would
+# Without a graphical display (no DISPLAY or WAYLAND_DISPLAY) the window cannot open: the script
+# says so and converts the bundled 4x6 sample label instead.
 # The ZPL goes to out/<name>.zpl; send it to a printer with: lp -d QUEUE -o raw out/<name>.zpl
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target sorvane-filter
 
+if [ $# -eq 0 ]; then
+  if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+    cmake --build build --target sorvane-desk
+    exec build/desktop/sorvane-desk
+  fi
+  echo "No graphical display (DISPLAY and WAYLAND_DISPLAY are unset): the desktop window needs a desktop session." >&2
+  echo "Converting the bundled sample label with sorvane-filter instead." >&2
+fi
+
+cmake --build build --target sorvane-filter
 input=${1:-tests/data/label_4x6.pdf}
 options=${2:-}
 mkdir -p out

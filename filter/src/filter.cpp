@@ -211,13 +211,36 @@ std::expected<void, std::string> run_filter(const std::vector<std::string>& args
     input->clear();
     input->shrink_to_fit();
 
-    const auto job = sorvane_job::prepare_pdf_print_job(temp->path(), {sorvane_job::PageSelection::All{}}, config);
-    if (!job) return std::unexpected(job.error().message());
+    auto labels = sorvane_job::PdfLabelStream::open(temp->path(), {sorvane_job::PageSelection::All{}}, config);
+    if (!labels) return std::unexpected(labels.error().message());
 
-    for (std::uint32_t i = 0; i < copies; ++i) {
-        if (auto w = write_out(out_fd, job->zpl); !w) return w;
-        if (job->zpl.empty() || job->zpl.back() != '\n') {
+    // Each label leaves as soon as it is encoded, so the printer starts on the first while
+    // the rest are converted. Copies 2..N repeat the whole payload after the first, so only
+    // then is it kept.
+    std::string payload;
+    bool ends_in_line_feed = false;
+    for (std::uint64_t page = 0; !labels->done(); ++page) {
+        const auto document = labels->next();
+        if (!document) return std::unexpected(document.error().message());
+        if (page > 0) {
             if (auto w = write_out(out_fd, "\n"); !w) return w;
+        }
+        if (auto w = write_out(out_fd, *document); !w) return w;
+        ends_in_line_feed = document->ends_with('\n');
+        if (copies > 1) {
+            if (page > 0) payload += '\n';
+            payload += *document;
+        }
+    }
+    // Copies must not run into each other; every label document ends in a line feed
+    // already, so this guards only against a change in the encoder.
+    if (!ends_in_line_feed) payload += '\n';
+    for (std::uint32_t i = 0; i < copies; ++i) {
+        if (i == 0 && !ends_in_line_feed) {
+            if (auto w = write_out(out_fd, "\n"); !w) return w;
+        }
+        if (i > 0) {
+            if (auto w = write_out(out_fd, payload); !w) return w;
         }
     }
     // Output goes out with write(2), unbuffered: a failed write is the flush failure.

@@ -185,6 +185,70 @@ TEST_F(FilterProgram, OutputAndTemporaryFolderFailures) {
     EXPECT_EQ(r.err, "ERROR: No such file or directory\n");
 }
 
+// Recorded output of the filter for a document whose pages take every road through label
+// preparation (a 4x6 page, a letter page with a small label, a landscape page, a quarter-
+// turned page, a blank page): the output stays byte for byte what it was, whether the
+// labels leave one by one or all at once.
+TEST_F(FilterProgram, OutputMatchesTheRecordedLabels) {
+    const auto pdf = fixtures / "mixed_pages.pdf";
+    const std::string pdf_bytes = sorvane_test::read_file(pdf);
+    struct Case { const char* recorded; const char* options; const char* copies; int times; bool from_stdin; };
+    const Case cases[] = {
+        {"default", "", "1", 1, false},
+        {"default", "", "3", 3, false},
+        {"default", "", "2", 2, true},
+        {"rle_photo", "svLabel=2.25x1.25 svCompression=RLE svDither=photo", "1", 1, false},
+        {"rle_photo", "svLabel=2.25x1.25 svCompression=RLE svDither=photo", "2", 2, true},
+        {"plain_tiny", "svLabel=1x0.5 svCompression=plain svDither=none svThresh=200", "1", 1, false},
+        {"dpi300", "svPrinterDpi=300 svTemp=22 svSpeed=6 svLabel=4x3", "1", 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.recorded) + ", " + c.copies + " copies" + (c.from_stdin ? ", stdin" : ""));
+        const std::string recorded =
+            sorvane_test::read_file(fixtures / ("mixed_pages." + std::string(c.recorded) + ".zpl"));
+        ASSERT_FALSE(recorded.empty());
+        std::vector<std::string> args = {"1", "u", "t", c.copies, c.options};
+        if (!c.from_stdin) args.push_back(pdf.string());
+        const auto r = run(args, c.from_stdin ? pdf_bytes : std::string());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        std::string expected;
+        for (int i = 0; i < c.times; ++i) expected += recorded;
+        EXPECT_EQ(r.out, expected);
+    }
+}
+
+// CUPS has already passed the earlier labels on when a later page fails; the job still ends
+// with its one error line and status 1, and the copy of the job is gone.
+TEST_F(FilterProgram, ALaterPageFailingKeepsTheLabelsBeforeIt) {
+    using sorvane_test::PdfPage;
+    const PdfPage first{288, 432, 0, {{20, 20, 100, 100}}};
+    const PdfPage second{288, 432, 0, {{50, 50, 100, 100}}};
+    const PdfPage third{288, 432, 0, {{80, 80, 100, 100}}};
+    const PdfPage fourth{288, 432, 0, {{10, 10, 100, 100}}};
+    // The page tree names the third page by an object the file does not hold: the document
+    // still counts four pages, the reader finds three, and the fourth cannot be rendered.
+    std::string broken = sorvane_test::make_pdf({first, second, third, fourth});
+    const auto kid = broken.find("7 0 R");
+    ASSERT_NE(kid, std::string::npos);
+    broken.replace(kid, 5, "99 0 R");
+    const auto broken_pdf = work_ / "broken.pdf";
+    sorvane_test::write_file(broken_pdf, broken);
+    const auto good_pdf = work_ / "good.pdf";
+    sorvane_test::write_file(good_pdf, sorvane_test::make_pdf({first, second, fourth}));
+
+    const auto good = run({"1", "u", "t", "1", "", good_pdf.string()});
+    ASSERT_EQ(good.status, 0) << good.err;
+    ASSERT_EQ(decoded(good.out).size(), 3u);
+    for (const char* copies : {"1", "2"}) {
+        SCOPED_TRACE(std::string(copies) + " copies");
+        const auto r = run({"1", "u", "t", copies, "", broken_pdf.string()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "ERROR: PDFKit could not create a thumbnail for page 4.\n");
+        EXPECT_EQ(r.out, good.out);
+    }
+}
+
 // CUPS cancels a job with SIGTERM (a user at a terminal sends SIGINT, a closed session SIGHUP):
 // the copy of the job's PDF goes, and the filter ends by that signal, as CUPS expects.
 TEST_F(FilterProgram, ACancelledJobLeavesNothingBehind) {

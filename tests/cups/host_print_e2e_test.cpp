@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "sorvane_test/cups_harness.hpp"
+#include "sorvane_test/received_label.hpp"
 #include "sorvane_test/pdf_writer.hpp"
 #include "sorvane_test/run_program.hpp"
 #include "sorvane/base64.hpp"
@@ -62,19 +63,8 @@ protected:
         return json::parse(run.out.substr(4));
     }
 
-    // The one label the printer got since the last call, decoded the way a printer reads it.
     sorvane_test::DecodedLabel received_label(std::size_t expected_bytes) {
-        EXPECT_TRUE(printer_->wait_for_bytes(expected_bytes, 30s)) << "the job never reached the printer";
-        EXPECT_TRUE(server_->wait_until_no_jobs(30s));
-        const std::string payload = printer_->received();
-        printer_->clear();
-        EXPECT_EQ(payload.size(), expected_bytes);
-        const auto docs = sorvane_test::split_documents(payload);
-        EXPECT_EQ(docs.size(), 1u);
-        std::string why;
-        auto label = sorvane_test::decode_zpl_label(docs.empty() ? "" : docs[0], &why);
-        EXPECT_TRUE(label) << why;
-        return label.value_or(sorvane_test::DecodedLabel{});
+        return sorvane_test::received_label(*server_, *printer_, expected_bytes);
     }
 
     sorvane_test::TempDir home_{"sorvane-host-e2e"};

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "sorvane_test/barcode_reader.hpp"
 #include "sorvane_test/run_program.hpp"
 #include "sorvane_test/temp_dir.hpp"
 #include "sorvane_test/zpl_decoder.hpp"
@@ -23,75 +24,9 @@ namespace {
 const fs::path fixtures = SORVANE_FIXTURES_DIR;
 const std::string filter_path = SORVANE_FILTER_PATH;
 
-struct Barcode {
-    std::string symbology;
-    std::string bytes_hex;  // upper-case, space separated, as the reader prints them
-    std::string rotation;
-    friend bool operator<(const Barcode& a, const Barcode& b) {
-        return std::tie(a.symbology, a.bytes_hex) < std::tie(b.symbology, b.bytes_hex);
-    }
-};
+using sorvane_test::Barcode;
 
-std::string hex_bytes(const std::string& data) {
-    std::string out;
-    char buf[4];
-    for (unsigned char c : data) {
-        std::snprintf(buf, sizeof buf, "%02X", c);
-        out += (out.empty() ? "" : " ") + std::string(buf);
-    }
-    return out;
-}
-
-// The barcodes a sample file carries, from labels.json.
-std::set<Barcode> expected_barcodes(const std::string& file) {
-    std::ifstream in(fixtures / "labels.json");
-    const json index = json::parse(in);
-    std::set<Barcode> out;
-    for (const auto& entry : index.at("files")) {
-        if (entry.at("file") != file) continue;
-        for (const auto& code : entry.at("barcodes").at(0))
-            out.insert({code.at("symbology").get<std::string>(), hex_bytes(code.at("data").get<std::string>()), ""});
-    }
-    return out;
-}
-
-// Writes the label as a greyscale PGM with a white quiet zone around it.
-void write_pgm(const sorvane_test::DecodedLabel& label, std::uint32_t width, const fs::path& path) {
-    const std::uint32_t margin = 40;
-    const std::uint32_t w = width + 2 * margin, h = label.rows() + 2 * margin;
-    std::string pixels(std::size_t(w) * h, '\xff');
-    for (std::uint32_t y = 0; y < label.rows(); ++y)
-        for (std::uint32_t x = 0; x < width; ++x)
-            if (label.black(x, y)) pixels[std::size_t(y + margin) * w + x + margin] = 0;
-    std::ofstream out(path, std::ios::binary);
-    out << "P5\n" << w << " " << h << "\n255\n" << pixels;
-}
-
-std::vector<Barcode> scan(const fs::path& image) {
-    // Debian's reader (1.4.0) aborts on an assertion when it merges a barcode found again
-    // at a smaller scale; reading at full scale only avoids that and loses nothing here.
-    const auto run = sorvane_test::run_program({"/usr/bin/ZXingReader", "-noscale", image.string()});
-    EXPECT_EQ(run.status, 0) << run.err;
-    std::vector<Barcode> found;
-    std::istringstream lines(run.out);
-    std::string line;
-    Barcode current;
-    const auto value = [](const std::string& l) {
-        const auto colon = l.find(':');
-        const auto start = l.find_first_not_of(' ', colon + 1);
-        return start == std::string::npos ? std::string() : l.substr(start, l.find_last_not_of(' ') + 1 - start);
-    };
-    while (std::getline(lines, line)) {
-        if (line.starts_with("Bytes:")) current.bytes_hex = value(line);
-        else if (line.starts_with("Format:")) current.symbology = value(line);
-        else if (line.starts_with("Rotation:")) {
-            current.rotation = value(line);
-            found.push_back(current);
-            current = {};
-        }
-    }
-    return found;
-}
+std::set<Barcode> expected_barcodes(const std::string& file) { return sorvane_test::expected_barcodes(fixtures, file); }
 
 // Decodes every document of a payload and checks size and barcodes page by page.
 void expect_scannable_labels(const std::string& payload, std::uint32_t width, std::uint32_t height,
@@ -108,8 +43,8 @@ void expect_scannable_labels(const std::string& payload, std::uint32_t width, st
         EXPECT_EQ(label->label_length, height);
         ASSERT_EQ(label->rows(), height);
         const fs::path pgm = work / ("page" + std::to_string(i) + ".pgm");
-        write_pgm(*label, width, pgm);
-        const auto found = scan(pgm);
+        sorvane_test::write_label_pgm(*label, width, pgm);
+        const auto found = sorvane_test::scan_barcodes(pgm);
         std::set<Barcode> read;
         for (const auto& b : found) {
             read.insert(b);
@@ -169,10 +104,10 @@ TEST(Pipeline, LetterPageLabelScansAtItsPrintedScale) {
     ASSERT_EQ(docs.size(), 1u);
     const auto label = sorvane_test::decode_zpl_label(docs[0]);
     ASSERT_TRUE(label);
-    write_pgm(*label, 1200, work / "letter.pgm");
+    sorvane_test::write_label_pgm(*label, 1200, work / "letter.pgm");
     // The label lies turned on the page and is printed at the page's scale, so its codes
     // read at a quarter turn; what matters is that they still read.
     std::set<std::string> formats;
-    for (const auto& b : scan(work / "letter.pgm")) formats.insert(b.symbology);
+    for (const auto& b : sorvane_test::scan_barcodes(work / "letter.pgm")) formats.insert(b.symbology);
     EXPECT_TRUE(formats.contains("QRCode"));
 }

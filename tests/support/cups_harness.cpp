@@ -104,7 +104,7 @@ std::expected<std::unique_ptr<CupsServer>, std::string> CupsServer::start() {
     server->dir_ = pattern;
     const fs::path& dir = server->dir_;
     if (::chmod(dir.c_str(), 0755) != 0) return std::unexpected("chmod: " + errno_text(errno));
-    for (const char* sub : {"spool", "cache", "state", "tmp", "log", "ppd"}) {
+    for (const char* sub : {"spool", "spool/tmp", "cache", "state", "log", "ppd"}) {
         std::error_code ec;
         fs::create_directory(dir / sub, ec);
         if (ec) return std::unexpected("mkdir " + (dir / sub).string() + ": " + ec.message());
@@ -116,7 +116,10 @@ std::expected<std::unique_ptr<CupsServer>, std::string> CupsServer::start() {
                                      "RequestRoot " + d + "/spool\n"
                                      "CacheDir " + d + "/cache\n"
                                      "StateDir " + d + "/state\n"
-                                     "TempDir " + d + "/tmp\n"
+                                     // Inside the spool, as in a system install, so that cupsd
+                                     // makes it writable for its unprivileged user (lp): the
+                                     // filters of a queue's PPD keep their temporary files there.
+                                     "TempDir " + d + "/spool/tmp\n"
                                      "ErrorLog " + d + "/log/error_log\n"
                                      "AccessLog " + d + "/log/access_log\n"
                                      "PageLog " + d + "/log/page_log\n"

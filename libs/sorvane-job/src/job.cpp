@@ -45,34 +45,65 @@ JobResult<std::vector<std::uint64_t>> resolve_pages(const PageSelection& selecti
     return std::move(*pages);
 }
 
-JobResult<PreparedPrintJob> prepare_pdf_print_job(const std::filesystem::path& path, const PageSelection& selection,
-                                                  const PrintConfig& config, const PageProgress& progress) {
+struct PdfLabelStream::Impl {
+    sorvane_pdf_macos::PdfDocument pdf;
+    std::vector<std::uint64_t> pages;
+    ConvertOptions options;
+    std::uint32_t render_width = 0;
+    std::uint32_t render_height = 0;
+    std::size_t next = 0;
+    // Kept from page to page: the rendered page and the converter's buffers.
+    sorvane_core::Image page;
+    sorvane_zpl::LabelConverter converter;
+};
+
+PdfLabelStream::PdfLabelStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PdfLabelStream::PdfLabelStream(PdfLabelStream&&) noexcept = default;
+PdfLabelStream& PdfLabelStream::operator=(PdfLabelStream&&) noexcept = default;
+PdfLabelStream::~PdfLabelStream() = default;
+
+JobResult<PdfLabelStream> PdfLabelStream::open(const std::filesystem::path& path, const PageSelection& selection,
+                                               const PrintConfig& config) {
     // Opened once for the whole job: reopening per page costs more the longer the file.
-    const auto pdf = sorvane_pdf_macos::PdfDocument::open(path);
+    auto pdf = sorvane_pdf_macos::PdfDocument::open(path);
     if (!pdf) return std::unexpected(PrintJobError(PrintJobError::Pdf{pdf.error()}));
-    const auto& info = pdf->info();
-    const auto pages = resolve_pages(selection, info.page_count);
+    auto pages = resolve_pages(selection, pdf->info().page_count);
     if (!pages) return std::unexpected(pages.error());
     if (pages->empty()) return std::unexpected(PrintJobError(PrintJobError::EmptyPageSelection{}));
-    const auto options = convert_options(config);
+    auto options = convert_options(config);
     if (!options) return std::unexpected(options.error());
     const auto [width, height] = options->render_request_size();
+    return PdfLabelStream(std::unique_ptr<Impl>(
+        new Impl{std::move(*pdf), std::move(*pages), *options, width, height, 0, {}, {}}));
+}
 
-    PreparedPrintJob job{{}, sorvane_pdf_macos::backend_name, pages->size(), info.page_count};
-    for (std::size_t i = 0; i < pages->size(); ++i) {
-        // One page at a time: its raster and bitmap are gone before the next is rendered.
-        std::string document;
-        {
-            const auto page = pdf->render_page((*pages)[i], width, height);
-            if (!page) return std::unexpected(PrintJobError(PrintJobError::Pdf{page.error()}));
-            const sorvane_core::Image label = sorvane_zpl::prepare_label_image(*page, *options);
-            auto zpl = sorvane_zpl::image_to_zpl(label, *options);
-            if (!zpl) return std::unexpected(PrintJobError(PrintJobError::Zpl{zpl.error()}));
-            document = std::move(*zpl);
-        }
-        if (i > 0) job.zpl += '\n';
-        job.zpl += document;
-        if (progress) progress(i + 1, pages->size());
+std::uint64_t PdfLabelStream::page_count() const { return impl_->pdf.info().page_count; }
+std::uint64_t PdfLabelStream::printed_pages() const { return impl_->pages.size(); }
+bool PdfLabelStream::done() const { return impl_->next >= impl_->pages.size(); }
+
+JobResult<std::string_view> PdfLabelStream::next() {
+    Impl& s = *impl_;
+    if (auto rendered = s.pdf.render_page_into(s.pages[s.next], s.render_width, s.render_height, s.page); !rendered) {
+        return std::unexpected(PrintJobError(PrintJobError::Pdf{rendered.error()}));
+    }
+    const auto document = s.converter.convert(s.page, s.options);
+    if (!document) return std::unexpected(PrintJobError(PrintJobError::Zpl{document.error()}));
+    ++s.next;
+    return *document;
+}
+
+JobResult<PreparedPrintJob> prepare_pdf_print_job(const std::filesystem::path& path, const PageSelection& selection,
+                                                  const PrintConfig& config, const PageProgress& progress) {
+    auto stream = PdfLabelStream::open(path, selection, config);
+    if (!stream) return std::unexpected(stream.error());
+    PreparedPrintJob job{{}, sorvane_pdf_macos::backend_name, stream->printed_pages(), stream->page_count()};
+    for (std::uint64_t done = 0; !stream->done();) {
+        const auto document = stream->next();
+        if (!document) return std::unexpected(document.error());
+        if (done > 0) job.zpl += '\n';
+        job.zpl += *document;
+        ++done;
+        if (progress) progress(done, job.printed_pages);
     }
     return job;
 }

@@ -104,6 +104,63 @@ TEST_F(ThreePages, FailuresComeInTheirOrder) {
     }
 }
 
+TEST_F(ThreePages, StreamOpensWithTheJobsChecksInTheirOrder) {
+    PrintConfig bad_label;
+    bad_label.label = "abc";
+    struct Case { const char* name; fs::path path; PageSelection selection; PrintConfig config; };
+    const Case cases[] = {
+        {"current past the end", pdf_, current(4), {}},
+        {"label checked after the pages", pdf_, range("9"), bad_label},
+        {"bad label", pdf_, all(), bad_label},
+        {"missing file", dir_ / "gone.pdf", all(), bad_label},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto stream = PdfLabelStream::open(c.path, c.selection, c.config);
+        ASSERT_FALSE(stream);
+        EXPECT_EQ(stream.error().message(), prepare_pdf_print_job(c.path, c.selection, c.config).error().message());
+    }
+}
+
+// The stream's documents are the job's, one by one, in the selection's order; buffers kept
+// from page to page must not leak one page into the next, even when pages differ in size.
+TEST(PdfLabelStream, DocumentsAreTheJobsPayloadOneByOne) {
+    const auto pdf = fixtures / "mixed_pages.pdf";
+    PrintConfig small_photo;
+    small_photo.label = "2.25x1.25";
+    small_photo.compression = "rle";
+    small_photo.dither = "photo";
+    struct Case { const char* name; PageSelection selection; PrintConfig config; std::uint64_t printed; };
+    const Case cases[] = {
+        {"all, defaults", all(), {}, 5},
+        {"all, small photo label", all(), small_photo, 5},
+        {"backwards", range("5,3,1"), {}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto stream = PdfLabelStream::open(pdf, c.selection, c.config);
+        ASSERT_TRUE(stream) << stream.error().message();
+        EXPECT_EQ(stream->page_count(), 5u);
+        EXPECT_EQ(stream->printed_pages(), c.printed);
+        std::string joined;
+        std::uint64_t made = 0;
+        while (!stream->done()) {
+            const auto document = stream->next();
+            ASSERT_TRUE(document) << document.error().message();
+            EXPECT_TRUE(document->starts_with("CT~~CD,~CC^~CT~\n^XA\n"));
+            EXPECT_TRUE(document->ends_with("\n^XZ\n"));
+            if (made++ > 0) joined += '\n';
+            joined += *document;
+        }
+        EXPECT_EQ(made, c.printed);
+        const auto job = prepare_pdf_print_job(pdf, c.selection, c.config);
+        ASSERT_TRUE(job) << job.error().message();
+        EXPECT_EQ(joined, job->zpl);
+    }
+    // The filter's recorded output for this document is the job's payload with the defaults.
+    EXPECT_EQ(prepare_pdf_print_job(pdf, all(), {})->zpl, sorvane_test::read_file(fixtures / "mixed_pages.default.zpl"));
+}
+
 TEST(PreparePdfPrintJob, EmptyDocument) {
     sorvane_test::TempDir dir;
     const auto pdf = dir / "empty.pdf";

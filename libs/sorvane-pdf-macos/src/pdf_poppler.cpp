@@ -1,12 +1,22 @@
 // Poppler stands in for PDFKit on Linux; the messages and the backend name stay the same.
+//
+// Poppler's core (PDFDoc, SplashOutputDev) rather than its C++ wrapper: the wrapper builds a
+// new renderer for every page, with a new font engine whose glyphs are rasterised again, a
+// fresh page bitmap, and a copy of that bitmap, and copies the document's cross-reference
+// table for every page. A job renders page after page of one document at one size, so one
+// renderer per document keeps its fonts, glyph cache and bitmap, as pdftoppm does. The
+// rendering settings are the wrapper's (grey, white paper, anti-aliased shapes and text, no
+// hinting), so the pixels are the same.
 
 #include <sys/stat.h>
 
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-image.h>
-#include <poppler/cpp/poppler-page-renderer.h>
-#include <poppler/cpp/poppler-page.h>
+#include <poppler/Error.h>
+#include <poppler/GlobalParams.h>
+#include <poppler/PDFDoc.h>
+#include <poppler/Page.h>
+#include <poppler/SplashOutputDev.h>
+#include <poppler/goo/GooString.h>
+#include <poppler/splash/SplashBitmap.h>
 
 #include <algorithm>
 #include <cmath>
@@ -24,15 +34,26 @@ namespace {
 
 // Poppler reports damaged files on stderr by default; the filter must keep stderr for its
 // one "ERROR:" line, and failures reach callers as values anyway.
-void ignore_poppler_message(const std::string&, void*) {}
+void ignore_poppler_message(ErrorCategory, Goffset, const char*) {}
 
-std::uint64_t page_count_of(const poppler::document& doc) { return static_cast<std::uint64_t>(std::max(doc.pages(), 0)); }
+void start_poppler() {
+    static const bool started = [] {
+        if (!globalParams) globalParams = std::make_unique<GlobalParams>();
+        setErrorCallback(ignore_poppler_message);
+        return true;
+    }();
+    (void)started;
+}
+
+std::uint64_t page_count_of(PDFDoc& doc) { return static_cast<std::uint64_t>(std::max(doc.getNumPages(), 0)); }
 
 }  // namespace
 
 struct PdfDocument::Impl {
     sorvane_core::PdfDocumentInfo info;
-    std::unique_ptr<poppler::document> document;
+    std::unique_ptr<PDFDoc> document;
+    // Made on the first render and kept for the document's life.
+    std::unique_ptr<SplashOutputDev> renderer;
 };
 
 PdfDocument::PdfDocument(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -43,11 +64,7 @@ PdfDocument::~PdfDocument() = default;
 const sorvane_core::PdfDocumentInfo& PdfDocument::info() const { return impl_->info; }
 
 PdfResult<PdfDocument> PdfDocument::open(const std::filesystem::path& path) {
-    static const bool silenced = [] {
-        poppler::set_debug_error_function(ignore_poppler_message, nullptr);
-        return true;
-    }();
-    (void)silenced;
+    start_poppler();
     auto resolved = resolve_document_path(path);
     if (!resolved) return std::unexpected(resolved.error());
     // Poppler would wait forever on a FIFO and read a device without end: only a regular
@@ -55,14 +72,14 @@ PdfResult<PdfDocument> PdfDocument::open(const std::filesystem::path& path) {
     if (struct stat st {}; ::stat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return std::unexpected(PdfMacOsError(PdfMacOsError::OpenFailed{*resolved}));
     }
-    std::unique_ptr<poppler::document> doc;
+    std::unique_ptr<PDFDoc> doc;
     try {
-        doc.reset(poppler::document::load_from_file(*resolved));
+        doc = std::make_unique<PDFDoc>(std::make_unique<GooString>(*resolved), GooString(""), GooString(""));
     } catch (const std::exception&) {
         doc.reset();
     }
     // A locked (encrypted) document cannot be rendered, so it counts as not opened.
-    if (!doc || doc->is_locked()) return std::unexpected(PdfMacOsError(PdfMacOsError::OpenFailed{*resolved}));
+    if (!doc || !doc->isOk()) return std::unexpected(PdfMacOsError(PdfMacOsError::OpenFailed{*resolved}));
     auto impl = std::make_unique<Impl>();
     impl->info = sorvane_core::PdfDocumentInfo{std::move(*resolved), backend_name, page_count_of(*doc)};
     impl->document = std::move(doc);
@@ -71,21 +88,29 @@ PdfResult<PdfDocument> PdfDocument::open(const std::filesystem::path& path) {
 
 PdfResult<sorvane_core::Image> PdfDocument::render_page(std::uint64_t page_index, std::uint32_t width,
                                                        std::uint32_t height) const {
+    sorvane_core::Image out;
+    if (auto done = render_page_into(page_index, width, height, out); !done) return std::unexpected(done.error());
+    return out;
+}
+
+PdfResult<void> PdfDocument::render_page_into(std::uint64_t page_index, std::uint32_t width, std::uint32_t height,
+                                              sorvane_core::Image& out) const {
     // The program's bound on one page's time (limit_page_time) runs while Poppler draws.
     const sorvane_core::PageWatch watch(page_index + 1);
     const std::uint64_t count = impl_->info.page_count;
     if (page_index >= count) return std::unexpected(PdfMacOsError(PdfMacOsError::PageOutOfRange{page_index + 1, count}));
+    const int number = static_cast<int>(page_index) + 1;  // 1-based in Poppler
 
-    const std::unique_ptr<poppler::page> page(impl_->document->create_page(static_cast<int>(page_index)));
+    // A page the page tree names but the file does not hold is absent here.
+    Page* page = impl_->document->getPage(number);
     if (!page || width == 0 || height == 0) return std::unexpected(PdfMacOsError(PdfMacOsError::PreviewUnavailable{page_index + 1}));
 
     // Poppler renders the crop box (the media box unless the file says otherwise) turned by
     // the page's own /Rotate, so a quarter-turned page swaps its sides.
-    const poppler::rectf box = page->page_rect(poppler::crop_box);
-    double page_w = box.width();
-    double page_h = box.height();
-    const auto orientation = page->orientation();
-    if (orientation == poppler::page::landscape || orientation == poppler::page::seascape) std::swap(page_w, page_h);
+    const PDFRectangle* box = page->getCropBox();
+    double page_w = box->x2 - box->x1;
+    double page_h = box->y2 - box->y1;
+    if (page->getRotate() == 90 || page->getRotate() == 270) std::swap(page_w, page_h);
     if (!(page_w > 0) || !(page_h > 0)) return std::unexpected(PdfMacOsError(PdfMacOsError::PreviewUnavailable{page_index + 1}));
 
     const double scale = std::min(width / page_w, height / page_h);  // pixels per point
@@ -94,23 +119,33 @@ PdfResult<sorvane_core::Image> PdfDocument::render_page(std::uint64_t page_index
     const double dpi = scale * 72.0;
 
     try {
-        poppler::page_renderer renderer;
-        renderer.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing);
-        renderer.set_image_format(poppler::image::format_gray8);
-        renderer.set_paper_color(0xffffffff);
-        const poppler::image raster = renderer.render_page(page.get(), dpi, dpi, 0, 0, out_w, out_h);
-        if (!raster.is_valid()) return std::unexpected(PdfMacOsError(PdfMacOsError::PreviewUnavailable{page_index + 1}));
-        if (raster.format() != poppler::image::format_gray8 || raster.width() < out_w || raster.height() < out_h) {
+        auto& renderer = impl_->renderer;
+        if (!renderer) {
+            SplashColor white = {0xff, 0xff, 0xff};
+            renderer = std::make_unique<SplashOutputDev>(splashModeMono8, 4, false, white, true);
+            renderer->setFontAntialias(true);
+            renderer->setVectorAntialias(true);
+            renderer->setFreeTypeHinting(false, false);
+            renderer->startDoc(impl_->document.get());
+        }
+        impl_->document->displayPageSlice(renderer.get(), number, dpi, dpi, 0, false, true, false, 0, 0, out_w, out_h);
+        const SplashBitmap* raster = renderer->getBitmap();
+        if (!raster || !raster->getDataPtr()) return std::unexpected(PdfMacOsError(PdfMacOsError::PreviewUnavailable{page_index + 1}));
+        if (raster->getMode() != splashModeMono8 || raster->getWidth() < out_w || raster->getHeight() < out_h) {
             return std::unexpected(PdfMacOsError(PdfMacOsError::PreviewDataUnavailable{}));
         }
-        sorvane_core::Image out(static_cast<std::uint32_t>(out_w), static_cast<std::uint32_t>(out_h),
-                               sorvane_core::PixelFormat::Gray8);
-        const char* data = raster.const_data();
-        for (int y = 0; y < out_h; ++y) {
-            std::memcpy(out.row(static_cast<std::uint32_t>(y)), data + std::size_t(y) * raster.bytes_per_row(),
-                        static_cast<std::size_t>(out_w));
+        // The one copy between renderer and caller, into memory the caller keeps from page
+        // to page: the renderer's rows are padded, the image's are not.
+        out.width = static_cast<std::uint32_t>(out_w);
+        out.height = static_cast<std::uint32_t>(out_h);
+        out.format = sorvane_core::PixelFormat::Gray8;
+        out.pixels.resize(std::size_t(out.width) * out.height);
+        const auto* data = raster->getDataPtr();
+        const std::size_t row_size = static_cast<std::size_t>(raster->getRowSize());
+        for (std::uint32_t y = 0; y < out.height; ++y) {
+            std::memcpy(out.row(y), data + std::size_t(y) * row_size, out.width);
         }
-        return out;
+        return {};
     } catch (const std::bad_alloc&) {
         return std::unexpected(PdfMacOsError(PdfMacOsError::PreviewUnavailable{page_index + 1}));
     }

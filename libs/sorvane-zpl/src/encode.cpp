@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#include "encode_internal.hpp"
+#include "convert_internal.hpp"
 #include "sorvane/base64.hpp"
 #include "sorvane/zpl.hpp"
 
@@ -64,27 +64,61 @@ std::string rle_data(const PackedBitmap& bitmap) {
     return out;
 }
 
-std::expected<std::string, std::string> z64_data(const PackedBitmap& bitmap) {
-    z_stream zs{};
-    if (deflateInit(&zs, 6) != Z_OK) return std::unexpected(std::string(zs.msg ? zs.msg : "deflateInit failed"));
-    std::vector<std::uint8_t> compressed(deflateBound(&zs, static_cast<uLong>(bitmap.bytes.size())));
+}  // namespace
+
+struct EncodeBuffers::Deflater {
+    z_stream stream{};
+    bool ready = false;
+    std::string error;
+    Deflater() {
+        ready = deflateInit(&stream, 6) == Z_OK;
+        if (!ready) error = stream.msg ? stream.msg : "deflateInit failed";
+    }
+    ~Deflater() {
+        if (ready) deflateEnd(&stream);
+    }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+};
+
+EncodeBuffers::EncodeBuffers() = default;
+EncodeBuffers::~EncodeBuffers() = default;
+
+namespace {
+
+// ":Z64:" + base64 of the zlib stream (level 6) + ":" + CRC, into `out`.
+std::expected<void, std::string> z64_data(const PackedBitmap& bitmap, EncodeBuffers& buffers, std::string& out) {
+    if (!buffers.deflater) buffers.deflater = std::make_unique<EncodeBuffers::Deflater>();
+    auto& d = *buffers.deflater;
+    if (!d.ready) return std::unexpected(d.error);
+    z_stream& zs = d.stream;
+    // A reset stream compresses exactly as a new one: same level, window and strategy.
+    if (deflateReset(&zs) != Z_OK) return std::unexpected(std::string(zs.msg ? zs.msg : "deflateReset failed"));
+    buffers.compressed.resize(deflateBound(&zs, static_cast<uLong>(bitmap.bytes.size())));
     zs.next_in = const_cast<Bytef*>(bitmap.bytes.data());
     zs.avail_in = static_cast<uInt>(bitmap.bytes.size());
-    zs.next_out = compressed.data();
-    zs.avail_out = static_cast<uInt>(compressed.size());
+    zs.next_out = buffers.compressed.data();
+    zs.avail_out = static_cast<uInt>(buffers.compressed.size());
     const int rc = deflate(&zs, Z_FINISH);
+    if (rc != Z_STREAM_END) {
+        const std::string error = zs.msg ? zs.msg : "";
+        return std::unexpected(error.empty() ? "deflate did not finish the stream" : error);
+    }
     const std::size_t produced = zs.total_out;
-    std::string error = zs.msg ? zs.msg : "";
-    deflateEnd(&zs);
-    if (rc != Z_STREAM_END) return std::unexpected(error.empty() ? "deflate did not finish the stream" : error);
-    compressed.resize(produced);
 
-    const std::string text = sorvane_core::base64_encode(compressed);
+    const std::string text =
+        sorvane_core::base64_encode(std::span<const std::uint8_t>(buffers.compressed.data(), produced));
     char crc[5];
     const std::uint16_t value = crc16_xmodem(text);
     for (int i = 0; i < 4; ++i) crc[i] = hex_digits[(value >> (12 - 4 * i)) & 0xF];
     crc[4] = '\0';
-    return ":Z64:" + text + ":" + crc;
+    out.clear();
+    out.reserve(text.size() + 10);
+    out += ":Z64:";
+    out += text;
+    out += ':';
+    out += crc;
+    return {};
 }
 
 // Bit-reversed bytes: the gathered bits come out leftmost-pixel-lowest and must be flipped.
@@ -115,21 +149,26 @@ std::uint8_t pack_eight(const std::uint8_t* dots) {
 
 }  // namespace
 
-PackedBitmap pack_bitmap(const Image& label) {
-    PackedBitmap out;
+void pack_bitmap_into(const Image& label, PackedBitmap& out) {
     out.width = label.width;
     out.height = label.height;
     out.row_bytes = (label.width + 7) / 8;
-    out.bytes.assign(out.row_bytes * label.height, 0);
+    out.bytes.resize(out.row_bytes * label.height);
     const std::uint32_t whole = label.width / 8;
     for (std::uint32_t y = 0; y < label.height; ++y) {
         const std::uint8_t* in = label.row(y);
         std::uint8_t* o = out.bytes.data() + y * out.row_bytes;
         for (std::uint32_t b = 0; b < whole; ++b) o[b] = pack_eight(in + 8 * b);
+        if (whole < out.row_bytes) o[whole] = 0;  // the padded last byte, filled bit by bit
         for (std::uint32_t x = whole * 8; x < label.width; ++x) {
             if (in[x] == 0) o[x >> 3] |= static_cast<std::uint8_t>(0x80u >> (x & 7));
         }
     }
+}
+
+PackedBitmap pack_bitmap(const Image& label) {
+    PackedBitmap out;
+    pack_bitmap_into(label, out);
     return out;
 }
 
@@ -163,14 +202,14 @@ std::string compress_repeated_characters(std::string_view text) {
     return out;
 }
 
-ZplResult<std::string> image_to_zpl(const Image& label, const ConvertOptions& options) {
-    const PackedBitmap bitmap = pack_bitmap(label);
-    std::string data;
+ZplResult<void> encode_document(const Image& label, const ConvertOptions& options, EncodeBuffers& buffers,
+                                std::string& doc) {
+    PackedBitmap& bitmap = buffers.packed;
+    pack_bitmap_into(label, bitmap);
+    std::string& data = buffers.data;
     switch (options.compression) {
         case CompressionMode::Z64: {
-            auto z = z64_data(bitmap);
-            if (!z) return std::unexpected(ZplError(ZplError::Compress{z.error()}));
-            data = std::move(*z);
+            if (auto z = z64_data(bitmap, buffers, data); !z) return std::unexpected(ZplError(ZplError::Compress{z.error()}));
             break;
         }
         case CompressionMode::Rle: data = rle_data(bitmap); break;
@@ -180,7 +219,7 @@ ZplResult<std::string> image_to_zpl(const Image& label, const ConvertOptions& op
     const unsigned darkness = std::min<unsigned>(options.darkness, 30);
     const std::string total = std::to_string(bitmap.bytes.size());
 
-    std::string doc;
+    doc.clear();
     doc.reserve(data.size() + 128);
     doc += "CT~~CD,~CC^~CT~\n^XA\n^CI27\n^JMA\n";
     doc += "^PW" + std::to_string(label.width) + "\n";
@@ -191,7 +230,33 @@ ZplResult<std::string> image_to_zpl(const Image& label, const ConvertOptions& op
     doc += "^FO0,0^GFA," + total + "," + total + "," + std::to_string(bitmap.row_bytes) + ",";
     doc += data;
     doc += "\n^XZ\n";
+    return {};
+}
+
+ZplResult<std::string> image_to_zpl(const Image& label, const ConvertOptions& options) {
+    EncodeBuffers buffers;
+    std::string doc;
+    if (auto done = encode_document(label, options, buffers, doc); !done) return std::unexpected(done.error());
     return doc;
+}
+
+struct LabelConverter::Buffers {
+    Image label;
+    std::vector<float> diffusion;
+    EncodeBuffers encode;
+    std::string document;
+};
+
+LabelConverter::LabelConverter() : buffers_(std::make_unique<Buffers>()) {}
+LabelConverter::LabelConverter(LabelConverter&&) noexcept = default;
+LabelConverter& LabelConverter::operator=(LabelConverter&&) noexcept = default;
+LabelConverter::~LabelConverter() = default;
+
+ZplResult<std::string_view> LabelConverter::convert(const Image& page, const ConvertOptions& options) {
+    Buffers& b = *buffers_;
+    prepare_label_image_into(page, options, b.label, b.diffusion);
+    if (auto done = encode_document(b.label, options, b.encode, b.document); !done) return std::unexpected(done.error());
+    return std::string_view(b.document);
 }
 
 }  // namespace sorvane_zpl

@@ -236,13 +236,22 @@ void png_write_to_memory(png_structp png, png_bytep data, png_size_t length) {
 
 void png_flush_nothing(png_structp) {}
 
-ImageResult<std::vector<std::uint8_t>> encode_png(const Image& gray) {
+int png_color_type(PixelFormat format) {
+    switch (format) {
+        case PixelFormat::Gray8: return PNG_COLOR_TYPE_GRAY;
+        case PixelFormat::GrayAlpha8: return PNG_COLOR_TYPE_GRAY_ALPHA;
+        case PixelFormat::Rgb8: return PNG_COLOR_TYPE_RGB;
+        case PixelFormat::Rgba8: return PNG_COLOR_TYPE_RGB_ALPHA;
+    }
+    return PNG_COLOR_TYPE_GRAY;
+}
+
+ImageResult<std::vector<std::uint8_t>> encode_png(const Image& image) {
     const auto fail = [](std::string_view detail) {
         return std::unexpected(ImageError{"Could not encode the PNG image: " + std::string(detail)});
     };
-    if (gray.format != PixelFormat::Gray8) return fail("the image is not 8-bit greyscale");
-    if (gray.width == 0 || gray.height == 0) return fail("the image is empty");
-    if (gray.pixels.size() != std::size_t(gray.width) * gray.height) {
+    if (image.width == 0 || image.height == 0) return fail("the image is empty");
+    if (image.pixels.size() != std::size_t(image.width) * image.height * image.channels()) {
         return fail("the pixel data does not match the image size");
     }
     PngWriter writer;
@@ -250,18 +259,20 @@ ImageResult<std::vector<std::uint8_t>> encode_png(const Image& gray) {
     if (writer.png == nullptr) return fail("out of memory");
     writer.info = png_create_info_struct(writer.png);
     if (writer.info == nullptr) return fail("out of memory");
-    std::vector<png_bytep> rows(gray.height);
+    std::vector<png_bytep> rows(image.height);
     // libpng only reads the rows, but its prototype takes them as mutable.
-    for (std::uint32_t y = 0; y < gray.height; ++y) rows[y] = const_cast<png_bytep>(gray.row(y));
-    writer.out.reserve(gray.pixels.size() / 8 + 1024);
+    for (std::uint32_t y = 0; y < image.height; ++y) rows[y] = const_cast<png_bytep>(image.row(y));
+    writer.out.reserve(image.pixels.size() / 8 + 1024);
+    const bool gray = image.format == PixelFormat::Gray8;
 
     const bool written = png_run(writer.png, [&] {
         png_set_write_fn(writer.png, &writer, png_write_to_memory, png_flush_nothing);
-        png_set_IHDR(writer.png, writer.info, gray.width, gray.height, 8, PNG_COLOR_TYPE_GRAY,
+        png_set_IHDR(writer.png, writer.info, image.width, image.height, 8, png_color_type(image.format),
                      PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
         // Previews are made on every change and thrown away: speed matters more than size
         // here, and label art (flat black on white) compresses well without row filters.
-        png_set_filter(writer.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+        // Colour pictures (photos, scans) would come out several times larger unfiltered.
+        png_set_filter(writer.png, PNG_FILTER_TYPE_BASE, gray ? PNG_FILTER_NONE : PNG_FILTER_SUB | PNG_FILTER_UP);
         png_set_compression_level(writer.png, 1);
         png_write_info(writer.png, writer.info);
         png_write_image(writer.png, rows.data());
@@ -758,8 +769,15 @@ ImageResult<Image> open_image(const std::filesystem::path& path) {
 }
 
 ImageResult<std::vector<std::uint8_t>> encode_png_gray(const Image& gray) {
+    if (gray.format != PixelFormat::Gray8) {
+        return std::unexpected(ImageError{"Could not encode the PNG image: the image is not 8-bit greyscale"});
+    }
+    return encode_png_image(gray);
+}
+
+ImageResult<std::vector<std::uint8_t>> encode_png_image(const Image& image) {
     try {
-        return encode_png(gray);
+        return encode_png(image);
     } catch (const std::bad_alloc&) {
         return std::unexpected(ImageError{"Could not encode the PNG image: out of memory"});
     }

@@ -12,6 +12,34 @@ namespace {
 
 constexpr std::uint8_t content_limit = 242;
 
+// Whether any of eight bytes is content (242 or less), all eight at once: a byte is content
+// when 255 minus it exceeds 12. Adding 115 to a byte below 128 sets its high bit exactly when
+// it exceeds 12; a byte of 128 or more has the high bit already (its carry may spill into
+// the next byte, but the word is content anyway).
+bool has_content(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    const std::uint64_t inverted = ~v;
+    return (((inverted + 0x7373737373737373ULL) | inverted) & 0x8080808080808080ULL) != 0;
+}
+
+// First content byte of a row from the left, or `size` when there is none.
+std::size_t first_content(const std::uint8_t* row, std::size_t size) {
+    std::size_t i = 0;
+    while (i + 8 <= size && !has_content(row + i)) i += 8;
+    while (i < size && row[i] > content_limit) ++i;
+    return i;
+}
+
+// Last content byte of a row that has one.
+std::size_t last_content(const std::uint8_t* row, std::size_t size) {
+    std::size_t end = size;
+    while (end >= 8 && !has_content(row + end - 8)) end -= 8;
+    std::size_t i = end - 1;
+    while (row[i] > content_limit) --i;
+    return i;
+}
+
 }  // namespace
 
 Image to_working(const Image& source) {
@@ -35,11 +63,9 @@ std::optional<Box> content_box(const Image& img) {
     std::optional<Box> box;
     for (std::uint32_t y = 0; y < img.height; ++y) {
         const std::uint8_t* row = img.row(y);
-        std::size_t first = 0;
-        while (first < stride && row[first] > content_limit) ++first;
+        const std::size_t first = first_content(row, stride);
         if (first == stride) continue;
-        std::size_t last = stride - 1;
-        while (row[last] > content_limit) --last;
+        const std::size_t last = last_content(row, stride);
         const auto left = static_cast<std::uint32_t>(first / ch);
         const auto right = static_cast<std::uint32_t>(last / ch);
         if (!box) {
@@ -213,6 +239,10 @@ Image resize_lanczos(const Image& img, std::uint32_t width, std::uint32_t height
 Image resize(const Image& img, std::uint32_t width, std::uint32_t height, ResizeFilter filter) {
     if (width == img.width && height == img.height) return img;
     return filter == ResizeFilter::Nearest ? resize_nearest(img, width, height) : resize_lanczos(img, width, height);
+}
+
+Image resize_lanczos3(const Image& image, std::uint32_t width, std::uint32_t height) {
+    return resize(image, width, height, ResizeFilter::Lanczos3);
 }
 
 Image white_canvas(std::uint32_t width, std::uint32_t height, PixelFormat format) {

@@ -1,5 +1,9 @@
-#include <array>
+#include <algorithm>
 #include <cmath>
+#include <optional>
+#include <vector>
+
+#include "convert_internal.hpp"
 
 #include "image_ops.hpp"
 #include "sorvane/zpl.hpp"
@@ -26,24 +30,34 @@ Image centred_on_canvas(const Image& img, Size label) {
 
 bool is_landscape(std::uint32_t w, std::uint32_t h) { return w > h; }
 
-Image rotated(Image img, RotateMode::Value mode, Size label) {
-    switch (mode) {
-        case RotateMode::Auto:
-            if (is_landscape(img.width, img.height) != is_landscape(label.first, label.second)) {
-                return rotate_left(img);
-            }
-            return img;
-        case RotateMode::None: return img;
-        case RotateMode::Left: return rotate_left(img);
-        case RotateMode::Right: return rotate_right(img);
-        case RotateMode::Rotate180: return rotate_half(img);
-    }
-    return img;
+// A grey image of that size in `out`'s memory, its pixels left as they were: every one is
+// written next.
+void reshape(Image& out, std::uint32_t width, std::uint32_t height) {
+    out.width = width;
+    out.height = height;
+    out.format = PixelFormat::Gray8;
+    out.pixels.resize(std::size_t(width) * height);
 }
 
-Image fitted(Image img, FitMode::Value fit, Size label, ResizeFilter filter) {
+bool turns(RotateMode::Value mode, const Image& img, Size label) {
+    if (mode == RotateMode::Auto) return is_landscape(img.width, img.height) != is_landscape(label.first, label.second);
+    return mode != RotateMode::None;
+}
+
+Image rotated(const Image& img, RotateMode::Value mode) {
+    switch (mode) {
+        case RotateMode::Right: return rotate_right(img);
+        case RotateMode::Rotate180: return rotate_half(img);
+        case RotateMode::Auto:
+        case RotateMode::Left:
+        case RotateMode::None: break;
+    }
+    return rotate_left(img);
+}
+
+// Only for an image whose size differs from the label's.
+Image fitted(const Image& img, FitMode::Value fit, Size label, ResizeFilter filter) {
     const auto [lw, lh] = label;
-    if (img.width == lw && img.height == lh) return img;
     const float sx = static_cast<float>(lw) / static_cast<float>(img.width);
     const float sy = static_cast<float>(lh) / static_cast<float>(img.height);
     switch (fit) {
@@ -58,19 +72,18 @@ Image fitted(Image img, FitMode::Value fit, Size label, ResizeFilter filter) {
             if (left == 0 && top == 0 && w == big.width && h == big.height) return big;
             return crop(big, Box{left, top, left + w - 1, top + h - 1});
         }
-        case FitMode::Contain: {
-            const float s = std::min(sx, sy);
-            return centred_on_canvas(resize(img, scaled(s, img.width), scaled(s, img.height), filter), label);
-        }
+        case FitMode::Contain: break;
     }
-    return img;
+    const float s = std::min(sx, sy);
+    return centred_on_canvas(resize(img, scaled(s, img.width), scaled(s, img.height), filter), label);
 }
 
-Image recentred(Image img, Size label, ResizeFilter filter) {
+// Nothing when the image stays as it is.
+std::optional<Image> recentred(const Image& img, Size label, ResizeFilter filter) {
     const auto [lw, lh] = label;
     const auto box = content_box(img);
     if (!box) {
-        if (img.width == lw && img.height == lh) return img;
+        if (img.width == lw && img.height == lh) return std::nullopt;
         return centred_on_canvas(img, label);
     }
     const std::uint64_t cw = box->width();
@@ -83,7 +96,7 @@ Image recentred(Image img, Size label, ResizeFilter filter) {
     const bool keep = img.width == lw && img.height == lh && ch * 100 >= std::uint64_t(lh) * 97 &&
                       cw * 100 >= std::uint64_t(lw) * 97 && std::abs(left - right) <= 4 &&
                       std::abs(top - bottom) <= 4;
-    if (keep) return img;
+    if (keep) return std::nullopt;
 
     Image cut = crop(img, *box);
     if (cut.width > lw || cut.height > lh) {
@@ -99,38 +112,45 @@ float luminance(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
     return static_cast<float>(r) * 0.299f + static_cast<float>(g) * 0.587f + static_cast<float>(b) * 0.114f;
 }
 
-Image thresholded(const Image& img, std::uint8_t threshold) {
-    // Rounded luminance of every grey level, so a grey page costs one table look-up per dot.
+void thresholded(const Image& img, std::uint8_t threshold, Image& out) {
     const auto rounded = [](float l) { return std::min(std::round(l), 255.0f); };
-    Image out(img.width, img.height, PixelFormat::Gray8);
+    reshape(out, img.width, img.height);
     const std::size_t count = std::size_t(img.width) * img.height;
     const std::uint8_t* in = img.pixels.data();
     std::uint8_t* o = out.pixels.data();
     if (img.format == PixelFormat::Gray8) {
-        std::array<std::uint8_t, 256> table{};
-        for (unsigned v = 0; v < 256; ++v) {
+        // The rounded luminance of a grey level grows with the level, so the levels that
+        // print white are those from one cut-off up: one comparison a dot, which the
+        // compiler does many dots at a time.
+        unsigned cut = 256;
+        for (unsigned v = 256; v-- > 0;) {
             const auto b = static_cast<std::uint8_t>(v);
-            table[v] = rounded(luminance(b, b, b)) >= threshold ? 255 : 0;
+            if (rounded(luminance(b, b, b)) < threshold) break;
+            cut = v;
         }
-        for (std::size_t i = 0; i < count; ++i) o[i] = table[in[i]];
+        if (cut > 255) {
+            std::fill(o, o + count, std::uint8_t{0});
+        } else {
+            const auto c = static_cast<std::uint8_t>(cut);
+            for (std::size_t i = 0; i < count; ++i) o[i] = in[i] >= c ? 255 : 0;
+        }
     } else {
         for (std::size_t i = 0; i < count; ++i) {
             o[i] = rounded(luminance(in[3 * i], in[3 * i + 1], in[3 * i + 2])) >= threshold ? 255 : 0;
         }
     }
-    return out;
 }
 
-Image diffused(const Image& img, std::uint8_t threshold) {
+void diffused(const Image& img, std::uint8_t threshold, Image& out, std::vector<float>& lum) {
     const std::uint32_t w = img.width;
     const std::uint32_t h = img.height;
     const unsigned ch = img.channels();
-    std::vector<float> lum(std::size_t(w) * h);
+    lum.resize(std::size_t(w) * h);
     for (std::size_t i = 0; i < lum.size(); ++i) {
         const std::uint8_t* p = img.pixels.data() + i * ch;
         lum[i] = ch == 1 ? luminance(p[0], p[0], p[0]) : luminance(p[0], p[1], p[2]);
     }
-    Image out(w, h, PixelFormat::Gray8);
+    reshape(out, w, h);
     const float t = threshold;
     for (std::uint32_t y = 0; y < h; ++y) {
         float* row = lum.data() + std::size_t(y) * w;
@@ -148,23 +168,43 @@ Image diffused(const Image& img, std::uint8_t threshold) {
             }
         }
     }
-    return out;
 }
 
 }  // namespace
 
-Image prepare_label_image(const Image& source, const ConvertOptions& options) {
-    const Size label = options.label_dots();
+void prepare_label_image_into(const Image& source, const ConvertOptions& options, Image& label,
+                              std::vector<float>& diffusion) {
+    const Size size = options.label_dots();
     const ResizeFilter filter = options.dither == DitherMode::Barcode ? ResizeFilter::Nearest : ResizeFilter::Lanczos3;
 
-    Image img = to_working(source);
+    // Each step that changes the picture makes a new one; a page rendered grey at the
+    // label's size, already filling it (the usual print job), passes through untouched and
+    // is reduced to black and white straight from the renderer's raster.
+    const Image* img = &source;
+    Image working;
+    const auto replace = [&](Image next) {
+        working = std::move(next);
+        img = &working;
+    };
+    if (source.format != PixelFormat::Gray8 && source.format != PixelFormat::Rgb8) replace(to_working(source));
     if (options.crop_content) {
-        if (const auto box = content_box(img)) img = crop(img, *box);
+        if (const auto box = content_box(*img)) replace(crop(*img, *box));
     }
-    img = rotated(std::move(img), options.rotate, label);
-    img = fitted(std::move(img), options.fit, label, filter);
-    img = recentred(std::move(img), label, filter);
-    return options.dither == DitherMode::Photo ? diffused(img, options.threshold) : thresholded(img, options.threshold);
+    if (turns(options.rotate, *img, size)) replace(rotated(*img, options.rotate));
+    if (img->width != size.first || img->height != size.second) replace(fitted(*img, options.fit, size, filter));
+    if (auto centred = recentred(*img, size, filter)) replace(std::move(*centred));
+    if (options.dither == DitherMode::Photo) {
+        diffused(*img, options.threshold, label, diffusion);
+    } else {
+        thresholded(*img, options.threshold, label);
+    }
+}
+
+Image prepare_label_image(const Image& source, const ConvertOptions& options) {
+    Image label;
+    std::vector<float> diffusion;
+    prepare_label_image_into(source, options, label, diffusion);
+    return label;
 }
 
 }  // namespace sorvane_zpl

@@ -746,6 +746,35 @@ TEST(EncodePngGray, RoundTripsThroughDecodeImage) {
     }
 }
 
+TEST(EncodePngImage, KeepsEveryFormatsChannels) {
+    for (auto format : {PixelFormat::Gray8, PixelFormat::GrayAlpha8, PixelFormat::Rgb8, PixelFormat::Rgba8}) {
+        SCOPED_TRACE(channels_of(format));
+        Image image(9, 4, format);
+        for (std::size_t i = 0; i < image.pixels.size(); ++i) image.pixels[i] = static_cast<std::uint8_t>(i * 29);
+        const auto png = encode_png_image(image);
+        ASSERT_TRUE(png) << png.error().message();
+        expect_image(decode_image(*png, ImageFormat::Png), {9, 4, format, image.pixels});
+    }
+    Image short_data(3, 3, PixelFormat::Rgb8);
+    short_data.pixels.resize(26);
+    EXPECT_EQ(encode_png_image(short_data).error().message(),
+              "Could not encode the PNG image: the pixel data does not match the image size");
+    EXPECT_EQ(encode_png_image(Image(0, 3, PixelFormat::Rgba8)).error().message(),
+              "Could not encode the PNG image: the image is empty");
+}
+
+TEST(ResizeLanczos3, GivesExactSizesKeepsFormatAndFlatAreas) {
+    for (auto format : {PixelFormat::Gray8, PixelFormat::Rgba8}) {
+        SCOPED_TRACE(channels_of(format));
+        const Image flat(4000, 30, format, 77);
+        const Image smaller = resize_lanczos3(flat, 1200, 9);
+        EXPECT_EQ(smaller.width, 1200u);
+        EXPECT_EQ(smaller.height, 9u);
+        EXPECT_EQ(smaller.format, format);
+        EXPECT_EQ(std::count(smaller.pixels.begin(), smaller.pixels.end(), 77), std::ptrdiff_t(smaller.pixels.size()));
+    }
+}
+
 TEST(EncodePngGray, RefusesWhatIsNotAGreyImage) {
     Image short_data(3, 3, PixelFormat::Gray8);
     short_data.pixels.resize(4);

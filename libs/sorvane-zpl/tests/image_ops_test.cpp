@@ -51,6 +51,26 @@ TEST(ImageOps, ContentBoxUsesTheWhiteLimitOnAnyChannel) {
     EXPECT_EQ(at(cut, 0, 0)[2], 242);
 }
 
+// The search looks at eight bytes at a time: content is found at every place in a row,
+// whatever the white around it (243 to 255) and whatever the content's value.
+TEST(ImageOps, ContentBoxFindsContentAtEveryPlace) {
+    for (std::uint32_t width : {1u, 7u, 8u, 9u, 17u, 24u}) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            for (std::uint8_t white : {std::uint8_t{243}, std::uint8_t{255}}) {
+                for (std::uint8_t value : {std::uint8_t{0}, std::uint8_t{127}, std::uint8_t{128}, std::uint8_t{242}}) {
+                    SCOPED_TRACE(std::to_string(width) + " wide, content at " + std::to_string(x) + ", white " +
+                                 std::to_string(white) + ", value " + std::to_string(value));
+                    Image img(width, 2, PixelFormat::Gray8, white);
+                    img.row(1)[x] = value;
+                    const auto box = content_box(img);
+                    ASSERT_TRUE(box);
+                    EXPECT_EQ(std::make_tuple(box->left, box->top, box->right, box->bottom), std::make_tuple(x, 1u, x, 1u));
+                }
+            }
+        }
+    }
+}
+
 TEST(ImageOps, ResizeGivesExactSizesAndKeepsFlatAreas) {
     const Image grey(37, 23, PixelFormat::Gray8, 90);
     for (auto filter : {ResizeFilter::Nearest, ResizeFilter::Lanczos3}) {

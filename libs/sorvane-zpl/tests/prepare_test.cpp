@@ -164,3 +164,42 @@ TEST(PrepareLabelImage, TransparentPixelsKeepTheirStoredColour) {
     EXPECT_EQ(label.row(10)[10], 0);
     EXPECT_EQ(label.row(10)[405], 255);
 }
+
+// One converter for a run of different pages gives each the document the one-shot functions
+// give it: the buffers it keeps from label to label carry nothing over.
+TEST(LabelConverter, EachDocumentIsTheOneShotOne) {
+    const auto page = [](std::uint32_t w, std::uint32_t h, PixelFormat format, std::uint32_t seed) {
+        Image img(w, h, format, 255);
+        // A few dark bands and a grey ramp, different for every seed.
+        for (std::uint32_t y = 0; y < h; ++y) {
+            for (std::size_t i = 0; i < img.stride(); ++i) {
+                const std::uint32_t x = static_cast<std::uint32_t>(i / img.channels());
+                if ((x / (3 + seed) + y / (5 + seed)) % 4 == 0) img.row(y)[i] = static_cast<std::uint8_t>((x * 7 + y * seed) % 256);
+            }
+        }
+        return img;
+    };
+    const auto with = [](const char* label, const char* compression, const char* dither, std::uint8_t threshold) {
+        return ConvertOptions::from_strings(label, 203, threshold, "contain", "auto", false, 15, 4, compression, dither, "")
+            .value();
+    };
+    struct Case { const char* name; Image page; ConvertOptions options; };
+    const Case cases[] = {
+        {"label-sized grey page", page(812, 1218, PixelFormat::Gray8, 1), with("4x6", "z64", "barcode", 130)},
+        {"another label-sized page", page(812, 1218, PixelFormat::Gray8, 2), with("4x6", "z64", "barcode", 200)},
+        {"smaller colour page", page(300, 500, PixelFormat::Rgb8, 3), with("4x6", "z64", "barcode", 130)},
+        {"landscape page with alpha", page(600, 400, PixelFormat::Rgba8, 4), with("4x6", "rle", "photo", 130)},
+        {"small label", page(812, 1218, PixelFormat::Gray8, 5), with("2x1", "plain", "none", 90)},
+        {"back to the first", page(812, 1218, PixelFormat::Gray8, 1), with("4x6", "z64", "barcode", 130)},
+        {"odd width", page(457, 254, PixelFormat::GrayAlpha8, 6), with("2.25x1.25", "z64", "photo", 140)},
+    };
+    LabelConverter converter;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto expected = image_to_zpl(prepare_label_image(c.page, c.options), c.options);
+        ASSERT_TRUE(expected);
+        const auto document = converter.convert(c.page, c.options);
+        ASSERT_TRUE(document);
+        EXPECT_EQ(*document, *expected);
+    }
+}

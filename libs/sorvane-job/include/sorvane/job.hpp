@@ -7,7 +7,9 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -115,6 +117,33 @@ using PageProgress = std::function<void(std::uint64_t done, std::uint64_t total)
                                                                 const PageSelection& selection,
                                                                 const PrintConfig& config,
                                                                 const PageProgress& progress = {});
+// The label documents of a PDF job, made one page at a time for callers that pass each one
+// on as soon as it exists (the CUPS filter streams them to the printer): the first label can
+// leave before the last page is converted, and no whole payload is held. Opening makes the
+// checks of prepare_pdf_print_job in the same order with the same errors; the documents are
+// byte for byte the ones its payload joins. Page-sized buffers are kept from one page to the
+// next. Move-only.
+class PdfLabelStream {
+public:
+    [[nodiscard]] static JobResult<PdfLabelStream> open(const std::filesystem::path& path,
+                                                        const PageSelection& selection, const PrintConfig& config);
+    PdfLabelStream(PdfLabelStream&&) noexcept;
+    PdfLabelStream& operator=(PdfLabelStream&&) noexcept;
+    ~PdfLabelStream();
+
+    std::uint64_t page_count() const;     // pages in the document
+    std::uint64_t printed_pages() const;  // documents the stream makes in all
+    bool done() const;                    // every document has been made
+    // The next selected page's label document (eleven lines, ending in a line feed), valid
+    // until the next call. Fails with Pdf or Zpl; calling it when done() is a fault.
+    [[nodiscard]] JobResult<std::string_view> next();
+
+private:
+    struct Impl;
+    explicit PdfLabelStream(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
 // The image format comes from the file name's extension.
 [[nodiscard]] JobResult<PreparedPrintJob> prepare_image_print_job(const std::filesystem::path& path,
                                                                   const PrintConfig& config);

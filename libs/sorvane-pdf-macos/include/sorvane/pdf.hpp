@@ -79,6 +79,10 @@ public:
     // As render_preview, on this document.
     [[nodiscard]] PdfResult<sorvane_core::Image> render_page(std::uint64_t page_index, std::uint32_t width,
                                                             std::uint32_t height) const;
+    // As render_page, into `page`, whose memory is reused: a caller rendering page after
+    // page keeps one buffer instead of taking a fresh one (zeroed by the system) each time.
+    [[nodiscard]] PdfResult<void> render_page_into(std::uint64_t page_index, std::uint32_t width,
+                                                   std::uint32_t height, sorvane_core::Image& page) const;
 
 private:
     struct Impl;

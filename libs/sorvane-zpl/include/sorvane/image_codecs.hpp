@@ -52,5 +52,10 @@ std::optional<ImageFormat> image_format_from_extension(const std::filesystem::pa
 [[nodiscard]] ImageResult<Image> open_image(const std::filesystem::path& path);
 // 8-bit greyscale PNG of a Gray8 image.
 [[nodiscard]] ImageResult<std::vector<std::uint8_t>> encode_png_gray(const Image& gray);
+// 8-bit PNG of an image of any format, its channels kept (grey, grey and alpha, RGB, RGBA).
+[[nodiscard]] ImageResult<std::vector<std::uint8_t>> encode_png_image(const Image& image);
+// Scaled to exactly width x height (both at least 1) with a Lanczos filter of radius 3, each
+// channel on its own; the format is kept.
+[[nodiscard]] Image resize_lanczos3(const Image& image, std::uint32_t width, std::uint32_t height);
 
 }  // namespace sorvane_zpl

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -105,6 +106,24 @@ Image prepare_label_image(const Image& source, const ConvertOptions& options);
 
 // One complete ZPL label document (eleven lines) for a label bitmap of at least 1 x 1.
 [[nodiscard]] ZplResult<std::string> image_to_zpl(const Image& label, const ConvertOptions& options);
+// Converts label after label (the pages of a job) into their documents, exactly as
+// prepare_label_image then image_to_zpl would, but keeps its page-sized buffers (label
+// bitmap, packed bitmap, compressor, document) from one label to the next instead of taking
+// fresh memory, which the system hands out zeroed, for every page. Move-only.
+class LabelConverter {
+public:
+    LabelConverter();
+    LabelConverter(LabelConverter&&) noexcept;
+    LabelConverter& operator=(LabelConverter&&) noexcept;
+    ~LabelConverter();
+    // The label document of one page; valid until the next call. Fails as image_to_zpl.
+    [[nodiscard]] ZplResult<std::string_view> convert(const Image& page, const ConvertOptions& options);
+
+private:
+    struct Buffers;
+    std::unique_ptr<Buffers> buffers_;
+};
+
 // Two upper-case hexadecimal digits per byte, high nibble first.
 std::string hex_upper(std::span<const std::uint8_t> bytes);
 // ZPL's run-length letters for runs of equal characters ("FFFF" -> "JF").

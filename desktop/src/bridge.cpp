@@ -1,0 +1,75 @@
+#include "bridge.hpp"
+
+namespace sorvane_desk {
+
+namespace {
+
+// Replies reach the page's pending promises through this registry symbol on the function
+// itself, so the page sees one global and nothing else.
+constexpr std::string_view SETTLE_KEY = "Symbol.for(\"sorvane.bridge.settle\")";
+
+std::string ascii_json(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string bridge_script() {
+    std::string script = R"JS((() => {
+  "use strict";
+  const channel = window.webkit.messageHandlers.HANDLER;
+  const pending = new Map();
+  let nextId = 1;
+  async function GLOBAL(command, args) {
+    // Serialised here, so a value JSON cannot carry rejects this call instead of reaching
+    // the backend half-converted.
+    const argsJson = JSON.stringify(args === undefined || args === null ? {} : args);
+    const id = nextId++;
+    return new Promise((resolve, reject) => {
+      pending.set(id, { resolve, reject });
+      try {
+        channel.postMessage({ id, cmd: String(command), args: argsJson === undefined ? "null" : argsJson });
+      } catch (error) {
+        pending.delete(id);
+        reject(error instanceof Error ? error : new Error(String(error)));
+      }
+    });
+  }
+  function settle(id, ok, value) {
+    const call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    if (ok) call.resolve(value);
+    else call.reject(new Error(value));
+  }
+  Object.defineProperty(GLOBAL, SETTLE, { value: settle });
+  Object.defineProperty(window, "GLOBAL", { value: GLOBAL, enumerable: true });
+})();
+)JS";
+    const auto replace_all = [&script](std::string_view from, std::string_view to) {
+        for (auto at = script.find(from); at != std::string::npos; at = script.find(from, at + to.size())) {
+            script.replace(at, from.size(), to);
+        }
+    };
+    replace_all("HANDLER", BRIDGE_HANDLER);
+    replace_all("GLOBAL", BRIDGE_GLOBAL);
+    replace_all("SETTLE", SETTLE_KEY);
+    return script;
+}
+
+std::expected<nlohmann::json, std::string> decode_call_args(const BridgeCall& call) {
+    auto args = nlohmann::json::parse(call.args_json, nullptr, false);
+    if (args.is_discarded()) {
+        return std::unexpected("The arguments of " + call.command + " are not valid JSON text.");
+    }
+    return args;
+}
+
+std::string reply_script(std::int64_t id, const std::expected<nlohmann::ordered_json, std::string>& answer) {
+    const std::string value = answer ? ascii_json(*answer) : ascii_json(nlohmann::ordered_json(answer.error()));
+    return "(() => { const settle = window." + std::string(BRIDGE_GLOBAL) + "?.[" + std::string(SETTLE_KEY) +
+           "]; if (settle) settle(" + std::to_string(id) + ", " + (answer ? "true" : "false") + ", " + value +
+           "); })();";
+}
+
+}  // namespace sorvane_desk

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "assets.hpp"
+#include "context.hpp"
+#include "file_dialog.hpp"
+
+namespace {
+
+std::string read_source_page_file(const std::string& name) {
+    std::ifstream in(std::string(SORVANE_PAGE_DIR) + "/" + name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string bytes_of(const sorvane_desk::Asset& asset) {
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(asset.bytes.get(), &size));
+    return std::string(data, size);
+}
+
+TEST(CompiledAssets, HoldEveryPageFileByteForByte) {
+    std::string error;
+    const auto assets = sorvane_desk::load_compiled_assets(&error);
+    ASSERT_TRUE(assets) << error;
+    for (const char* name : {"index.html", "main.js", "styles.css", "favicon.png"}) {
+        SCOPED_TRACE(name);
+        const auto* asset = sorvane_desk::find_asset(*assets, std::string("/") + name);
+        ASSERT_NE(asset, nullptr);
+        const std::string source = read_source_page_file(name);
+        ASSERT_FALSE(source.empty());
+        EXPECT_EQ(bytes_of(*asset), source);
+    }
+}
+
+TEST(CompiledAssets, ServedWithTheirMediaType) {
+    std::string error;
+    const auto assets = sorvane_desk::load_compiled_assets(&error);
+    ASSERT_TRUE(assets) << error;
+    struct Case { const char* path; const char* type; };
+    const Case cases[] = {
+        {"/index.html", "text/html; charset=utf-8"},
+        {"/main.js", "text/javascript; charset=utf-8"},
+        {"/styles.css", "text/css; charset=utf-8"},
+        {"/favicon.png", "image/png"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto* asset = sorvane_desk::find_asset(*assets, c.path);
+        ASSERT_NE(asset, nullptr);
+        EXPECT_EQ(asset->mime_type, c.type);
+    }
+}
+
+TEST(FindAsset, ReadsThePathOfARequest) {
+    std::string error;
+    const auto assets = sorvane_desk::load_compiled_assets(&error);
+    ASSERT_TRUE(assets) << error;
+    const auto* index = sorvane_desk::find_asset(*assets, "/index.html");
+    ASSERT_NE(index, nullptr);
+    struct Case { const char* path; bool index; bool found; };
+    const Case cases[] = {
+        {"/", true, true},
+        {"", true, true},
+        {"/index.html?lang=en", true, true},
+        {"/index.html#top", true, true},
+        {"/main.js", false, true},
+        {"/missing.js", false, false},
+        {"index.html", false, false},
+        {"/../index.html", false, false},
+        {"/INDEX.HTML", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto* found = sorvane_desk::find_asset(*assets, c.path);
+        EXPECT_EQ(found != nullptr, c.found);
+        if (c.index) {
+            EXPECT_EQ(found, index);
+        }
+    }
+}
+
+TEST(MimeTypeFor, ChoosesByExtension) {
+    struct Case { const char* path; const char* type; };
+    const Case cases[] = {
+        {"/a.HTML", "text/html; charset=utf-8"},
+        {"/x/y.svg", "image/svg+xml"},
+        {"/font.woff2", "font/woff2"},
+        {"/data.json", "application/json"},
+        {"/noextension", "application/octet-stream"},
+        {"/dir.v2/file", "application/octet-stream"},
+        {"/archive.zip", "application/octet-stream"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(sorvane_desk::mime_type_for(c.path), c.type);
+    }
+}
+
+TEST(AppContext, OneMainWindowAndThePage) {
+    const auto context = sorvane_desk::build_app_context_on_own_thread();
+    ASSERT_TRUE(context) << context.error();
+    EXPECT_EQ(context->product_name, "Sorvane for Zebra");
+    EXPECT_EQ(context->identifier, "com.sorvane.zebra");
+    EXPECT_EQ(context->version, "0.5.1");
+    ASSERT_EQ(context->windows.size(), 1u);
+    const auto& window = context->windows.at("main");
+    EXPECT_EQ(window.label, "main");
+    EXPECT_EQ(window.title, "Sorvane for Zebra");
+    EXPECT_EQ(window.page, "/index.html");
+    EXPECT_EQ(window.width, 1280);
+    EXPECT_EQ(window.height, 900);
+    EXPECT_EQ(window.min_width, 760);
+    EXPECT_EQ(window.min_height, 600);
+    EXPECT_TRUE(window.resizable);
+    EXPECT_TRUE(window.centred);
+    EXPECT_NE(sorvane_desk::find_asset(context->assets, "/index.html"), nullptr);
+}
+
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    }
+    ~ScopedVariable() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(StorageDirs, FollowXdgThenHome) {
+    struct Case { const char* name; const char* data_home; const char* cache_home; const char* data; const char* cache; };
+    const Case cases[] = {
+        {"defaults under HOME", nullptr, nullptr, "/home/u/.local/share/sorvane-desk", "/home/u/.cache/sorvane-desk"},
+        {"XDG folders", "/x/data", "/x/cache", "/x/data/sorvane-desk", "/x/cache/sorvane-desk"},
+        {"relative XDG is ignored", "rel/data", "", "/home/u/.local/share/sorvane-desk",
+         "/home/u/.cache/sorvane-desk"},
+    };
+    const ScopedVariable home("HOME", "/home/u");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScopedVariable data("XDG_DATA_HOME", c.data_home);
+        const ScopedVariable cache("XDG_CACHE_HOME", c.cache_home);
+        const auto dirs = sorvane_desk::storage_dirs();
+        EXPECT_EQ(dirs.data, c.data);
+        EXPECT_EQ(dirs.cache, c.cache);
+    }
+}
+
+TEST(CaseInsensitiveGlob, MatchesEitherCaseAndNothingElse) {
+    struct Case { const char* extension; const char* glob; };
+    const Case cases[] = {
+        {"pdf", "*.[pP][dD][fF]"},
+        {"TIFF", "*.[tT][iI][fF][fF]"},
+        {"mp4", "*.[mM][pP]4"},
+        {"a*", "*.[aA][*]"},
+        {"", "*."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extension);
+        EXPECT_EQ(sorvane_desk::case_insensitive_glob(c.extension), c.glob);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,474 @@
+#include "sorvane/cups/driver.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "cups_internal.hpp"
+#include "driver_internal.hpp"
+#include "text.hpp"
+
+namespace sorvane_cups::driver {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view driver_folder = "/Library/Printers/Sorvane";
+constexpr std::string_view cancelled_text = "Administrator authorization was cancelled.";
+constexpr const char* bash_path = "/bin/bash";
+
+std::string display(const fs::path& path) { return text::utf8_lossy(path.string()); }
+
+CupsError failed(std::string command, std::string details) {
+    return CupsError(CupsError::CommandFailed{std::move(command), std::move(details)});
+}
+
+// Replaces every "{name}" of `pattern` by its value; the patterns hold no other braces.
+std::string fill(std::string_view pattern, std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
+    std::string out;
+    out.reserve(pattern.size() + 256);
+    std::size_t at = 0;
+    while (at < pattern.size()) {
+        const auto open = pattern.find('{', at);
+        if (open == std::string_view::npos) break;
+        const auto close = pattern.find('}', open);
+        out.append(pattern.substr(at, open - at));
+        const std::string_view name = pattern.substr(open + 1, close - open - 1);
+        bool known = false;
+        for (const auto& [key, value] : values) {
+            if (key == name) {
+                out.append(value);
+                known = true;
+                break;
+            }
+        }
+        if (!known) out.append(pattern.substr(open, close - open + 1));
+        at = close + 1;
+    }
+    out.append(pattern.substr(at));
+    return out;
+}
+
+// The PPD. Its comment about 203 dpi is part of the file users see in their printer settings:
+// Chrome picked a 300 dpi entry once, and labels came out one and a half times too long.
+constexpr std::string_view ppd_pattern =
+    "*PPD-Adobe: \"4.3\"\n"
+    "*FormatVersion: \"4.3\"\n"
+    "*FileVersion: \"{version}\"\n"
+    "*LanguageVersion: English\n"
+    "*LanguageEncoding: ISOLatin1\n"
+    "*PCFileName: \"Sorvane.ppd\"\n"
+    "*Manufacturer: \"Sorvane\"\n"
+    "*Product: \"(Sorvane {model})\"\n"
+    "*ModelName: \"Sorvane {model}\"\n"
+    "*ShortNickName: \"Sorvane {model}\"\n"
+    "*NickName: \"Sorvane {model} ({version})\"\n"
+    "*PSVersion: \"(3010.000) 550\"\n"
+    "*LanguageLevel: \"3\"\n"
+    "*ColorDevice: False\n"
+    "*DefaultColorSpace: Gray\n"
+    "*FileSystem: False\n"
+    "*Throughput: \"1\"\n"
+    "*LandscapeOrientation: Plus90\n"
+    "*TTRasterizer: Type42\n"
+    "*cupsVersion: 1.4\n"
+    "*cupsManualCopies: True\n"
+    "*cupsModelNumber: 1\n"
+    "*cupsFilter: \"application/vnd.cups-pdf 0 {filter}\"\n"
+    "*cupsFilter: \"application/pdf 0 {filter}\"\n"
+    "\n"
+    "*OpenUI *PageSize/Media Size: PickOne\n"
+    "*OrderDependency: 10 AnySetup *PageSize\n"
+    "*DefaultPageSize: Label4x6\n"
+    "*PageSize Label4x6/4 x 6 in: \"<</PageSize[{width} {height}]/ImagingBBox null>>setpagedevice\"\n"
+    "*CloseUI: *PageSize\n"
+    "\n"
+    "*OpenUI *PageRegion: PickOne\n"
+    "*OrderDependency: 10 AnySetup *PageRegion\n"
+    "*DefaultPageRegion: Label4x6\n"
+    "*PageRegion Label4x6/4 x 6 in: \"<</PageSize[{width} {height}]/ImagingBBox null>>setpagedevice\"\n"
+    "*CloseUI: *PageRegion\n"
+    "\n"
+    "*DefaultImageableArea: Label4x6\n"
+    "*ImageableArea Label4x6/4 x 6 in: \"0 0 {width} {height}\"\n"
+    "*DefaultPaperDimension: Label4x6\n"
+    "*PaperDimension Label4x6/4 x 6 in: \"{width} {height}\"\n"
+    "\n"
+    "*HWMargins: 0 0 0 0\n"
+    "*VariablePaperSize: True\n"
+    "*MaxMediaWidth: 100000\n"
+    "*MaxMediaHeight: 100000\n"
+    "*NonUIOrderDependency: 100 AnySetup *CustomPageSize\n"
+    "*CustomPageSize True: \"pop pop pop\n"
+    "<</PageSize [ 5 -2 roll ] /ImagingBBox null>>setpagedevice\"\n"
+    "*End\n"
+    "*ParamCustomPageSize Width: 1 points 1 100000\n"
+    "*ParamCustomPageSize Height: 2 points 1 100000\n"
+    "*ParamCustomPageSize Orientation: 3 int 0 0\n"
+    "*ParamCustomPageSize WidthOffset: 4 points 0 0\n"
+    "*ParamCustomPageSize HeightOffset: 5 points 0 0\n"
+    "\n"
+    "*OpenUI *Resolution/Output Resolution: PickOne\n"
+    "*OrderDependency: 20 AnySetup *Resolution\n"
+    "*DefaultResolution: 203dpi\n"
+    "*% Only advertise the physical head DPI. Offering 300dpi caused Chrome to pick it\n"
+    "*% and ZPL ^PW/^LL were generated at 300 while the ZP500/TQ418 head is 203 \xE2\x80\x94 labels\n"
+    "*% printed ~1.48x too large (about one-and-a-half labels long).\n"
+    "*Resolution 203dpi/203 DPI: \"<</HWResolution[203 203]>>setpagedevice\"\n"
+    "*CloseUI: *Resolution\n"
+    "\n"
+    "*OpenUI *svDither/Print Dither Mode: PickOne\n"
+    "*OrderDependency: 20 AnySetup *svDither\n"
+    "*DefaultsvDither: barcode\n"
+    "*svDither barcode/Optimise For Barcodes: \"\"\n"
+    "*svDither photo/Error Diffusion (Images): \"\"\n"
+    "*svDither none/Threshold Only: \"\"\n"
+    "*CloseUI: *svDither\n"
+    "\n"
+    "*OpenUI *svThresh/Darkness Threshold: PickOne\n"
+    "*OrderDependency: 20 AnySetup *svThresh\n"
+    "*DefaultsvThresh: 130\n"
+    "*svThresh 130/Threshold: \"\"\n"
+    "*CloseUI: *svThresh\n"
+    "*CustomsvThresh True: \"\"\n"
+    "*ParamCustomsvThresh Text: 1 string 1 10\n"
+    "\n"
+    "*OpenUI *svTemp/Print Head Temperature: PickOne\n"
+    "*OrderDependency: 20 AnySetup *svTemp\n"
+    "*DefaultsvTemp: 15\n"
+    "*svTemp 15/Darkness: \"\"\n"
+    "*CloseUI: *svTemp\n"
+    "*CustomsvTemp True: \"\"\n"
+    "*ParamCustomsvTemp Text: 1 string 1 10\n"
+    "\n"
+    "*OpenUI *svSpeed/Print Speed: PickOne\n"
+    "*OrderDependency: 20 AnySetup *svSpeed\n"
+    "*DefaultsvSpeed: 4\n"
+    "*svSpeed 4/4 ips: \"\"\n"
+    "*CloseUI: *svSpeed\n"
+    "*CustomsvSpeed True: \"\"\n"
+    "*ParamCustomsvSpeed Text: 1 string 1 10\n"
+    "\n"
+    "*OpenUI *svCompression/Graphic Compression: PickOne\n"
+    "*OrderDependency: 20 AnySetup *svCompression\n"
+    "*DefaultsvCompression: z64\n"
+    "*svCompression z64/Z64 zlib: \"\"\n"
+    "*svCompression rle/ASCII RLE: \"\"\n"
+    "*svCompression plain/Plain hex: \"\"\n"
+    "*CloseUI: *svCompression\n"
+    "\n"
+    "*OpenUI *svMedia/Media Sensing: PickOne\n"
+    "*OrderDependency: 20 AnySetup *svMedia\n"
+    "*DefaultsvMedia: gap\n"
+    "*svMedia gap/Die Cut (Gap): \"\"\n"
+    "*svMedia continuous/Continuous: \"\"\n"
+    "*svMedia mark/Black Mark: \"\"\n"
+    "*CloseUI: *svMedia\n"
+    "\n"
+    "*OpenUI *svLabel/Label Size: PickOne\n"
+    "*OrderDependency: 20 AnySetup *svLabel\n"
+    "*DefaultsvLabel: 4x6\n"
+    "*svLabel 4x6/4 x 6 in: \"\"\n"
+    "*svLabel 4x8/4 x 8 in: \"\"\n"
+    "*svLabel 4x3/4 x 3 in: \"\"\n"
+    "*CloseUI: *svLabel\n"
+    "\n"
+    "*% DeviceURI: {device}\n"
+    "*% QueueName: {queue}\n";
+
+constexpr std::string_view install_pattern =
+    "#!/bin/bash\n"
+    "set -euo pipefail\n"
+    "FILTER_SRC={filter_src}\n"
+    "PPD_SRC={ppd_src}\n"
+    "DEST_FILTER={dest_filter}\n"
+    "DEST_PPD={dest_ppd}\n"
+    "QUEUE={queue}\n"
+    "DEVICE={device}\n"
+    "\n"
+    "/bin/mkdir -p /Library/Printers/Sorvane/Filters\n"
+    "/bin/mkdir -p /Library/Printers/Sorvane/PPDs\n"
+    "/bin/cp \"$FILTER_SRC\" \"$DEST_FILTER\"\n"
+    "/bin/chmod 755 \"$DEST_FILTER\"\n"
+    "/usr/sbin/chown root:wheel \"$DEST_FILTER\" || true\n"
+    "/bin/cp \"$PPD_SRC\" \"$DEST_PPD\"\n"
+    "/bin/chmod 644 \"$DEST_PPD\"\n"
+    "/usr/sbin/chown root:wheel \"$DEST_PPD\" || true\n"
+    "/usr/sbin/lpadmin -p \"$QUEUE\" -E -v \"$DEVICE\" -P \"$DEST_PPD\" \\\n"
+    "  -o printer-is-shared=false \\\n"
+    "  -D \"Sorvane Zebra Thermal Driver\" \\\n"
+    "  -L \"Sorvane\"\n"
+    "{default_line}\n";
+
+constexpr std::string_view uninstall_pattern =
+    "#!/bin/bash\n"
+    "set -euo pipefail\n"
+    "QUEUE={queue}\n"
+    "/usr/sbin/lpadmin -x \"$QUEUE\" 2>/dev/null || true\n"
+    "{remove_block}\n";
+
+constexpr std::string_view remove_block =
+    "\n"
+    "if [ -d /Library/Printers/Sorvane ]; then\n"
+    "  /bin/rm -rf /Library/Printers/Sorvane\n"
+    "fi\n";
+
+// The work folder of one installation or removal, removed with its content when the operation
+// ends, whatever its outcome: nothing staged for a root script outlives the call.
+class WorkFolder {
+public:
+    explicit WorkFolder(fs::path path) : path_(std::move(path)) {}
+    WorkFolder(const WorkFolder&) = delete;
+    WorkFolder& operator=(const WorkFolder&) = delete;
+    ~WorkFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Creates `path` (which must not exist yet, and is never followed if it is a link) with `mode`
+// and writes `bytes` to it. The error is the system's text.
+std::expected<void, std::string> write_new_file(const fs::path& path, std::string_view bytes, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(sorvane_cups::detail::system_error_text(errno));
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            return std::unexpected(sorvane_cups::detail::system_error_text(error));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    // The mode is set explicitly so that the caller's umask cannot change what root runs.
+    if (::fchmod(fd, mode) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return std::unexpected(sorvane_cups::detail::system_error_text(error));
+    }
+    if (::close(fd) != 0) return std::unexpected(sorvane_cups::detail::system_error_text(errno));
+    return {};
+}
+
+bool is_existing_file(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+// A line break in the device URI would end the PPD's "*% DeviceURI:" comment and start a PPD
+// line of its own choosing (a *cupsFilter, for one), and CUPS reads a carriage return as a line
+// end too; no valid URI holds control characters.
+bool has_control_character(std::string_view text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) return true;
+    }
+    return false;
+}
+
+bool running_as_root(Elevation elevation) {
+    switch (elevation) {
+        case Elevation::AlreadyRoot: return true;
+        case Elevation::Prompt: return false;
+        case Elevation::Detect: break;
+    }
+    return ::geteuid() == 0;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string render_ppd(std::string_view version, std::string_view device, std::string_view queue) {
+    const std::string filter = system_filter_path().string();
+    return fill(ppd_pattern, {{"version", version},
+                              {"model", ppd_model},
+                              {"filter", filter},
+                              {"width", "288"},
+                              {"height", "432"},
+                              {"device", device},
+                              {"queue", queue}});
+}
+
+std::string render_install_script(std::string_view filter_src, std::string_view ppd_src,
+                                  std::string_view dest_filter, std::string_view dest_ppd, std::string_view queue,
+                                  std::string_view device, std::string_view default_line) {
+    return fill(install_pattern, {{"filter_src", filter_src},
+                                  {"ppd_src", ppd_src},
+                                  {"dest_filter", dest_filter},
+                                  {"dest_ppd", dest_ppd},
+                                  {"queue", queue},
+                                  {"device", device},
+                                  {"default_line", default_line}});
+}
+
+std::string render_uninstall_script(std::string_view queue, bool remove_files) {
+    return fill(uninstall_pattern, {{"queue", queue}, {"remove_block", remove_files ? remove_block : ""}});
+}
+
+CupsError admin_run_failure(const std::string& program, bool prompted, const ProcessResult& result) {
+    const std::string err(text::trim(text::utf8_lossy(result.err)));
+    const std::string out(text::trim(text::utf8_lossy(result.out)));
+    // pkexec's own exit codes: 126 when the user dismissed the password dialog, 127 when polkit
+    // refused ("Not authorized"). A script's failure carries its own text, so a bare 127 is a
+    // refusal too, while 127 with other words (a pkexec error, a missing program) is reported.
+    if (prompted && !result.signalled) {
+        const bool dismissed = result.exit_code == 126;
+        const bool refused = result.exit_code == 127 &&
+                             ((err.empty() && out.empty()) || err.find("Not authorized") != std::string::npos);
+        if (dismissed || refused) return failed("install-driver", std::string(cancelled_text));
+    }
+    std::string details = !err.empty() ? err : out;
+    if (details.empty()) details = program + " exited with status " + sorvane_cups::detail::exit_status_text(result);
+    return failed(program, std::move(details));
+}
+
+std::expected<fs::path, std::string> make_work_folder(const std::string& prefix) {
+    const char* env = std::getenv("TMPDIR");
+    fs::path base = env != nullptr && *env != '\0' ? fs::path(env) : fs::path("/tmp");
+    std::error_code ec;
+    base = fs::absolute(base, ec);
+    if (ec) return std::unexpected(ec.message());
+    fs::create_directories(base, ec);
+    if (ec) return std::unexpected(ec.message());
+    std::string pattern = (base / (prefix + std::to_string(::getpid()) + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(sorvane_cups::detail::system_error_text(errno));
+    return fs::path(pattern);
+}
+
+}  // namespace detail
+
+fs::path system_filter_path() { return fs::path(driver_folder) / "Filters" / "sorvane-filter"; }
+
+fs::path system_ppd_path() { return fs::path(driver_folder) / "PPDs" / "Sorvane_TQ418.ppd"; }
+
+std::string sanitize_queue_name(std::string_view name) {
+    // Decoding first makes an invalid byte sequence one character, as a replacement would be.
+    const std::string decoded = text::utf8_lossy(name);
+    std::string out;
+    out.reserve(decoded.size());
+    for (std::size_t i = 0; i < decoded.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(decoded[i]);
+        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+            byte == '_' || byte == '-') {
+            out.push_back(static_cast<char>(byte));
+        } else if (byte < 0x80 || (byte & 0xC0) == 0xC0) {
+            out.push_back('_');  // an ASCII character, or the lead byte of a multi-byte one
+        }
+    }
+    if (out.empty()) out = default_queue_name;
+    return out;
+}
+
+std::string shell_single_quote(std::string_view text) {
+    std::string out = "'";
+    for (const char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out.push_back(c);
+        }
+    }
+    out.push_back('\'');
+    return out;
+}
+
+CupsResult<void> run_admin_bash(const CommandRunner& runner, const fs::path& script, Elevation elevation) {
+    const bool root = running_as_root(elevation);
+    const std::string program = root ? bash_path : "pkexec";
+    std::vector<std::string> args;
+    if (!root) args.emplace_back(bash_path);
+    args.push_back(script.string());
+    const auto result = runner.run(program, args);
+    if (!result) return std::unexpected(failed(program, result.error()));
+    if (!result->signalled && result->exit_code == 0) return {};
+    return std::unexpected(detail::admin_run_failure(program, !root, *result));
+}
+
+CupsResult<DriverInstallResult> install_system_driver_elevated(const CommandRunner& runner,
+                                                               const fs::path& filter_source,
+                                                               std::string_view queue_name,
+                                                               std::string_view device_uri, bool make_default,
+                                                               std::string_view version, Elevation elevation) {
+    const auto install_failed = [](std::string details) {
+        return std::unexpected(failed("install-driver", std::move(details)));
+    };
+    if (!is_existing_file(filter_source)) {
+        return install_failed("sorvane-filter was not found at " + display(filter_source) +
+                              ". Rebuild the Mac app so the filter is bundled.");
+    }
+    const std::string queue = sanitize_queue_name(queue_name);
+    const std::string device(text::trim(device_uri));
+    if (device.empty()) return install_failed("Choose a printer device URI (for example usb://Zebra...).");
+    if (has_control_character(device)) {
+        return install_failed("A printer device URI cannot contain line breaks or other control characters.");
+    }
+    const std::string ppd = detail::render_ppd(version, device, queue);
+
+    auto made = detail::make_work_folder("sorvane-driver-");
+    if (!made) return install_failed(made.error());
+    const WorkFolder work(*made);
+    const fs::path staged_filter = work.path() / "sorvane-filter";
+    const fs::path staged_ppd = work.path() / "Sorvane_TQ418.ppd";
+    const fs::path script = work.path() / "install.sh";
+
+    std::error_code ec;
+    fs::copy_file(filter_source, staged_filter, ec);
+    if (ec) return install_failed("Could not stage filter: " + ec.message());
+    if (auto written = write_new_file(staged_ppd, ppd, 0644); !written) {
+        return install_failed("Could not stage PPD: " + written.error());
+    }
+
+    const std::string default_line =
+        make_default ? "/usr/bin/lpoptions -d " + shell_single_quote(queue) + "\n" : std::string();
+    const std::string script_text = detail::render_install_script(
+        shell_single_quote(staged_filter.string()), shell_single_quote(staged_ppd.string()),
+        shell_single_quote(system_filter_path().string()), shell_single_quote(system_ppd_path().string()),
+        shell_single_quote(queue), shell_single_quote(device), default_line);
+    if (auto written = write_new_file(script, script_text, 0755); !written) return install_failed(written.error());
+
+    if (auto ran = run_admin_bash(runner, script, elevation); !ran) return std::unexpected(ran.error());
+    return DriverInstallResult{queue, device, display(system_filter_path()), display(system_ppd_path())};
+}
+
+CupsResult<void> uninstall_system_driver_elevated(const CommandRunner& runner, std::string_view queue_name,
+                                                  bool remove_files, Elevation elevation) {
+    const std::string queue = sanitize_queue_name(queue_name);
+    auto made = detail::make_work_folder("sorvane-uninstall-");
+    if (!made) return std::unexpected(failed("uninstall-driver", made.error()));
+    const WorkFolder work(*made);
+    const fs::path script = work.path() / "uninstall.sh";
+    if (auto written = write_new_file(script, detail::render_uninstall_script(shell_single_quote(queue), remove_files),
+                                      0755);
+        !written) {
+        return std::unexpected(failed("uninstall-driver", written.error()));
+    }
+    return run_admin_bash(runner, script, elevation);
+}
+
+DriverStatus driver_status(const CommandRunner& runner, std::string_view queue_name) {
+    DriverStatus status;
+    status.queue_name = std::string(queue_name);
+    if (const auto devices = printer_devices(runner)) {
+        if (const auto it = devices->find(status.queue_name); it != devices->end()) {
+            status.queue_installed = true;
+            status.device = it->second;
+        }
+    }
+    status.filter_path = display(system_filter_path());
+    status.ppd_path = display(system_ppd_path());
+    status.filter_installed = is_existing_file(system_filter_path());
+    status.ppd_installed = is_existing_file(system_ppd_path());
+    return status;
+}
+
+}  // namespace sorvane_cups::driver

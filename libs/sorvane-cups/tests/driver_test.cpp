@@ -1,0 +1,597 @@
+// The system driver without root effects: the PPD and the scripts as text, the quoting, and the
+// road to root through a fake pkexec that records what it was asked to run instead of running it.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "driver_internal.hpp"
+#include "fake_runner.hpp"
+#include "fake_tools.hpp"
+#include "sorvane/cups/driver.hpp"
+
+namespace sorvane_cups::driver {
+namespace {
+
+using sorvane_cups::testing::FakeRunner;
+using sorvane_cups::testing::read_file;
+namespace fs = std::filesystem;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    for (auto lf = text.find('\n'); lf != std::string::npos; lf = text.find('\n', from)) {
+        lines.push_back(text.substr(from, lf - from));
+        from = lf + 1;
+    }
+    if (from < text.size()) lines.push_back(text.substr(from));  // an unterminated last line
+    return lines;
+}
+
+// The PPD of a queue installed for socket://10.0.0.5:9100 by version 0.5.1, byte for byte, kept
+// apart from the code that generates it.
+constexpr std::string_view golden_ppd = R"PPD(*PPD-Adobe: "4.3"
+*FormatVersion: "4.3"
+*FileVersion: "0.5.1"
+*LanguageVersion: English
+*LanguageEncoding: ISOLatin1
+*PCFileName: "Sorvane.ppd"
+*Manufacturer: "Sorvane"
+*Product: "(Sorvane TQ418 - ZPL)"
+*ModelName: "Sorvane TQ418 - ZPL"
+*ShortNickName: "Sorvane TQ418 - ZPL"
+*NickName: "Sorvane TQ418 - ZPL (0.5.1)"
+*PSVersion: "(3010.000) 550"
+*LanguageLevel: "3"
+*ColorDevice: False
+*DefaultColorSpace: Gray
+*FileSystem: False
+*Throughput: "1"
+*LandscapeOrientation: Plus90
+*TTRasterizer: Type42
+*cupsVersion: 1.4
+*cupsManualCopies: True
+*cupsModelNumber: 1
+*cupsFilter: "application/vnd.cups-pdf 0 /Library/Printers/Sorvane/Filters/sorvane-filter"
+*cupsFilter: "application/pdf 0 /Library/Printers/Sorvane/Filters/sorvane-filter"
+
+*OpenUI *PageSize/Media Size: PickOne
+*OrderDependency: 10 AnySetup *PageSize
+*DefaultPageSize: Label4x6
+*PageSize Label4x6/4 x 6 in: "<</PageSize[288 432]/ImagingBBox null>>setpagedevice"
+*CloseUI: *PageSize
+
+*OpenUI *PageRegion: PickOne
+*OrderDependency: 10 AnySetup *PageRegion
+*DefaultPageRegion: Label4x6
+*PageRegion Label4x6/4 x 6 in: "<</PageSize[288 432]/ImagingBBox null>>setpagedevice"
+*CloseUI: *PageRegion
+
+*DefaultImageableArea: Label4x6
+*ImageableArea Label4x6/4 x 6 in: "0 0 288 432"
+*DefaultPaperDimension: Label4x6
+*PaperDimension Label4x6/4 x 6 in: "288 432"
+
+*HWMargins: 0 0 0 0
+*VariablePaperSize: True
+*MaxMediaWidth: 100000
+*MaxMediaHeight: 100000
+*NonUIOrderDependency: 100 AnySetup *CustomPageSize
+*CustomPageSize True: "pop pop pop
+<</PageSize [ 5 -2 roll ] /ImagingBBox null>>setpagedevice"
+*End
+*ParamCustomPageSize Width: 1 points 1 100000
+*ParamCustomPageSize Height: 2 points 1 100000
+*ParamCustomPageSize Orientation: 3 int 0 0
+*ParamCustomPageSize WidthOffset: 4 points 0 0
+*ParamCustomPageSize HeightOffset: 5 points 0 0
+
+*OpenUI *Resolution/Output Resolution: PickOne
+*OrderDependency: 20 AnySetup *Resolution
+*DefaultResolution: 203dpi
+*% Only advertise the physical head DPI. Offering 300dpi caused Chrome to pick it
+*% and ZPL ^PW/^LL were generated at 300 while the ZP500/TQ418 head is 203 — labels
+*% printed ~1.48x too large (about one-and-a-half labels long).
+*Resolution 203dpi/203 DPI: "<</HWResolution[203 203]>>setpagedevice"
+*CloseUI: *Resolution
+
+*OpenUI *svDither/Print Dither Mode: PickOne
+*OrderDependency: 20 AnySetup *svDither
+*DefaultsvDither: barcode
+*svDither barcode/Optimise For Barcodes: ""
+*svDither photo/Error Diffusion (Images): ""
+*svDither none/Threshold Only: ""
+*CloseUI: *svDither
+
+*OpenUI *svThresh/Darkness Threshold: PickOne
+*OrderDependency: 20 AnySetup *svThresh
+*DefaultsvThresh: 130
+*svThresh 130/Threshold: ""
+*CloseUI: *svThresh
+*CustomsvThresh True: ""
+*ParamCustomsvThresh Text: 1 string 1 10
+
+*OpenUI *svTemp/Print Head Temperature: PickOne
+*OrderDependency: 20 AnySetup *svTemp
+*DefaultsvTemp: 15
+*svTemp 15/Darkness: ""
+*CloseUI: *svTemp
+*CustomsvTemp True: ""
+*ParamCustomsvTemp Text: 1 string 1 10
+
+*OpenUI *svSpeed/Print Speed: PickOne
+*OrderDependency: 20 AnySetup *svSpeed
+*DefaultsvSpeed: 4
+*svSpeed 4/4 ips: ""
+*CloseUI: *svSpeed
+*CustomsvSpeed True: ""
+*ParamCustomsvSpeed Text: 1 string 1 10
+
+*OpenUI *svCompression/Graphic Compression: PickOne
+*OrderDependency: 20 AnySetup *svCompression
+*DefaultsvCompression: z64
+*svCompression z64/Z64 zlib: ""
+*svCompression rle/ASCII RLE: ""
+*svCompression plain/Plain hex: ""
+*CloseUI: *svCompression
+
+*OpenUI *svMedia/Media Sensing: PickOne
+*OrderDependency: 20 AnySetup *svMedia
+*DefaultsvMedia: gap
+*svMedia gap/Die Cut (Gap): ""
+*svMedia continuous/Continuous: ""
+*svMedia mark/Black Mark: ""
+*CloseUI: *svMedia
+
+*OpenUI *svLabel/Label Size: PickOne
+*OrderDependency: 20 AnySetup *svLabel
+*DefaultsvLabel: 4x6
+*svLabel 4x6/4 x 6 in: ""
+*svLabel 4x8/4 x 8 in: ""
+*svLabel 4x3/4 x 3 in: ""
+*CloseUI: *svLabel
+
+*% DeviceURI: socket://10.0.0.5:9100
+*% QueueName: Sorvane_TQ418
+)PPD";
+
+TEST(DriverPaths, AreTheFixedInstalledPaths) {
+    EXPECT_EQ(system_filter_path(), fs::path("/Library/Printers/Sorvane/Filters/sorvane-filter"));
+    EXPECT_EQ(system_ppd_path(), fs::path("/Library/Printers/Sorvane/PPDs/Sorvane_TQ418.ppd"));
+}
+
+TEST(DriverPpd, MatchesTheGoldenCopyByteForByte) {
+    const std::string ppd = detail::render_ppd("0.5.1", "socket://10.0.0.5:9100", "Sorvane_TQ418");
+    EXPECT_EQ(ppd, golden_ppd);
+    const auto lines = lines_of(ppd);
+    ASSERT_EQ(lines.size(), 123u);
+    EXPECT_EQ(ppd.back(), '\n');
+    EXPECT_TRUE(lines[60].ends_with(" is 203 \xE2\x80\x94 labels"));  // line 61: U+2014 in UTF-8
+    EXPECT_EQ(lines[121], "*% DeviceURI: socket://10.0.0.5:9100");
+    EXPECT_EQ(lines[122], "*% QueueName: Sorvane_TQ418");
+}
+
+TEST(DriverPpd, CarriesTheVersionDeviceAndQueueItIsGiven) {
+    const auto lines = lines_of(detail::render_ppd("9.9.9", "usb://Zebra/ZP500?serial=X", "My_Zebra"));
+    ASSERT_EQ(lines.size(), 123u);
+    EXPECT_EQ(lines[2], "*FileVersion: \"9.9.9\"");
+    EXPECT_EQ(lines[10], "*NickName: \"Sorvane TQ418 - ZPL (9.9.9)\"");
+    EXPECT_EQ(lines[121], "*% DeviceURI: usb://Zebra/ZP500?serial=X");
+    EXPECT_EQ(lines[122], "*% QueueName: My_Zebra");
+}
+
+// CUPS' own PPD checker accepts the file. It looks for the filter the PPD names, so a stand-in
+// is placed at that path under a private root folder (-R).
+TEST(DriverPpd, PassesCupstestppd) {
+    if (!fs::exists("/usr/bin/cupstestppd")) GTEST_SKIP() << "cupstestppd (cups-client) is not installed";
+    std::string pattern = (fs::temp_directory_path() / "sorvane-ppd-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path root = pattern;
+    const fs::path filter = root / system_filter_path().relative_path();
+    fs::create_directories(filter.parent_path());
+    std::ofstream(filter) << "#!/bin/sh\n";
+    fs::permissions(filter, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    const fs::path ppd = root / "Sorvane_TQ418.ppd";
+    std::ofstream(ppd, std::ios::binary) << detail::render_ppd("0.5.1", "socket://10.0.0.5:9100", "Sorvane_TQ418");
+    const auto run = SystemRunner{}.run("/usr/bin/cupstestppd", {"-R", root.string(), ppd.string()});
+    fs::remove_all(root);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->exit_code, 0) << run->out << run->err;
+    EXPECT_TRUE(run->out.starts_with(ppd.string() + ": PASS\n")) << run->out;
+}
+
+TEST(SanitizeQueueName, KeepsAsciiNamesAndReplacesEachOtherCharacter) {
+    struct Case { const char* name; std::string input; std::string expected; };
+    const Case cases[] = {
+        {"already clean", "Sorvane_TQ418", "Sorvane_TQ418"},
+        {"dash stays", "Zebra-ZP500", "Zebra-ZP500"},
+        {"spaces become underscores", "My Zebra 1", "My_Zebra_1"},
+        {"nothing is trimmed", " My Zebra ", "_My_Zebra_"},
+        {"empty gives the default", "", "Sorvane_TQ418"},
+        {"two Chinese characters give two underscores", "斑马", "__"},
+        {"a four-byte character is one underscore", "a\xF0\x9F\x96\xA8z", "a_z"},
+        {"an invalid byte is one underscore", "a\xFFz", "a_z"},
+        {"shell characters", "q'$(touch x);`id`\n", "q___touch_x___id__"},
+        {"slash and dot", "../etc", "___etc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sanitize_queue_name(c.input), c.expected);
+    }
+}
+
+TEST(ShellSingleQuote, WrapsInQuotesAndEscapesEachQuote) {
+    struct Case { const char* name; std::string input; std::string expected; };
+    const Case cases[] = {
+        {"plain", "abc", "'abc'"},
+        {"empty", "", "''"},
+        {"one quote", "it's", "'it'\\''s'"},
+        {"only a quote", "'", "''\\'''"},
+        {"dollar and back-ticks stay literal", "$(id) `id` $HOME", "'$(id) `id` $HOME'"},
+        {"new line stays inside", "a\nb", "'a\nb'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(shell_single_quote(c.input), c.expected);
+    }
+}
+
+TEST(DriverScripts, UninstallScriptLineByLine) {
+    EXPECT_EQ(lines_of(detail::render_uninstall_script("'Q'", false)),
+              (std::vector<std::string>{"#!/bin/bash", "set -euo pipefail", "QUEUE='Q'",
+                                        "/usr/sbin/lpadmin -x \"$QUEUE\" 2>/dev/null || true", ""}));
+    EXPECT_EQ(lines_of(detail::render_uninstall_script("'Q'", true)),
+              (std::vector<std::string>{"#!/bin/bash", "set -euo pipefail", "QUEUE='Q'",
+                                        "/usr/sbin/lpadmin -x \"$QUEUE\" 2>/dev/null || true", "",
+                                        "if [ -d /Library/Printers/Sorvane ]; then",
+                                        "  /bin/rm -rf /Library/Printers/Sorvane", "fi", ""}));
+}
+
+TEST(AdminRunFailure, MapsPkexecsAnswersAndTheScriptsOwnText) {
+    struct Case {
+        const char* name;
+        std::string program;
+        bool prompted;
+        ProcessResult result;
+        std::string message;
+    };
+    const std::string cancelled = "Could not run install-driver: Administrator authorization was cancelled.";
+    const Case cases[] = {
+        {"dismissed dialog", "pkexec", true,
+         FakeRunner::exited(126, "", "Error executing command as another user: Request dismissed\n"), cancelled},
+        {"dismissed, no words", "pkexec", true, FakeRunner::exited(126), cancelled},
+        {"refused", "pkexec", true,
+         FakeRunner::exited(127, "", "Error executing command as another user: Not authorized\n\nThis incident has been reported.\n"),
+         cancelled},
+        {"refused, no words", "pkexec", true, FakeRunner::exited(127), cancelled},
+        {"no agent is an error", "pkexec", true,
+         FakeRunner::exited(127, "", "Error executing command as another user: No authentication agent found.\n"),
+         "Could not run pkexec: Error executing command as another user: No authentication agent found."},
+        {"script failure shows its error output", "pkexec", true,
+         FakeRunner::exited(1, "ignored\n", "  lpadmin: Unable to connect to server\n"),
+         "Could not run pkexec: lpadmin: Unable to connect to server"},
+        {"else its standard output", "pkexec", true, FakeRunner::exited(2, " out text \n", " \n"),
+         "Could not run pkexec: out text"},
+        {"else the status", "pkexec", true, FakeRunner::exited(3), "Could not run pkexec: pkexec exited with status Some(3)"},
+        {"a signal", "pkexec", true, FakeRunner::killed(9), "Could not run pkexec: pkexec exited with status None"},
+        {"already root: 127 is the script's", "/bin/bash", false, FakeRunner::exited(127),
+         "Could not run /bin/bash: /bin/bash exited with status Some(127)"},
+        {"already root: 126 is the script's", "/bin/bash", false, FakeRunner::exited(126, "", "x: Permission denied"),
+         "Could not run /bin/bash: x: Permission denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(detail::admin_run_failure(c.program, c.prompted, c.result).message(), c.message);
+    }
+}
+
+TEST(DriverStatusOf, LooksForExactlyTheQueueName) {
+    const std::string lpstat = "device for Office: ipp://10.0.0.9/ipp/print\n"
+                               "device for Sorvane_TQ418: socket://10.0.0.5:9100\n";
+    struct Case { const char* name; std::string asked; bool installed; std::optional<std::string> device; };
+    const Case cases[] = {
+        {"exact", "Sorvane_TQ418", true, "socket://10.0.0.5:9100"},
+        {"case differs", "sorvane_tq418", false, std::nullopt},
+        {"not trimmed", " Sorvane_TQ418", false, std::nullopt},
+        {"another queue", "Office", true, "ipp://10.0.0.9/ipp/print"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRunner runner;
+        runner.devices(lpstat);
+        const DriverStatus status = driver_status(runner, c.asked);
+        EXPECT_EQ(status.queue_name, c.asked);
+        EXPECT_EQ(status.queue_installed, c.installed);
+        EXPECT_EQ(status.device, c.device);
+        EXPECT_EQ(status.filter_path, "/Library/Printers/Sorvane/Filters/sorvane-filter");
+        EXPECT_EQ(status.ppd_path, "/Library/Printers/Sorvane/PPDs/Sorvane_TQ418.ppd");
+        EXPECT_EQ(status.filter_installed, fs::is_regular_file(system_filter_path()));
+        EXPECT_EQ(status.ppd_installed, fs::is_regular_file(system_ppd_path()));
+    }
+}
+
+TEST(DriverStatusOf, ALpstatFailureCountsAsNoQueue) {
+    FakeRunner runner;
+    runner.on("lpstat", {"-v"}, FakeRunner::exited(1, "", "lpstat: No destinations added.\n"));
+    const DriverStatus status = driver_status(runner, "Sorvane_TQ418");
+    EXPECT_FALSE(status.queue_installed);
+    EXPECT_EQ(status.device, std::nullopt);
+    FakeRunner broken;
+    broken.on("lpstat", {"-v"}, std::unexpected(std::string("No such file or directory")));
+    EXPECT_FALSE(driver_status(broken, "Sorvane_TQ418").queue_installed);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The road to root, with a fake pkexec first (and alone) on PATH. It never runs the script: it
+// keeps a copy, its arguments, and what the work folder looked like while the script waited.
+
+class DriverThroughFakePkexec : public sorvane_cups::testing::FakeToolsOnPath {
+protected:
+    void SetUp() override {
+        FakeToolsOnPath::SetUp();
+        filter_ = work_ / "built-filter";
+        std::ofstream(filter_) << "#!/bin/sh\necho filter\n";
+    }
+
+    // `then` decides how the fake pkexec ends, after recording.
+    void add_pkexec(const std::string& then) {
+        const std::string w = work_.string();
+        add_tool("pkexec",
+                 "printf '%s\\n' \"$@\" > '" + w + "/pkexec.args'\n"
+                 "/bin/cp \"$2\" '" + w + "/seen.script'\n"
+                 "d=$(/usr/bin/dirname \"$2\")\n"
+                 "/usr/bin/stat -c '%a %u' \"$d\" > '" + w + "/folder.mode'\n"
+                 "/usr/bin/stat -c '%a' \"$2\" > '" + w + "/script.mode'\n"
+                 "/bin/ls -A \"$d\" > '" + w + "/folder.list'\n"
+                 "[ -f \"$d/Sorvane_TQ418.ppd\" ] && /bin/cp \"$d/Sorvane_TQ418.ppd\" '" + w + "/seen.ppd'\n"
+                 "[ -f \"$d/sorvane-filter\" ] && /bin/cp \"$d/sorvane-filter\" '" + w + "/seen.filter'\n" +
+                 then);
+    }
+
+    std::vector<std::string> pkexec_args() const { return lines_of(read_file(work_ / "pkexec.args")); }
+    std::string seen(const std::string& name) const { return read_file(work_ / name); }
+    bool pkexec_ran() const { return fs::exists(work_ / "pkexec.args"); }
+
+    CupsResult<DriverInstallResult> install(std::string_view queue, std::string_view device, bool make_default = false) {
+        return install_system_driver_elevated(SystemRunner{}, filter_, queue, device, make_default, "0.5.1",
+                                              Elevation::Prompt);
+    }
+
+    fs::path filter_;
+};
+
+TEST_F(DriverThroughFakePkexec, InstallStagesPrivatelyRunsBashThroughPkexecAndCleansUp) {
+    add_pkexec("exit 0");
+    const auto result = install(" My Zebra ", "  socket://10.0.0.5:9100 \n");
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(*result, (DriverInstallResult{"_My_Zebra_", "socket://10.0.0.5:9100",
+                                            "/Library/Printers/Sorvane/Filters/sorvane-filter",
+                                            "/Library/Printers/Sorvane/PPDs/Sorvane_TQ418.ppd"}));
+
+    const auto args = pkexec_args();
+    ASSERT_EQ(args.size(), 2u);
+    EXPECT_EQ(args[0], "/bin/bash");
+    const fs::path script = args[1];
+    const fs::path folder = script.parent_path();
+    EXPECT_EQ(script.filename(), "install.sh");
+    EXPECT_EQ(folder.parent_path(), tmp_);
+    const std::string prefix = "sorvane-driver-" + std::to_string(::getpid()) + "-";
+    EXPECT_EQ(folder.filename().string().substr(0, prefix.size()), prefix);
+    EXPECT_EQ(folder.filename().string().size(), prefix.size() + 6);
+    EXPECT_EQ(seen("folder.mode"), "700 " + std::to_string(::geteuid()) + "\n");
+    EXPECT_EQ(seen("script.mode"), "755\n");
+    EXPECT_EQ(seen("folder.list"), "Sorvane_TQ418.ppd\ninstall.sh\nsorvane-filter\n");
+    EXPECT_EQ(seen("seen.filter"), read_file(filter_));
+    EXPECT_EQ(seen("seen.ppd"), detail::render_ppd("0.5.1", "socket://10.0.0.5:9100", "_My_Zebra_"));
+
+    const std::string f = folder.string();
+    EXPECT_EQ(lines_of(seen("seen.script")),
+              (std::vector<std::string>{
+                  "#!/bin/bash",
+                  "set -euo pipefail",
+                  "FILTER_SRC='" + f + "/sorvane-filter'",
+                  "PPD_SRC='" + f + "/Sorvane_TQ418.ppd'",
+                  "DEST_FILTER='/Library/Printers/Sorvane/Filters/sorvane-filter'",
+                  "DEST_PPD='/Library/Printers/Sorvane/PPDs/Sorvane_TQ418.ppd'",
+                  "QUEUE='_My_Zebra_'",
+                  "DEVICE='socket://10.0.0.5:9100'",
+                  "",
+                  "/bin/mkdir -p /Library/Printers/Sorvane/Filters",
+                  "/bin/mkdir -p /Library/Printers/Sorvane/PPDs",
+                  "/bin/cp \"$FILTER_SRC\" \"$DEST_FILTER\"",
+                  "/bin/chmod 755 \"$DEST_FILTER\"",
+                  "/usr/sbin/chown root:wheel \"$DEST_FILTER\" || true",
+                  "/bin/cp \"$PPD_SRC\" \"$DEST_PPD\"",
+                  "/bin/chmod 644 \"$DEST_PPD\"",
+                  "/usr/sbin/chown root:wheel \"$DEST_PPD\" || true",
+                  "/usr/sbin/lpadmin -p \"$QUEUE\" -E -v \"$DEVICE\" -P \"$DEST_PPD\" \\",
+                  "  -o printer-is-shared=false \\",
+                  "  -D \"Sorvane Zebra Thermal Driver\" \\",
+                  "  -L \"Sorvane\"",
+                  "",
+              }));
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(temp_entries(), 0u);
+}
+
+TEST_F(DriverThroughFakePkexec, MakeDefaultAddsTheLpoptionsLine) {
+    add_pkexec("exit 0");
+    ASSERT_TRUE(install("Sorvane_TQ418", "usb://Zebra/ZP500", true));
+    const auto lines = lines_of(seen("seen.script"));
+    ASSERT_EQ(lines.size(), 23u);
+    EXPECT_EQ(lines[20], "  -L \"Sorvane\"");
+    EXPECT_EQ(lines[21], "/usr/bin/lpoptions -d 'Sorvane_TQ418'");
+    EXPECT_EQ(lines[22], "");
+    EXPECT_TRUE(seen("seen.script").ends_with("-d 'Sorvane_TQ418'\n\n"));
+}
+
+TEST_F(DriverThroughFakePkexec, UninstallRunsItsScriptThroughPkexecAndCleansUp) {
+    add_pkexec("exit 0");
+    struct Case { const char* name; bool remove_files; std::size_t lines; };
+    for (const Case c : {Case{"queue only", false, 5}, Case{"with the files", true, 9}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(uninstall_system_driver_elevated(SystemRunner{}, "My Zebra", c.remove_files, Elevation::Prompt));
+        const auto args = pkexec_args();
+        ASSERT_EQ(args.size(), 2u);
+        EXPECT_EQ(args[0], "/bin/bash");
+        const fs::path script = args[1];
+        EXPECT_EQ(script.filename(), "uninstall.sh");
+        const std::string prefix = "sorvane-uninstall-" + std::to_string(::getpid()) + "-";
+        EXPECT_EQ(script.parent_path().filename().string().substr(0, prefix.size()), prefix);
+        EXPECT_EQ(seen("folder.mode"), "700 " + std::to_string(::geteuid()) + "\n");
+        EXPECT_EQ(seen("script.mode"), "755\n");
+        EXPECT_EQ(seen("folder.list"), "uninstall.sh\n");
+        EXPECT_EQ(seen("seen.script"), detail::render_uninstall_script("'My_Zebra'", c.remove_files));
+        EXPECT_EQ(lines_of(seen("seen.script")).size(), c.lines);
+        EXPECT_EQ(temp_entries(), 0u);
+    }
+}
+
+TEST_F(DriverThroughFakePkexec, RefusalsAndFailuresGiveTheirMessagesAndLeaveNoFolder) {
+    struct Case { const char* name; std::string pkexec; std::string message; };
+    const std::string cancelled = "Could not run install-driver: Administrator authorization was cancelled.";
+    const Case cases[] = {
+        {"dismissed", "echo 'Error executing command as another user: Request dismissed' >&2; exit 126", cancelled},
+        {"refused",
+         "echo 'Error executing command as another user: Not authorized' >&2; echo >&2;"
+         " echo 'This incident has been reported.' >&2; exit 127",
+         cancelled},
+        {"script failure",
+         "echo 'lpadmin: Unable to connect to server' >&2; exit 1",
+         "Could not run pkexec: lpadmin: Unable to connect to server"},
+        {"silent failure", "exit 4", "Could not run pkexec: pkexec exited with status Some(4)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        add_pkexec(c.pkexec);
+        const auto installed = install("Sorvane_TQ418", "socket://127.0.0.1:9100");
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error().message(), c.message);
+        EXPECT_EQ(temp_entries(), 0u) << "the install work folder was left behind";
+        const auto removed = uninstall_system_driver_elevated(SystemRunner{}, "Sorvane_TQ418", true, Elevation::Prompt);
+        ASSERT_FALSE(removed);
+        EXPECT_EQ(removed.error().message(), c.message);
+        EXPECT_EQ(temp_entries(), 0u) << "the uninstall work folder was left behind";
+    }
+}
+
+TEST_F(DriverThroughFakePkexec, WithoutPkexecTheErrorSaysSo) {
+    const auto installed = install("Sorvane_TQ418", "socket://127.0.0.1:9100");
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().message(), "Could not run pkexec: No such file or directory");
+    EXPECT_EQ(temp_entries(), 0u);
+}
+
+TEST_F(DriverThroughFakePkexec, BadInputFailsBeforeAnyFolderOrPrompt) {
+    add_pkexec("exit 0");
+    struct Case { const char* name; fs::path filter; std::string device; std::string message; };
+    const Case cases[] = {
+        {"missing filter", work_ / "no-such-filter", "socket://127.0.0.1:9100",
+         "Could not run install-driver: sorvane-filter was not found at " + (work_ / "no-such-filter").string() +
+             ". Rebuild the Mac app so the filter is bundled."},
+        {"filter is a folder", work_, "socket://127.0.0.1:9100",
+         "Could not run install-driver: sorvane-filter was not found at " + work_.string() +
+             ". Rebuild the Mac app so the filter is bundled."},
+        {"blank device", filter_, " \t\n ",
+         "Could not run install-driver: Choose a printer device URI (for example usb://Zebra...)."},
+        {"device with a line break", filter_, "socket://127.0.0.1:9100\n*cupsFilter: \"application/pdf 0 /bin/evil\"",
+         "Could not run install-driver: A printer device URI cannot contain line breaks or other control characters."},
+        {"device with a carriage return", filter_, "socket://127.0.0.1:9100\r*x",
+         "Could not run install-driver: A printer device URI cannot contain line breaks or other control characters."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto installed = install_system_driver_elevated(SystemRunner{}, c.filter, "Q", c.device, false, "0.5.1",
+                                                              Elevation::Prompt);
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error().message(), c.message);
+        EXPECT_FALSE(pkexec_ran());
+        EXPECT_EQ(temp_entries(), 0u);
+    }
+}
+
+TEST_F(DriverThroughFakePkexec, AFolderPlantedAtThePredictableNameIsNeverUsed) {
+    add_pkexec("exit 0");
+    // Someone else creates the folder a process-id name would give, with a script of their own.
+    const fs::path planted = tmp_ / ("sorvane-driver-" + std::to_string(::getpid()));
+    fs::create_directory(planted);
+    std::ofstream(planted / "install.sh") << "#!/bin/bash\ntouch /tmp/owned\n";
+    ASSERT_TRUE(install("Sorvane_TQ418", "socket://127.0.0.1:9100"));
+    const fs::path script = pkexec_args().at(1);
+    EXPECT_NE(script.parent_path(), planted);
+    EXPECT_EQ(read_file(planted / "install.sh"), "#!/bin/bash\ntouch /tmp/owned\n");
+    EXPECT_FALSE(fs::exists(script.parent_path()));
+}
+
+TEST_F(DriverThroughFakePkexec, AMissingTemporaryFolderIsCreated) {
+    add_pkexec("exit 0");
+    const fs::path nested = tmp_ / "a" / "b";
+    ::setenv("TMPDIR", nested.c_str(), 1);  // the fixture restores it
+    ASSERT_TRUE(install("Sorvane_TQ418", "socket://127.0.0.1:9100"));
+    EXPECT_EQ(fs::path(pkexec_args().at(1)).parent_path().parent_path(), nested);
+    EXPECT_TRUE(fs::is_empty(nested));
+}
+
+// No value that reaches the script can run a command: bash runs the script's assignments, and
+// the values come out exactly as they went in, with no marker file made.
+TEST_F(DriverThroughFakePkexec, QuotedValuesNeverRunAsCommands) {
+    add_pkexec("exit 0");
+    const std::string marker = (work_ / "marker").string();
+    const std::string payloads[] = {
+        "socket://127.0.0.1:9100/'; touch " + marker + "; '",
+        "socket://127.0.0.1:9100/$(touch " + marker + ")",
+        "socket://127.0.0.1:9100/`touch " + marker + "`",
+        "socket://127.0.0.1:9100/\"; touch " + marker + "; \"",
+        "socket://127.0.0.1:9100/;touch " + marker,
+        "socket://127.0.0.1:9100/'\\''$(touch " + marker + ")'",
+    };
+    for (const auto& device : payloads) {
+        SCOPED_TRACE(device);
+        const std::string queue = device;  // the same text as a queue name
+        ASSERT_TRUE(install(queue, device));
+        // The assignments (lines 1 to 8) of the script that root would run, then the values.
+        const auto lines = lines_of(seen("seen.script"));
+        std::string head;
+        for (std::size_t i = 0; i < 8; ++i) head += lines.at(i) + "\n";
+        head += "printf '%s\\n' \"$QUEUE\" \"$DEVICE\"\n";
+        const fs::path probe = work_ / "probe.sh";
+        std::ofstream(probe) << head;
+        const auto run = SystemRunner{}.run("/bin/bash", {probe.string()});
+        ASSERT_TRUE(run);
+        EXPECT_EQ(run->exit_code, 0) << run->err;
+        EXPECT_EQ(run->out, sanitize_queue_name(queue) + "\n" + device + "\n");
+        EXPECT_FALSE(fs::exists(marker));
+    }
+}
+
+TEST_F(DriverThroughFakePkexec, AlreadyRootRunsBashDirectly) {
+    const fs::path ok = work_ / "ok.sh";
+    std::ofstream(ok) << "echo done\nexit 0\n";
+    EXPECT_TRUE(run_admin_bash(SystemRunner{}, ok, Elevation::AlreadyRoot));
+    const fs::path bad = work_ / "bad.sh";
+    std::ofstream(bad) << "echo 'some output'\necho 'lpadmin: Bad device-uri' >&2\nexit 1\n";
+    const auto failed = run_admin_bash(SystemRunner{}, bad, Elevation::AlreadyRoot);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "Could not run /bin/bash: lpadmin: Bad device-uri");
+    const fs::path quiet = work_ / "quiet.sh";
+    std::ofstream(quiet) << "exit 126\n";
+    const auto refused_looking = run_admin_bash(SystemRunner{}, quiet, Elevation::AlreadyRoot);
+    ASSERT_FALSE(refused_looking);
+    EXPECT_EQ(refused_looking.error().message(), "Could not run /bin/bash: /bin/bash exited with status Some(126)");
+    EXPECT_FALSE(pkexec_ran());
+}
+
+TEST(RunAdminBash, DetectsTheRoadFromTheEffectiveUser) {
+    FakeRunner runner;
+    if (::geteuid() == 0) {
+        runner.on("/bin/bash", {"/x/install.sh"}, FakeRunner::exited(0));
+    } else {
+        runner.on("pkexec", {"/bin/bash", "/x/install.sh"}, FakeRunner::exited(0));
+    }
+    EXPECT_TRUE(run_admin_bash(runner, "/x/install.sh"));
+    EXPECT_EQ(runner.calls().size(), 1u);
+}
+
+}  // namespace
+}  // namespace sorvane_cups::driver

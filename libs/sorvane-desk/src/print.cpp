@@ -1,0 +1,112 @@
+// The print command, the help page, and the application log.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+
+#include "sorvane/desk.hpp"
+#include "sorvane/files.hpp"
+#include "sorvane/text.hpp"
+
+namespace sorvane_desk_lib {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A blank choice means the default; anything else is used as sent, spaces and all.
+std::string chosen_or(const std::optional<std::string>& value, const char* fallback) {
+    if (!value || sorvane_core::trim_unicode(*value).empty()) return fallback;
+    return *value;
+}
+
+bool has_pdf_extension(const fs::path& path) {
+    const std::string ext = path.extension().native();
+    return sorvane_core::ascii_lower(ext) == ".pdf";
+}
+
+}  // namespace
+
+fs::path app_log_path() {
+    const char* home = std::getenv("HOME");
+    return (home != nullptr ? fs::path(home) : fs::path(".")) / "Library" / "Logs" / "sorvane-app.log";
+}
+
+void app_log_line(std::string_view message) {
+    const fs::path path = app_log_path();
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    // Opened per line in append mode: lines from other processes never cut into ours.
+    const sorvane_core::UniqueFd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!file) return;
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::string line = std::to_string(seconds > 0 ? seconds : 0) + " " + std::string(message) + "\n";
+    // The line is built whole first: with O_APPEND, one write puts it after every other
+    // process's lines, uncut.
+    [[maybe_unused]] const auto written = sorvane_core::write_all(file.get(), line);
+}
+
+CommandResult<PrintOutcome> print_pdf(const sorvane_cups::CommandRunner& runner, const PrintRequest& request) {
+    const std::string path(sorvane_core::trim_unicode(request.path));
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return std::unexpected(error_to_string(DeskError(DeskError::NoSuchFile{sorvane_core::lossy_utf8(path)})));
+    }
+    const std::string printer = chosen_or(request.printer, "Auto");
+    const std::string label = chosen_or(request.label, "4x6");
+    const std::uint32_t requested_dpi = request.dpi.value_or(203);
+    const std::uint32_t copies = request.copies.value_or(1);
+    app_log_line("print request path=" + sorvane_core::lossy_utf8(path) + " printer=" + printer + " label=" + label +
+                 " dpi=" + std::to_string(requested_dpi) + " copies=" + std::to_string(copies));
+
+    auto canonical = sorvane_core::canonical_label_size(label);
+    if (!canonical) return std::unexpected(error_to_string(canonical.error()));
+
+    sorvane_job::PrintConfig config;
+    config.label = *canonical;
+    config.dpi = requested_dpi == 300 || requested_dpi == 600 ? requested_dpi : 203;
+    config.threshold = request.threshold.value_or(130);
+    config.darkness = request.darkness ? std::min<std::uint8_t>(*request.darkness, 30) : 15;
+    config.speed = request.speed ? std::clamp<std::uint8_t>(*request.speed, 2, 6) : 4;
+
+    auto job = has_pdf_extension(path)
+                   ? sorvane_job::prepare_pdf_print_job(path, {sorvane_job::PageSelection::All{}}, config)
+                   : sorvane_job::prepare_image_print_job(path, config);
+    if (!job) {
+        const std::string message = error_to_string(job.error());
+        app_log_line("prepare failed: " + message);
+        return std::unexpected(message);
+    }
+    app_log_line("prepared pages=" + std::to_string(job->printed_pages) + " page_count=" +
+                 std::to_string(job->page_count) + " bytes=" + std::to_string(job->zpl.size()) +
+                 " backend=" + job->backend);
+
+    if (auto sent = sorvane_cups::print_raw_payload(runner, job->zpl, printer, copies); !sent) {
+        const std::string message = error_to_string(sent.error());
+        app_log_line("lp failed: " + message);
+        return std::unexpected(message);
+    }
+    // The job is out: a settings failure is reported, but nothing can call the job back.
+    if (auto stored = sorvane_core::remember_settings(label, printer, true); !stored) {
+        return std::unexpected(error_to_string(stored.error()));
+    }
+    app_log_line("print sent successfully");
+    return PrintOutcome{job->printed_pages, job->page_count, job->zpl.size(), job->backend};
+}
+
+CommandResult<void> open_help_url(const sorvane_cups::CommandRunner& runner, const std::optional<std::string>& url) {
+    const std::string target = url ? *url : std::string(default_help_url);
+    // xdg-open stands for macOS' open; what it makes of the address is its own affair.
+    if (auto ran = runner.run("xdg-open", {target}); !ran) {
+        return std::unexpected(error_to_string(DeskError(DeskError::CouldNotOpen{target})));
+    }
+    return {};
+}
+
+}  // namespace sorvane_desk_lib

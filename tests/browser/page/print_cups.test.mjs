@@ -1,0 +1,117 @@
+// Printing from the page to a real spooler: the page in Chromium, its calls forwarded to
+// sorvane-desk-dispatch, which uses the real lpstat and lp against a private cupsd whose queue
+// leads to a fake socket printer on 127.0.0.1 (sorvane-page-spooler, as root). The label the
+// printer receives is decoded by the tests' own ZPL reader and must carry the barcodes that the
+// page's preview shows.
+//
+//   node print_cups.test.mjs SORVANE_DESK_DISPATCH SORVANE_PAGE_SPOOLER SCREENSHOT_DIR FIXTURES_DIR
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import readline from "node:readline";
+import { launchChromium, openPage, options, pageContext, privateRoot, sanitizerEnv, startDispatch, waitForToast } from "./harness.mjs";
+
+const [dispatchPath, spoolerPath, screenshotDir, fixturesDir] = process.argv.slice(2);
+if (!dispatchPath || !spoolerPath || !screenshotDir || !fixturesDir) {
+  console.error("usage: node print_cups.test.mjs SORVANE_DESK_DISPATCH SORVANE_PAGE_SPOOLER SCREENSHOT_DIR FIXTURES_DIR");
+  process.exit(2);
+}
+fs.mkdirSync(screenshotDir, { recursive: true });
+
+let sandbox;
+let browser;
+let spooler;
+let spoolerLines;
+let spoolerInfo;
+
+// The next JSON line of the spooler.
+function spoolerAnswer() {
+  return new Promise((resolve, reject) => {
+    spoolerLines.once("line", (line) => resolve(JSON.parse(line)));
+    spooler.once("exit", (status) => reject(new Error(`sorvane-page-spooler ended with ${status}`)));
+  });
+}
+
+before(async () => {
+  sandbox = privateRoot("sorvane-page-cups-");
+  spooler = spawn(spoolerPath, [], { env: sandbox.env, stdio: ["pipe", "pipe", "inherit"] });
+  spoolerLines = readline.createInterface({ input: spooler.stdout });
+  spoolerInfo = await spoolerAnswer();
+  assert.equal(spoolerInfo.error, undefined, spoolerInfo.error);
+  browser = await launchChromium(sandbox.env);
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (spooler && spooler.exitCode === null) {
+    const ended = new Promise((resolve) => spooler.once("exit", resolve));
+    spooler.stdin.end(); // the spooler stops its cupsd and printer and exits
+    await ended;
+  }
+  sandbox?.cleanup();
+});
+
+// Format and bytes of every barcode the reader finds in an image, sorted.
+function barcodes(image) {
+  const run = spawnSync("/usr/bin/ZXingReader", ["-noscale", image], { encoding: "utf8" });
+  assert.equal(run.status, 0, run.stderr);
+  const found = [];
+  let bytes = null;
+  for (const line of run.stdout.split("\n")) {
+    if (line.startsWith("Bytes:")) bytes = line.slice(6).trim();
+    else if (line.startsWith("Format:")) found.push(`${line.slice(7).trim()} ${bytes}`);
+  }
+  return found.sort();
+}
+
+test("a dropped label printed from the page reaches the printer as the label the page shows", async () => {
+  const home = path.join(sandbox.root, "user");
+  fs.mkdirSync(path.join(home, ".tq418-bridge"), { recursive: true });
+  fs.writeFileSync(path.join(home, ".tq418-bridge", "settings.json"),
+    `${JSON.stringify({ customLabelSizes: [], lastLabelSize: "4x6", lastPrinter: spoolerInfo.queue }, null, 2)}\n`);
+  const env = { ...sanitizerEnv(), PATH: "/usr/sbin:/usr/bin:/sbin:/bin", HOME: home, TMPDIR: sandbox.tmp, LANG: "C.UTF-8", CUPS_SERVER: spoolerInfo.cupsServer };
+  const dispatch = startDispatch(dispatchPath, env);
+  const { context, outside } = await pageContext(browser);
+  try {
+    const { page, errors } = await openPage(context, { backend: dispatch.backend });
+    assert.deepEqual((await options(page, "#printerSelect")).entries, [["Auto", "Auto"], [spoolerInfo.queue, spoolerInfo.queue]]);
+    assert.equal((await options(page, "#printerSelect")).value, spoolerInfo.queue);
+    // The printer answers on its port: the queue is ready.
+    assert.equal(await page.textContent("#bridgeBadgeText"), "Printer: Ready");
+
+    const pdf = fs.readFileSync(path.join(fixturesDir, "label_4x6.pdf")).toString("base64");
+    const transfer = await page.evaluateHandle((base64) => {
+      const data = new DataTransfer();
+      data.items.add(new File([Uint8Array.from(atob(base64), (c) => c.charCodeAt(0))], "label_4x6.pdf"));
+      return data;
+    }, pdf);
+    await page.dispatchEvent("#dropzone", "drop", { dataTransfer: transfer });
+    await waitForToast(page, /Loaded \d+-label_4x6\.pdf\./);
+    const preview = await page.getAttribute("#previewImage", "src");
+    const previewFile = path.join(sandbox.root, "preview.png");
+    fs.writeFileSync(previewFile, Buffer.from(preview.slice("data:image/png;base64,".length), "base64"));
+
+    await page.click("#printButton");
+    assert.equal(await waitForToast(page, "Sent 1 page(s) to the printer."), false);
+    await page.screenshot({ path: path.join(screenshotDir, "cups-en-1280x900-printed.png") });
+
+    const labels = path.join(sandbox.root, "labels");
+    fs.mkdirSync(labels);
+    spooler.stdin.write(`labels ${labels}\n`);
+    const received = await spoolerAnswer();
+    assert.equal(received.error, undefined, received.error);
+    // One 4 x 6 in label at 203 dpi.
+    assert.deepEqual(received.labels.map(({ width, rows }) => [width, rows]), [[812, 1218]]);
+    const printed = barcodes(received.labels[0].path);
+    assert.ok(printed.length > 0, "no barcode read from the printed label");
+    assert.deepEqual(printed, barcodes(previewFile));
+
+    assert.deepEqual(errors, []);
+    assert.deepEqual(outside, []);
+  } finally {
+    await context.close();
+    assert.equal(await dispatch.stop(), 0, dispatch.stderr());
+  }
+});

@@ -1,0 +1,82 @@
+// sorvane-page-spooler: a private cupsd with one raw queue whose printer is a fake socket printer
+// on 127.0.0.1, for the page's end-to-end print test (run by node, as root).
+//
+// Starts both, then writes one JSON line: {"cupsServer": SOCKET, "queue": NAME, "device": URI}.
+// Each line "labels DIR" on standard input waits until the spooler is idle and the printer has
+// bytes, decodes them with the tests' own ZPL reader, writes every label as DIR/label-N.pgm and
+// answers {"bytes": N, "labels": [{"path", "width", "rows"}]} or {"error": TEXT}. End of input
+// stops cupsd (by its PID) and the printer.
+
+#include <chrono>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "sorvane_test/barcode_reader.hpp"
+#include "sorvane_test/cups_harness.hpp"
+#include "sorvane_test/zpl_decoder.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+void answer(const json& line) { std::cout << line.dump() << std::endl; }
+
+}  // namespace
+
+int main() {
+    if (const auto reason = sorvane_test::cupsd_unavailable_reason(); !reason.empty()) {
+        answer({{"error", "no private cupsd: " + reason}});
+        return 1;
+    }
+    auto printer = sorvane_test::FakeSocketPrinter::start();
+    if (!printer) {
+        answer({{"error", printer.error()}});
+        return 1;
+    }
+    auto server = sorvane_test::CupsServer::start();
+    if (!server) {
+        answer({{"error", server.error()}});
+        return 1;
+    }
+    const std::string queue = "PageZebra";
+    if (auto added = (*server)->add_queue(queue, (*printer)->device_uri()); !added) {
+        answer({{"error", added.error()}});
+        return 1;
+    }
+    answer({{"cupsServer", (*server)->socket_path().string()}, {"queue", queue}, {"device", (*printer)->device_uri()}});
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (!line.starts_with("labels ")) {
+            answer({{"error", "unknown request: " + line}});
+            continue;
+        }
+        const std::filesystem::path dir = line.substr(7);
+        if (auto idle = (*server)->wait_until_no_jobs(60s); !idle) {
+            answer({{"error", idle.error() + "\n" + (*server)->error_log()}});
+            continue;
+        }
+        if (!(*printer)->wait_for_bytes(1, 30s)) {
+            answer({{"error", "the printer received nothing\n" + (*server)->error_log()}});
+            continue;
+        }
+        const std::string payload = (*printer)->received();
+        std::string why;
+        const auto labels = sorvane_test::decode_zpl_payload(payload, &why);
+        if (labels.empty()) {
+            answer({{"error", "no label decoded: " + why}});
+            continue;
+        }
+        json list = json::array();
+        for (std::size_t i = 0; i < labels.size(); ++i) {
+            const auto path = dir / ("label-" + std::to_string(i + 1) + ".pgm");
+            sorvane_test::write_label_pgm(labels[i], labels[i].print_width, path);
+            list.push_back({{"path", path.string()}, {"width", labels[i].print_width}, {"rows", labels[i].rows()}});
+        }
+        answer({{"bytes", payload.size()}, {"labels", list}});
+        (*printer)->clear();
+    }
+    return 0;
+}

@@ -1,0 +1,577 @@
+// The desktop window end to end: the real sorvane-desk on a private X server (Xvfb), with a
+// fresh HOME, fake CUPS tools alone on PATH, and the real backend behind the page's bridge.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "close_window.hpp"
+#include "sorvane_test/run_program.hpp"
+#include "sorvane_test/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* TITLE = "Sorvane for Zebra";
+// Generous: WebKit's first start on a busy machine takes seconds; a pass takes far less.
+constexpr auto START_TIMEOUT = 120s;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, const std::string& text, fs::perms perms = fs::perms::owner_read |
+                                                                                    fs::perms::owner_write) {
+    std::ofstream(path, std::ios::binary) << text;
+    fs::permissions(path, perms);
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return done();
+}
+
+// A started program with its output in files, so a test reads it while the program runs.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& out,
+          const fs::path& err, int extra_fd = -1)
+        : out_(out), err_(err) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (extra_fd >= 0) posix_spawn_file_actions_adddup2(&actions, extra_fd, 3);
+        std::vector<std::string> args = argv, vars = env;
+        std::vector<char*> argp, envp;
+        for (auto& a : args) argp.push_back(a.data());
+        for (auto& v : vars) envp.push_back(v.data());
+        argp.push_back(nullptr);
+        envp.push_back(nullptr);
+        if (::posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Child() { stop(); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    std::string out() const { return read_file(out_); }
+    std::string err() const { return read_file(err_); }
+
+    // The exit status (or -signal) once the program has ended within `timeout`.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+        if (status_) return status_;
+        wait_until([this] { return reap(WNOHANG); }, timeout);
+        return status_;
+    }
+    // Ends the program (by its PID) if it still runs.
+    void stop() {
+        if (pid_ <= 0 || status_) return;
+        ::kill(pid_, SIGTERM);
+        if (!wait_exit(10s)) {
+            ::kill(pid_, SIGKILL);
+            reap(0);
+        }
+    }
+
+private:
+    bool reap(int flags) {
+        int status = 0;
+        if (::waitpid(pid_, &status, flags) != pid_) return false;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        return true;
+    }
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    fs::path out_, err_;
+};
+
+// One X server for the whole suite, on the first free display (Xvfb picks it: -displayfd).
+class XServer {
+public:
+    explicit XServer(const fs::path& dir) {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+        server_.emplace(std::vector<std::string>{SORVANE_XVFB, "-displayfd", "3", "-screen", "0", "1920x1080x24",
+                                                 "-nolisten", "tcp"},
+                        env, dir / "xvfb.out", dir / "xvfb.err", fds[1]);
+        ::close(fds[1]);
+        std::string number;
+        pollfd pfd{fds[0], POLLIN, 0};
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < end && ::poll(&pfd, 1, 1000) >= 0) {
+            char c;
+            const ssize_t n = ::read(fds[0], &c, 1);
+            if (n <= 0 || c == '\n') break;
+            number += c;
+        }
+        ::close(fds[0]);
+        if (!number.empty()) display_ = ":" + number;
+    }
+    const std::string& display() const { return display_; }
+    std::string log() const { return server_ ? server_->err() : ""; }
+
+private:
+    std::optional<Child> server_;
+    std::string display_;
+};
+
+struct Geometry {
+    int x = -1, y = -1, width = -1, height = -1;
+    bool viewable = false;
+};
+
+class DesktopWindow : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        x_dir_ = new sorvane_test::TempDir("sorvane-xvfb");
+        x_server_ = new XServer(x_dir_->path());
+    }
+    static void TearDownTestSuite() {
+        delete x_server_;
+        delete x_dir_;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(dir_.ok());
+        ASSERT_FALSE(x_server_->display().empty()) << "Xvfb did not start: " << x_server_->log();
+        for (const char* sub : {"home", "tmp", "run", "bin"}) fs::create_directories(dir_ / sub);
+        fs::permissions(dir_ / "run", fs::perms::owner_all);
+        // The printing system as the backend sees it: no queues, and every call recorded.
+        const std::string log = (dir_ / "tools.log").string();
+        for (const char* tool : {"lpstat", "lp", "lpadmin", "lpoptions", "cupsenable", "cupsaccept", "xdg-open"}) {
+            write_file(dir_ / "bin" / tool,
+                       "#!/bin/sh\necho \"" + std::string(tool) + " $*\" >> '" + log + "'\nexit 0\n",
+                       fs::perms::owner_all);
+        }
+    }
+
+    fs::path home() const { return dir_ / "home"; }
+
+    std::vector<std::string> program_env() const {
+        std::vector<std::string> env = {
+            "HOME=" + home().string(),
+            "TMPDIR=" + (dir_ / "tmp").string(),
+            "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
+            "PATH=" + (dir_ / "bin").string(),
+            "DISPLAY=" + x_server_->display(),
+            "GDK_BACKEND=x11",
+            "NO_AT_BRIDGE=1",
+            // No session bus here: nothing may try to start one.
+            "DBUS_SESSION_BUS_ADDRESS=disabled:",
+            "LANG=C.UTF-8",
+        };
+        for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
+        }
+        return env;
+    }
+
+    std::unique_ptr<Child> start(const char* program, std::vector<std::string> extra_env = {},
+                                 const std::string& name = "desk") {
+        auto env = program_env();
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        auto child = std::make_unique<Child>(std::vector<std::string>{program}, env, dir_ / (name + ".out"),
+                                             dir_ / (name + ".err"));
+        EXPECT_TRUE(child->started());
+        return child;
+    }
+
+    sorvane_test::ProgramRun x_tool(std::vector<std::string> argv) const {
+        sorvane_test::RunOptions options;
+        options.env["DISPLAY"] = x_server_->display();
+        return sorvane_test::run_program(argv, options);
+    }
+
+    // The visible top-level window titled exactly TITLE, once it is mapped.
+    std::optional<std::string> find_window(Child& program) const {
+        std::string id;
+        wait_until(
+            [&] {
+                if (program.wait_exit(0ms)) return true;  // ended: stop looking
+                const auto run = x_tool({SORVANE_XDOTOOL, "search", "--onlyvisible", "--name",
+                                         std::string("^") + TITLE + "$"});
+                std::istringstream lines(run.out);
+                std::getline(lines, id);
+                return !id.empty();
+            },
+            START_TIMEOUT);
+        if (id.empty()) return std::nullopt;
+        return id;
+    }
+
+    Geometry geometry(const std::string& window) const {
+        const auto run = x_tool({SORVANE_XWININFO, "-id", window});
+        Geometry g;
+        std::istringstream lines(run.out);
+        for (std::string line; std::getline(lines, line);) {
+            const auto read = [&](const char* label, int& into) {
+                const auto at = line.find(label);
+                if (at != std::string::npos) into = std::atoi(line.c_str() + at + std::strlen(label));
+            };
+            read("Absolute upper-left X:", g.x);
+            read("Absolute upper-left Y:", g.y);
+            read("Width:", g.width);
+            read("Height:", g.height);
+            if (line.find("Map State: IsViewable") != std::string::npos) g.viewable = true;
+        }
+        return g;
+    }
+
+    // What a window manager's close button does: WM_DELETE_WINDOW to the window.
+    bool request_close(const std::string& window) const {
+        return send_delete_window(x_server_->display(), std::stoul(window));
+    }
+
+    // Closes the window and expects the program to end with status 0.
+    void close_and_expect_clean_exit(Child& program, const std::string& window) {
+        ASSERT_TRUE(request_close(window));
+        const auto status = program.wait_exit(60s);
+        ASSERT_TRUE(status) << "still running after the window was closed";
+        EXPECT_EQ(*status, 0) << program.err();
+    }
+
+    // The probe's reports ("PROBE <json>" lines) once one of them has `key`.
+    std::vector<nlohmann::json> probe_reports(Child& probe, const std::string& key) const {
+        std::vector<nlohmann::json> reports;
+        wait_until(
+            [&] {
+                reports.clear();
+                std::istringstream lines(probe.out());
+                bool done = false;
+                for (std::string line; std::getline(lines, line);) {
+                    if (!line.starts_with("PROBE ")) continue;
+                    auto report = nlohmann::json::parse(line.substr(6), nullptr, false);
+                    if (report.is_discarded()) continue;
+                    done = done || report.contains(key);
+                    reports.push_back(std::move(report));
+                }
+                return done || probe.wait_exit(0ms).has_value();
+            },
+            START_TIMEOUT);
+        return reports;
+    }
+
+    sorvane_test::TempDir dir_{"sorvane-window"};
+    static sorvane_test::TempDir* x_dir_;
+    static XServer* x_server_;
+};
+
+sorvane_test::TempDir* DesktopWindow::x_dir_ = nullptr;
+XServer* DesktopWindow::x_server_ = nullptr;
+
+TEST_F(DesktopWindow, OpensCentredWithItsTitleKeepsItsMinimumAndEndsWhenClosed) {
+    auto desk = start(SORVANE_DESK_PATH);
+    const auto window = find_window(*desk);
+    ASSERT_TRUE(window) << "no window; stderr: " << desk->err();
+
+    const Geometry opened = geometry(*window);
+    EXPECT_TRUE(opened.viewable);
+    EXPECT_EQ(opened.width, 1280);
+    EXPECT_EQ(opened.height, 900);
+    EXPECT_EQ(opened.x, (1920 - 1280) / 2);
+    EXPECT_EQ(opened.y, (1080 - 900) / 2);
+    const auto hints = x_tool({SORVANE_XPROP, "-id", *window, "WM_NORMAL_HINTS"});
+    EXPECT_NE(hints.out.find("program specified minimum size: 760 by 600"), std::string::npos) << hints.out;
+
+    struct Case { const char* name; int width, height, expected_width, expected_height; };
+    const Case cases[] = {
+        {"below the minimum on both sides", 500, 400, 760, 600},
+        {"narrower only", 700, 800, 760, 800},
+        {"lower only", 900, 500, 900, 600},
+        {"exactly the minimum", 760, 600, 760, 600},
+        {"larger", 1400, 1000, 1400, 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        x_tool({SORVANE_XDOTOOL, "windowsize", *window, std::to_string(c.width), std::to_string(c.height)});
+        Geometry now;
+        wait_until(
+            [&] {
+                now = geometry(*window);
+                return now.width == c.expected_width && now.height == c.expected_height;
+            },
+            10s);
+        EXPECT_EQ(now.width, c.expected_width);
+        EXPECT_EQ(now.height, c.expected_height);
+    }
+
+    close_and_expect_clean_exit(*desk, *window);
+}
+
+TEST_F(DesktopWindow, PageCallsBootstrapStateThroughTheBridgeAndIsShown) {
+    auto desk = start(SORVANE_DESK_PATH);
+    const auto window = find_window(*desk);
+    ASSERT_TRUE(window) << "no window; stderr: " << desk->err();
+
+    // bootstrap_state registers the browser host: its files appear only when the page's call
+    // went through the bridge to the backend.
+    const fs::path manifest = home() / ".config/google-chrome/NativeMessagingHosts/com.tq418.bridge.json";
+    const fs::path launcher = home() / ".tq418-bridge/native_host_launcher.sh";
+    ASSERT_TRUE(wait_until([&] { return fs::exists(manifest) && fs::exists(launcher); }, START_TIMEOUT))
+        << "stderr: " << desk->err();
+    const auto manifest_json = nlohmann::json::parse(read_file(manifest), nullptr, false);
+    ASSERT_FALSE(manifest_json.is_discarded());
+    EXPECT_EQ(manifest_json.value("path", ""), launcher.string());
+    EXPECT_NE(read_file(launcher).find(fs::canonical(SORVANE_DESK_PATH).string()), std::string::npos);
+    // The snapshot asks the printing system (the fakes) for its queues too.
+    EXPECT_TRUE(wait_until([&] { return read_file(dir_ / "tools.log").find("lpstat") != std::string::npos; }, 30s));
+
+    // Keep a picture of the window as a test artefact once the page has painted its answer
+    // (a busy machine may take a while to draw the first frame).
+    fs::create_directories(SORVANE_ARTEFACT_DIR);
+    const fs::path shot = fs::path(SORVANE_ARTEFACT_DIR) / "window.png";
+    int width = 0, height = 0, colours = 0;
+    wait_until(
+        [&] {
+            fs::remove(shot);
+            const auto imported = x_tool({SORVANE_IMPORT, "-window", *window, shot.string()});
+            if (imported.status != 0) return false;
+            const auto size = sorvane_test::run_program({SORVANE_IDENTIFY, "-format", "%w %h %k", shot.string()});
+            std::istringstream fields(size.out);
+            fields >> width >> height >> colours;
+            return colours > 16;
+        },
+        START_TIMEOUT);
+    ASSERT_TRUE(fs::exists(shot));
+    EXPECT_EQ(width, 1280);
+    EXPECT_EQ(height, 900);
+    // A blank or single-colour window has one or two; drawn text and controls have many.
+    EXPECT_GT(colours, 16) << "the window looks blank: " << shot;
+
+    close_and_expect_clean_exit(*desk, *window);
+}
+
+// The page's calls that fail come back as rejected promises with the backend's message, and
+// the window stays up.
+TEST_F(DesktopWindow, BadCallsFromThePageGetErrorsNotACrash) {
+    const fs::path script = dir_ / "probe.js";
+    write_file(script, R"JS(
+(async () => {
+  const report = (x) => window.webkit.messageHandlers.sorvaneProbe.postMessage(JSON.stringify(x));
+  const calls = [
+    ["no_such_command", {}],
+    ["render_pdf_page", { path: "/nowhere/label.pdf", pageIndex: -1 }],
+    ["render_pdf_page", { path: "/nowhere/label.pdf" }],
+    ["render_pdf_page", { path: "/nowhere/label.pdf", pageIndex: "1" }],
+    ["render_pdf_page", { path: "/nowhere/label.pdf", pageIndex: 1.5 }],
+    ["import_pdf_data", "not an object"],
+    ["render_pdf_page", { pageIndex: 1n }],
+  ];
+  for (const [cmd, args] of calls) {
+    try {
+      report({ cmd, ok: await window.sorvaneInvoke(cmd, args) });
+    } catch (e) {
+      report({ cmd, error: e.message, isError: e instanceof Error });
+    }
+  }
+  // Still answering afterwards.
+  const help = await window.sorvaneInvoke("open_help_url", { url: null });
+  report({ done: true, help, globals: Object.keys(window).filter((k) => k.startsWith("sorvane")) });
+})();
+)JS");
+    auto probe = start(SORVANE_PROBE_PATH, {"SORVANE_PROBE_SCRIPT=" + script.string()}, "probe");
+    const auto window = find_window(*probe);
+    ASSERT_TRUE(window) << "no window; stderr: " << probe->err();
+    const auto reports = probe_reports(*probe, "done");
+    ASSERT_EQ(reports.size(), 8u) << probe->out() << probe->err();
+
+    const nlohmann::json expected[] = {
+        {{"cmd", "no_such_command"}, {"error", "Unknown command: no_such_command"}, {"isError", true}},
+        {{"cmd", "render_pdf_page"},
+         {"error", "Invalid argument \"pageIndex\" for command \"render_pdf_page\": expected a whole number (0 or "
+                   "more), found a negative number."},
+         {"isError", true}},
+        {{"cmd", "render_pdf_page"},
+         {"error", "Missing argument \"pageIndex\" for command \"render_pdf_page\"."},
+         {"isError", true}},
+        {{"cmd", "render_pdf_page"},
+         {"error", "Invalid argument \"pageIndex\" for command \"render_pdf_page\": expected a whole number (0 or "
+                   "more), found a string."},
+         {"isError", true}},
+        {{"cmd", "render_pdf_page"},
+         {"error", "Invalid argument \"pageIndex\" for command \"render_pdf_page\": expected a whole number (0 or "
+                   "more), found a number with a fraction."},
+         {"isError", true}},
+        {{"cmd", "import_pdf_data"},
+         {"error", "Invalid arguments for command \"import_pdf_data\": expected an object, found a string."},
+         {"isError", true}},
+    };
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(reports[i], expected[i]);
+    }
+    // Refused in the page before anything is posted, in the script engine's own words.
+    EXPECT_EQ(reports[6].value("cmd", ""), "render_pdf_page");
+    EXPECT_EQ(reports[6].value("isError", false), true);
+    EXPECT_FALSE(reports[6].value("error", "").empty());
+    EXPECT_EQ(reports[7], nlohmann::json::parse(R"({"done": true, "help": null, "globals": ["sorvaneInvoke"]})"));
+    EXPECT_NE(read_file(dir_ / "tools.log").find("xdg-open "), std::string::npos);
+
+    close_and_expect_clean_exit(*probe, *window);
+}
+
+// The page is served from memory under its own origin, keeps nothing but that origin, and its
+// local storage (the page's language) survives a restart.
+TEST_F(DesktopWindow, PageStaysOnItsOwnOriginAndKeepsLocalStorage) {
+    const fs::path script = dir_ / "probe.js";
+    write_file(script, R"JS(
+(async () => {
+  const report = (x) => window.webkit.messageHandlers.sorvaneProbe.postMessage(JSON.stringify(x));
+  const before = localStorage.getItem("sorvane-locale");
+  localStorage.setItem("sorvane-locale", "en");
+  const fetched = {};
+  for (const path of ["/index.html", "/main.js", "/styles.css", "/favicon.png", "/missing.js"]) {
+    const response = await fetch(path);
+    fetched[path] = [response.status, response.headers.get("content-type")];
+  }
+  const opened = window.open("https://example.invalid/");
+  location.href = "file:///etc/hostname";
+  await new Promise((resolve) => setTimeout(resolve, 1500));
+  report({ done: true, before, origin: location.origin, href: location.href, opened: opened === null,
+           secure: window.isSecureContext, fetched });
+})();
+)JS");
+    for (const char* before : {"null", "\"en\""}) {
+        SCOPED_TRACE(before);
+        auto probe = start(SORVANE_PROBE_PATH, {"SORVANE_PROBE_SCRIPT=" + script.string()}, "probe");
+        const auto window = find_window(*probe);
+        ASSERT_TRUE(window) << "no window; stderr: " << probe->err();
+        const auto reports = probe_reports(*probe, "done");
+        ASSERT_FALSE(reports.empty()) << probe->out() << probe->err();
+        EXPECT_EQ(reports.back(), nlohmann::json::parse(std::string(R"({"done": true, "before": )") + before + R"(,
+            "origin": "sorvane://app", "href": "sorvane://app/index.html", "opened": true, "secure": true,
+            "fetched": {
+              "/index.html": [200, "text/html; charset=utf-8"],
+              "/main.js": [200, "text/javascript; charset=utf-8"],
+              "/styles.css": [200, "text/css; charset=utf-8"],
+              "/favicon.png": [200, "image/png"],
+              "/missing.js": [404, "text/plain; charset=utf-8"]}})"));
+        close_and_expect_clean_exit(*probe, *window);
+    }
+    EXPECT_TRUE(fs::is_directory(home() / ".local/share/sorvane-desk"));
+}
+
+// A file dragged from another program (XDND, as from a file manager) arrives at the page as an
+// ordinary drop event; where the page does not take it, the window still shows the page.
+// (From this synthetic source WebKitGTK hands the page the file's URI, not a File: the file's
+// bytes are not checked here.)
+TEST_F(DesktopWindow, DroppedFilesReachThePageAndNeverReplaceIt) {
+    const fs::path file = dir_ / "drop me.txt";
+    write_file(file, "hello from a drop");
+    struct Case { const char* name; const char* script; const char* expected; };
+    const Case cases[] = {
+        {"the page takes the drop", R"JS(
+const report = (x) => window.webkit.messageHandlers.sorvaneProbe.postMessage(JSON.stringify(x));
+document.addEventListener("dragover", (e) => e.preventDefault());
+document.addEventListener("drop", (e) => {
+  e.preventDefault();
+  report({ done: true, types: [...e.dataTransfer.types].includes("text/uri-list"),
+           named: e.dataTransfer.getData("text/html").includes("drop%20me.txt"), href: location.href });
+});
+report({ ready: true });
+)JS",
+         R"({"done": true, "types": true, "named": true, "href": "sorvane://app/index.html"})"},
+        {"the page ignores the drop", R"JS(
+const report = (x) => window.webkit.messageHandlers.sorvaneProbe.postMessage(JSON.stringify(x));
+let seen = false;
+document.addEventListener("dragenter", () => {
+  if (seen) return;
+  seen = true;
+  setTimeout(() => report({ done: true, href: location.href }), 4000);
+});
+report({ ready: true });
+)JS",
+         R"({"done": true, "href": "sorvane://app/index.html"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path script = dir_ / "drop.js";
+        write_file(script, c.script);
+        auto probe = start(SORVANE_PROBE_PATH, {"SORVANE_PROBE_SCRIPT=" + script.string()}, "probe");
+        const auto window = find_window(*probe);
+        ASSERT_TRUE(window) << "no window; stderr: " << probe->err();
+        ASSERT_FALSE(probe_reports(*probe, "ready").empty()) << probe->out() << probe->err();
+
+        Child drag({SORVANE_DRAG_SOURCE_PATH, file.string()}, program_env(), dir_ / "source.out",
+                   dir_ / "source.err");
+        std::string source_window;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const auto run = x_tool({SORVANE_XDOTOOL, "search", "--onlyvisible", "--name", "^drag source$"});
+                std::istringstream lines(run.out);
+                std::getline(lines, source_window);
+                return !source_window.empty();
+            },
+            60s))
+            << drag.err();
+        const Geometry from = geometry(source_window);
+        const Geometry to = geometry(*window);
+        const int fx = from.x + from.width / 2, fy = from.y + from.height / 2;
+        const int tx = to.x + to.width / 2, ty = to.y + to.height / 2;
+        const auto moved = x_tool({SORVANE_XDOTOOL, "mousemove", std::to_string(fx), std::to_string(fy), "sleep", "0.3",
+                                   "mousedown", "1", "sleep", "0.3", "mousemove", std::to_string(fx + 20),
+                                   std::to_string(fy + 20), "sleep", "0.3", "mousemove", std::to_string((fx + tx) / 2),
+                                   std::to_string((fy + ty) / 2), "sleep", "0.3", "mousemove", std::to_string(tx),
+                                   std::to_string(ty), "sleep", "0.5", "mousemove", std::to_string(tx + 5),
+                                   std::to_string(ty + 5), "sleep", "0.5", "mouseup", "1"});
+        ASSERT_EQ(moved.status, 0) << moved.err;
+        const auto reports = probe_reports(*probe, "done");
+        ASSERT_FALSE(reports.empty()) << probe->out() << probe->err();
+        EXPECT_EQ(reports.back(), nlohmann::json::parse(c.expected)) << probe->out();
+        drag.stop();
+        close_and_expect_clean_exit(*probe, *window);
+    }
+}
+
+TEST_F(DesktopWindow, WithoutADisplayEndsWithStatus101AndOneLine) {
+    struct Case { const char* name; const char* display; };
+    const Case cases[] = {{"no DISPLAY", nullptr}, {"a display nobody serves", ":4095"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto env = program_env();
+        std::erase_if(env, [](const std::string& v) { return v.starts_with("DISPLAY="); });
+        if (c.display) env.push_back(std::string("DISPLAY=") + c.display);
+        Child desk({SORVANE_DESK_PATH}, env, dir_ / "nodisplay.out", dir_ / "nodisplay.err");
+        const auto status = desk.wait_exit(60s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, 101);
+        EXPECT_EQ(desk.err(),
+                  "Cannot open the window: no graphical display (set DISPLAY or WAYLAND_DISPLAY, or run it from a "
+                  "desktop session).\n");
+        EXPECT_EQ(desk.out(), "");
+    }
+}
+
+}  // namespace
