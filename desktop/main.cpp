@@ -1,15 +1,17 @@
 // sorvane-desk: the browser starts it with "--native-host" for each request; otherwise it opens
 // the desktop window.
 
+#include <dlfcn.h>
+
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
-#include "shell.hpp"
 #include "sorvane/files.hpp"
 #include "sorvane/native_host.hpp"
 
@@ -18,6 +20,25 @@ namespace {
 void print_line(const std::string& message) {
     const std::string line = message + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// The window module, beside the program (build tree) or under the library folder (installed).
+int run_window() {
+    std::error_code ec;
+    const auto folder = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+    const std::filesystem::path places[] = {folder / SORVANE_WINDOW_MODULE,
+                                            folder / SORVANE_WINDOW_DIR_FROM_BINDIR / SORVANE_WINDOW_MODULE};
+    std::string why = std::string(SORVANE_WINDOW_MODULE) + " is missing";
+    for (const auto& place : places) {
+        if (ec || !std::filesystem::exists(place, ec)) continue;
+        void* module = ::dlopen(place.c_str(), RTLD_NOW | RTLD_LOCAL);
+        const auto entry = module ? reinterpret_cast<int (*)()>(::dlsym(module, "sorvane_desk_run_window")) : nullptr;
+        if (entry) return entry();
+        why = ::dlerror();
+        break;
+    }
+    print_line("Cannot load the desktop window: " + why);
+    return 101;
 }
 
 }  // namespace
@@ -53,10 +74,5 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    const auto ran = sorvane_desk::run();
-    if (!ran) {
-        print_line(ran.error());
-        return 101;
-    }
-    return 0;
+    return run_window();
 }

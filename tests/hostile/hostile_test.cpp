@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <zlib.h>
 
 #include "sorvane/base64.hpp"
 #include "sorvane/files.hpp"
@@ -91,6 +92,52 @@ std::string cut_jpeg(const std::string& jpeg, bool end_marker) {
     while (!cut.empty() && static_cast<unsigned char>(cut.back()) == 0xFF) cut.pop_back();
     if (end_marker) cut += "\xFF\xD9";
     return cut;
+}
+
+// A 4x6 page showing one 320 x 240 grey image XObject whose stream data is `data`, encoded with
+// `filter`; `trailer_extra` goes into the trailer dictionary. Offsets are exact, so Poppler
+// reads the file as written rather than rebuilding it.
+std::string image_pdf(const std::string& filter, const std::string& data, const std::string& trailer_extra = {}) {
+    const std::string content = "q 200 0 0 150 44 141 cm /Im1 Do Q";
+    const std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 288 432] /Resources << /XObject << /Im1 5 0 R >> >> "
+        "/Contents 4 0 R >>",
+        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+        "<< /Type /XObject /Subtype /Image /Width 320 /Height 240 /ColorSpace /DeviceGray /BitsPerComponent 8 "
+        "/Filter /" + filter + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream",
+    };
+    std::string out = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(out.size());
+        out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = out.size();
+    out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (const auto offset : offsets) {
+        char line[24];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        out += line;
+    }
+    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R " + trailer_extra +
+           ">>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return out;
+}
+
+// The same picture as make_jpeg's, deflated.
+std::string flate_image() {
+    std::string pixels(320 * 240, '\xF0');
+    for (std::size_t y = 60; y < 180; ++y) {
+        for (std::size_t x = 80; x < 240; ++x) pixels[y * 320 + x] = static_cast<char>((x * 7 + y * 3) % 40);
+    }
+    uLongf size = compressBound(static_cast<uLong>(pixels.size()));
+    std::string out(size, '\0');
+    compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(pixels.data()),
+             static_cast<uLong>(pixels.size()));
+    out.resize(size);
+    return out;
 }
 
 class Hostile : public ::testing::Test {
@@ -438,4 +485,93 @@ TEST_F(Hostile, LibraryDiagnosticsStayOffStderr) {
                                 {}, broken_fonts);
     EXPECT_EQ(reply_of(previewed)["ok"], true);
     EXPECT_EQ(previewed.err, "");
+}
+
+// Under any memory limit the programs answer: labels, or one ERROR line (the filter) or one
+// error reply (the host), never a signal, and nothing left behind. Renders that could not get
+// their memory used to hand back a bitmap pointing at freed memory.
+TEST_F(Hostile, EveryMemoryLimitGetsAnAnswer) {
+    if (under_asan) GTEST_SKIP() << "ASan reserves terabytes of address space at start, so it cannot run under ulimit -v";
+    const std::string label = sorvane_test::read_file(fixtures / "label_4x6.pdf");
+    for (int limit = 20000; limit <= 90000; limit += 2500) {
+        SCOPED_TRACE("filter at 600 dpi under ulimit -v " + std::to_string(limit));
+        const auto r = filter({"svPrinterDpi=600"}, label, "ulimit -v " + std::to_string(limit));
+        ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << " " << r.err;
+        if (r.status == 0) {
+            std::string why;
+            EXPECT_EQ(sorvane_test::decode_zpl_payload(r.out, &why).size(), 1u) << why;
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_TRUE(r.err.starts_with("ERROR: ") && std::count(r.err.begin(), r.err.end(), '\n') == 1) << r.err;
+            EXPECT_EQ(r.out, "");
+        }
+        EXPECT_TRUE(fs::is_empty(tmp_.path()));
+    }
+    const json preview = {{"command", "previewLabel"}, {"path", (fixtures / "label_4x6.pdf").string()}, {"label", "49x49"}};
+    for (int limit = 100000; limit <= 500000; limit += 25000) {
+        SCOPED_TRACE("host preview of a 49 x 49 inch label under ulimit -v " + std::to_string(limit));
+        const auto r = host(preview, "ulimit -v " + std::to_string(limit));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const json reply = reply_of(r);
+        ASSERT_TRUE(reply.is_object()) << r.out;
+        if (reply["ok"] != true) {
+            EXPECT_TRUE(reply["error"].is_string()) << r.out;
+        }
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(fs::is_empty(tmp_.path()));
+    }
+}
+
+// Content Poppler cannot decode fails the page instead of printing a half or blank label;
+// the intact twin of each damaged file prints.
+TEST_F(Hostile, DamagedPdfContentFailsThePage) {
+    const std::string jpeg = make_jpeg(320, 240);
+    const std::string flate = flate_image();
+    const std::string cut = "cut short";
+    const std::string unknown_encryption =
+        "/Encrypt << /Filter /Standard /V 9 /R 9 /O (" + std::string(32, 'a') + ") /U (" + std::string(32, 'a') +
+        ") /P -4 /Length 128 >> /ID [<00112233445566778899aabbccddeeff><00112233445566778899aabbccddeeff>] ";
+    struct Case {
+        const char* name;
+        std::string pdf;
+        std::string error;  // empty: prints
+    };
+    const Case cases[] = {
+        {"JPEG image intact", image_pdf("DCTDecode", jpeg), ""},
+        {"JPEG image cut, then an end marker", image_pdf("DCTDecode", cut_jpeg(jpeg, true)),
+         "Page 1 of this PDF is damaged: its JPEG image data is cut short."},
+        {"JPEG image cut at the end of its stream", image_pdf("DCTDecode", cut_jpeg(jpeg, false)),
+         "Page 1 of this PDF is damaged: its JPEG image data is cut short."},
+        {"deflated image intact", image_pdf("FlateDecode", flate), ""},
+        {"deflated image cut", image_pdf("FlateDecode", flate.substr(0, flate.size() / 2)),
+         "Page 1 of this PDF is damaged: Unexpected end of file in flate stream."},
+        {"unknown encryption", image_pdf("DCTDecode", jpeg, unknown_encryption), "PDFKit could not open this PDF: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto printed = filter({""}, c.pdf);
+        std::string why;
+        if (c.error.empty()) {
+            EXPECT_EQ(printed.status, 0);
+            EXPECT_EQ(printed.err, "");
+            const auto labels = sorvane_test::decode_zpl_payload(printed.out, &why);
+            ASSERT_EQ(labels.size(), 1u) << why;
+        } else {
+            EXPECT_EQ(printed.status, 1);
+            EXPECT_TRUE(printed.err.starts_with("ERROR: " + c.error)) << printed.err;
+            EXPECT_EQ(std::count(printed.err.begin(), printed.err.end(), '\n'), 1) << printed.err;
+            EXPECT_EQ(printed.out, "");
+        }
+        EXPECT_TRUE(fs::is_empty(tmp_.path()));
+
+        const auto previewed = host({{"command", "previewLabelData"},
+                                     {"dataBase64", sorvane_core::base64_encode(bytes_of(c.pdf))},
+                                     {"filename", "label.pdf"}});
+        const json reply = reply_of(previewed);
+        EXPECT_EQ(reply["ok"], c.error.empty()) << previewed.out;
+        if (!c.error.empty()) {
+            EXPECT_TRUE(reply["error"].get<std::string>().starts_with(c.error)) << previewed.out;
+        }
+        EXPECT_EQ(previewed.err, "");
+    }
 }

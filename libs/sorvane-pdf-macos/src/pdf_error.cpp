@@ -24,6 +24,9 @@ std::string PdfMacOsError::message() const {
                 return "PDFKit returned preview data in an unexpected format.";
             },
             [](const PreviewDecodeFailed& k) -> std::string { return "Could not decode the preview image: " + k.text; },
+            [](const PageDamaged& k) -> std::string {
+                return "Page " + std::to_string(k.page) + " of this PDF is damaged: " + lossy_utf8(k.detail) + ".";
+            },
         },
         kind_);
 }

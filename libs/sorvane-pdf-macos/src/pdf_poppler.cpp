@@ -15,14 +15,25 @@
 #include <poppler/PDFDoc.h>
 #include <poppler/Page.h>
 #include <poppler/SplashOutputDev.h>
+#include <poppler/Stream.h>
 #include <poppler/goo/GooString.h>
 #include <poppler/splash/SplashBitmap.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <set>
+#include <string_view>
+#include <utility>
+
+// jpeglib.h needs size_t and FILE declared before it.
+#include <jpeglib.h>
+#include <jerror.h>
 
 #include "paths.hpp"
 #include "sorvane/files.hpp"
@@ -32,18 +43,218 @@ namespace sorvane_pdf_macos {
 
 namespace {
 
-// Poppler reports damaged files on stderr by default; the filter must keep stderr for its
-// one "ERROR:" line, and failures reach callers as values anyway.
-void ignore_poppler_message(ErrorCategory, Goffset, const char*) {}
+// What Poppler reported while this thread opened or drew a document. Poppler reports through
+// one process-wide callback; the programs keep stderr for their own one line, and a failure
+// reaches callers as a value.
+struct PopplerReports {
+    std::string decode_failure;  // the first report that content could not be decoded
+    bool encryption_refused = false;
+};
+thread_local PopplerReports* listening = nullptr;
+
+class Listen {
+public:
+    explicit Listen(PopplerReports& reports) : previous_(std::exchange(listening, &reports)) {}
+    ~Listen() { listening = previous_; }
+    Listen(const Listen&) = delete;
+    Listen& operator=(const Listen&) = delete;
+
+private:
+    PopplerReports* previous_;
+};
+
+bool mentions(std::string_view text, std::string_view word) {
+    return std::search(text.begin(), text.end(), word.begin(), word.end(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == b;
+           }) != text.end();
+}
+
+// Poppler carries on past data it cannot decode (a cut or corrupt stream, an image codec's
+// failure) and draws what it has: a half label, or a blank one, reported as success. Those
+// reports fail the page. A wrong stream length the parser repairs, and warnings, draw the
+// same page and stay quiet.
+void on_poppler_report(ErrorCategory category, Goffset, const char* message) {
+    if (!listening || !message || category == errSyntaxWarning) return;
+    const std::string_view text = message;
+    if (mentions(text, "encrypt") || mentions(text, "security handler")) listening->encryption_refused = true;
+    if (!listening->decode_failure.empty() || mentions(text, "endstream")) return;
+    for (const std::string_view word : {"stream", "dct", "jpx", "jbig2", "ccitt", "decrypt"}) {
+        if (mentions(text, word)) {
+            listening->decode_failure = text;
+            return;
+        }
+    }
+}
 
 void start_poppler() {
     static const bool started = [] {
         if (!globalParams) globalParams = std::make_unique<GlobalParams>();
-        setErrorCallback(ignore_poppler_message);
+        setErrorCallback(on_poppler_report);
         return true;
     }();
     (void)started;
 }
+
+// ---------------------------------------------------------------------------------------------
+// JPEG images inside the page: Poppler hands their data to libjpeg, which paints what a cut
+// file lacks grey (below the default threshold: a black block) and tells only stderr, or,
+// when the data simply stops, nobody. Each such image is read through once before it is drawn.
+
+struct JpegCheck {
+    jpeg_error_mgr manager;  // first member: libjpeg hands back a pointer to it
+    jpeg_source_mgr source;
+    Stream* data = nullptr;
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX] = {};
+    JOCTET buffer[1 << 16];
+};
+
+[[noreturn]] void jpeg_check_fails(j_common_ptr cinfo, const char* text) {
+    auto* check = reinterpret_cast<JpegCheck*>(cinfo->err);
+    std::snprintf(check->message, sizeof check->message, "%s", text);
+    std::longjmp(check->jump, 1);
+}
+
+[[noreturn]] void jpeg_check_error_exit(j_common_ptr cinfo) {
+    char text[JMSG_LENGTH_MAX] = {};
+    (*cinfo->err->format_message)(cinfo, text);
+    jpeg_check_fails(cinfo, text);
+}
+
+// The same rule as for JPEG files: warnings pass, except missing scan data.
+void jpeg_check_message(j_common_ptr cinfo, int level) {
+    if (level >= 0) return;
+    const int code = cinfo->err->msg_code;
+    if (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER || code == JWRN_MUST_RESYNC) {
+        jpeg_check_fails(cinfo, "its JPEG image data is cut short");
+    }
+}
+
+void jpeg_check_output_nothing(j_common_ptr) {}
+void jpeg_check_source_start(j_decompress_ptr) {}
+void jpeg_check_source_end(j_decompress_ptr) {}
+
+boolean jpeg_check_fill(j_decompress_ptr cinfo) {
+    auto* check = reinterpret_cast<JpegCheck*>(cinfo->err);
+    const int got = check->data->doGetChars(static_cast<int>(sizeof check->buffer), check->buffer);
+    if (got <= 0) jpeg_check_fails(reinterpret_cast<j_common_ptr>(cinfo), "its JPEG image data is cut short");
+    check->source.next_input_byte = check->buffer;
+    check->source.bytes_in_buffer = static_cast<std::size_t>(got);
+    return TRUE;
+}
+
+void jpeg_check_skip(j_decompress_ptr cinfo, long count) {
+    auto& source = reinterpret_cast<JpegCheck*>(cinfo->err)->source;
+    while (count > 0) {
+        if (source.bytes_in_buffer == 0) jpeg_check_fill(cinfo);
+        const auto step = std::min<std::size_t>(source.bytes_in_buffer, static_cast<std::size_t>(count));
+        source.next_input_byte += step;
+        source.bytes_in_buffer -= step;
+        count -= static_cast<long>(step);
+    }
+}
+
+// C calls only between setjmp and any longjmp: no C++ destructor is ever skipped.
+bool create(JpegCheck& check, jpeg_decompress_struct& cinfo) {
+    if (setjmp(check.jump)) return false;
+    jpeg_create_decompress(&cinfo);
+    cinfo.src = &check.source;
+    return true;
+}
+
+// As create. Decoded at an eighth of the size, which still reads every bit of the scan data.
+bool read_through(JpegCheck& check, jpeg_decompress_struct& cinfo, JSAMPLE* row) {
+    if (setjmp(check.jump)) return false;
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = 8;
+    cinfo.dct_method = JDCT_IFAST;
+    cinfo.do_fancy_upsampling = FALSE;
+    cinfo.out_color_space = JCS_GRAYSCALE;
+    if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK) cinfo.out_color_space = JCS_CMYK;
+    jpeg_start_decompress(&cinfo);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW rows[1] = {row};
+        jpeg_read_scanlines(&cinfo, rows, 1);
+    }
+    return true;
+}
+
+// Empty when the JPEG data under `image` decodes in full; otherwise what is wrong with it.
+std::string check_jpeg(Stream* image) {
+    Stream* data = image->getNextStream();
+    if (!data) return {};
+    auto check = std::make_unique<JpegCheck>();
+    check->data = data;
+    jpeg_decompress_struct cinfo{};
+    cinfo.err = jpeg_std_error(&check->manager);
+    check->manager.error_exit = jpeg_check_error_exit;
+    check->manager.emit_message = jpeg_check_message;
+    check->manager.output_message = jpeg_check_output_nothing;
+    check->source.init_source = jpeg_check_source_start;
+    check->source.fill_input_buffer = jpeg_check_fill;
+    check->source.skip_input_data = jpeg_check_skip;
+    check->source.resync_to_restart = jpeg_resync_to_restart;
+    check->source.term_source = jpeg_check_source_end;
+    data->reset();
+    // The widest row at an eighth of the size: libjpeg refuses anything wider than 65,500.
+    std::vector<JSAMPLE> row(65500 / 8 * 4 + 64);
+    const bool created = create(*check, cinfo);
+    const bool sound = created && read_through(*check, cinfo, row.data());
+    if (created) jpeg_destroy_decompress(&cinfo);
+    data->close();
+    if (sound) return {};
+    return check->message[0] ? check->message : "its JPEG image data is damaged";
+}
+
+// The page renderer, which reads each JPEG image through before drawing it and draws none
+// that is damaged. An image object used again (a logo on every label) is checked once.
+class CheckingOutputDev final : public SplashOutputDev {
+public:
+    using SplashOutputDev::SplashOutputDev;
+
+    // Set for the length of one page.
+    std::string* damage = nullptr;
+
+    void drawImage(GfxState* state, Object* ref, Stream* str, int width, int height, GfxImageColorMap* colorMap,
+                   bool interpolate, const int* maskColors, bool inlineImg) override {
+        if (sound(ref, str)) {
+            SplashOutputDev::drawImage(state, ref, str, width, height, colorMap, interpolate, maskColors, inlineImg);
+        }
+    }
+    void drawMaskedImage(GfxState* state, Object* ref, Stream* str, int width, int height, GfxImageColorMap* colorMap,
+                         bool interpolate, Stream* maskStr, int maskWidth, int maskHeight, bool maskInvert,
+                         bool maskInterpolate) override {
+        if (sound(ref, str)) {
+            SplashOutputDev::drawMaskedImage(state, ref, str, width, height, colorMap, interpolate, maskStr, maskWidth,
+                                             maskHeight, maskInvert, maskInterpolate);
+        }
+    }
+    void drawSoftMaskedImage(GfxState* state, Object* ref, Stream* str, int width, int height,
+                             GfxImageColorMap* colorMap, bool interpolate, Stream* maskStr, int maskWidth,
+                             int maskHeight, GfxImageColorMap* maskColorMap, bool maskInterpolate) override {
+        if (sound(ref, str) && sound(nullptr, maskStr)) {
+            SplashOutputDev::drawSoftMaskedImage(state, ref, str, width, height, colorMap, interpolate, maskStr,
+                                                 maskWidth, maskHeight, maskColorMap, maskInterpolate);
+        }
+    }
+
+private:
+    bool sound(Object* ref, Stream* str) {
+        if (!str || str->getKind() != strDCT) return true;
+        const bool named = ref && ref->isRef();
+        if (named && checked_.contains({ref->getRefNum(), ref->getRefGen()})) return true;
+        auto fault = check_jpeg(str);
+        if (!fault.empty()) {
+            if (damage && damage->empty()) *damage = std::move(fault);
+            return false;
+        }
+        if (named) checked_.insert({ref->getRefNum(), ref->getRefGen()});
+        return true;
+    }
+
+    std::set<std::pair<int, int>> checked_;
+};
 
 std::uint64_t page_count_of(PDFDoc& doc) { return static_cast<std::uint64_t>(std::max(doc.getNumPages(), 0)); }
 
@@ -53,7 +264,7 @@ struct PdfDocument::Impl {
     sorvane_core::PdfDocumentInfo info;
     std::unique_ptr<PDFDoc> document;
     // Made on the first render and kept for the document's life.
-    std::unique_ptr<SplashOutputDev> renderer;
+    std::unique_ptr<CheckingOutputDev> renderer;
 };
 
 PdfDocument::PdfDocument(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -73,13 +284,21 @@ PdfResult<PdfDocument> PdfDocument::open(const std::filesystem::path& path) {
         return std::unexpected(PdfMacOsError(PdfMacOsError::OpenFailed{*resolved}));
     }
     std::unique_ptr<PDFDoc> doc;
+    PopplerReports reports;
     try {
+        const Listen listen(reports);
         doc = std::make_unique<PDFDoc>(std::make_unique<GooString>(*resolved), GooString(""), GooString(""));
     } catch (const std::exception&) {
         doc.reset();
     }
-    // A locked (encrypted) document cannot be rendered, so it counts as not opened.
+    // A locked (encrypted) document cannot be rendered, so it counts as not opened; so does
+    // one whose encryption Poppler could not set up (an unknown version), which it would
+    // otherwise read as if unencrypted and draw blank.
     if (!doc || !doc->isOk()) return std::unexpected(PdfMacOsError(PdfMacOsError::OpenFailed{*resolved}));
+    if (reports.encryption_refused && !doc->isEncrypted() && doc->getXRef()->getTrailerDict()->isDict() &&
+        doc->getXRef()->getTrailerDict()->dictLookup("Encrypt").isDict()) {
+        return std::unexpected(PdfMacOsError(PdfMacOsError::OpenFailed{*resolved}));
+    }
     auto impl = std::make_unique<Impl>();
     impl->info = sorvane_core::PdfDocumentInfo{std::move(*resolved), backend_name, page_count_of(*doc)};
     impl->document = std::move(doc);
@@ -122,13 +341,22 @@ PdfResult<void> PdfDocument::render_page_into(std::uint64_t page_index, std::uin
         auto& renderer = impl_->renderer;
         if (!renderer) {
             SplashColor white = {0xff, 0xff, 0xff};
-            renderer = std::make_unique<SplashOutputDev>(splashModeMono8, 4, false, white, true);
+            renderer = std::make_unique<CheckingOutputDev>(splashModeMono8, 4, false, white, true);
             renderer->setFontAntialias(true);
             renderer->setVectorAntialias(true);
             renderer->setFreeTypeHinting(false, false);
             renderer->startDoc(impl_->document.get());
         }
-        impl_->document->displayPageSlice(renderer.get(), number, dpi, dpi, 0, false, true, false, 0, 0, out_w, out_h);
+        PopplerReports reports;
+        std::string damage;
+        renderer->damage = &damage;
+        {
+            const Listen listen(reports);
+            impl_->document->displayPageSlice(renderer.get(), number, dpi, dpi, 0, false, true, false, 0, 0, out_w, out_h);
+        }
+        renderer->damage = nullptr;
+        if (damage.empty()) damage = std::move(reports.decode_failure);
+        if (!damage.empty()) return std::unexpected(PdfMacOsError(PdfMacOsError::PageDamaged{page_index + 1, damage}));
         const SplashBitmap* raster = renderer->getBitmap();
         if (!raster || !raster->getDataPtr()) return std::unexpected(PdfMacOsError(PdfMacOsError::PreviewUnavailable{page_index + 1}));
         if (raster->getMode() != splashModeMono8 || raster->getWidth() < out_w || raster->getHeight() < out_h) {
@@ -147,6 +375,7 @@ PdfResult<void> PdfDocument::render_page_into(std::uint64_t page_index, std::uin
         }
         return {};
     } catch (const std::bad_alloc&) {
+        if (impl_->renderer) impl_->renderer->damage = nullptr;
         return std::unexpected(PdfMacOsError(PdfMacOsError::PreviewUnavailable{page_index + 1}));
     }
 }

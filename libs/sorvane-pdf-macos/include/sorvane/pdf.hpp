@@ -49,8 +49,15 @@ public:
         std::string text;
         friend bool operator==(const PreviewDecodeFailed&, const PreviewDecodeFailed&) = default;
     };
+    // Part of the page's content could not be decoded (cut or corrupt image or stream data):
+    // drawn anyway, it would print a half or grey label.
+    struct PageDamaged {
+        std::uint64_t page = 0;  // 1-based
+        std::string detail;
+        friend bool operator==(const PageDamaged&, const PageDamaged&) = default;
+    };
     using Kind = std::variant<MissingPath, InvalidPathEncoding, OpenFailed, PageOutOfRange, PreviewUnavailable,
-                              PreviewDataUnavailable, PreviewDecodeFailed>;
+                              PreviewDataUnavailable, PreviewDecodeFailed, PageDamaged>;
 
     PdfMacOsError(Kind kind) : kind_(std::move(kind)) {}
     const Kind& kind() const { return kind_; }
@@ -76,7 +83,7 @@ public:
     PdfDocument& operator=(PdfDocument&&) noexcept;
     ~PdfDocument();
     const sorvane_core::PdfDocumentInfo& info() const;
-    // As render_preview, on this document.
+    // As render_preview, on this document. Also fails with PageDamaged.
     [[nodiscard]] PdfResult<sorvane_core::Image> render_page(std::uint64_t page_index, std::uint32_t width,
                                                             std::uint32_t height) const;
     // As render_page, into `page`, whose memory is reused: a caller rendering page after
