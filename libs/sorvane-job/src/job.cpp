@@ -109,9 +109,18 @@ JobResult<PreparedPrintJob> prepare_pdf_print_job(const std::filesystem::path& p
 }
 
 JobResult<PreparedPrintJob> prepare_image_print_job(const std::filesystem::path& path, const PrintConfig& config) {
-    const auto image = sorvane_zpl::open_image(path);
+    auto image = sorvane_zpl::open_image(path);
     if (!image) return std::unexpected(PrintJobError(PrintJobError::Image{image.error()}));
-    return prepare_dynamic_image_print_job(*image, config);
+    return prepare_dynamic_image_print_job(std::move(*image), config);
+}
+
+JobResult<PreparedPrintJob> prepare_dynamic_image_print_job(sorvane_core::Image&& image, const PrintConfig& config) {
+    const auto options = convert_options(config);
+    if (!options) return std::unexpected(options.error());
+    // The decoded picture is given up to the conversion, which frees it as soon as it can.
+    auto zpl = sorvane_zpl::image_to_zpl(sorvane_zpl::prepare_label_image(std::move(image), *options), *options);
+    if (!zpl) return std::unexpected(PrintJobError(PrintJobError::Zpl{zpl.error()}));
+    return single_document(std::move(*zpl), "image");
 }
 
 JobResult<PreparedPrintJob> prepare_dynamic_image_print_job(const sorvane_core::Image& image, const PrintConfig& config) {
@@ -121,6 +130,20 @@ JobResult<PreparedPrintJob> prepare_dynamic_image_print_job(const sorvane_core::
     if (!zpl) return std::unexpected(PrintJobError(PrintJobError::Zpl{zpl.error()}));
     return single_document(std::move(*zpl), "image");
 }
+
+namespace {
+
+JobResult<LabelPreview> finish_preview(sorvane_core::Image&& source, const ConvertOptions& options, LabelPreview preview) {
+    const sorvane_core::Image label = sorvane_zpl::prepare_label_image(std::move(source), options);
+    auto png = sorvane_zpl::encode_png_gray(label);
+    if (!png) return std::unexpected(PrintJobError(PrintJobError::Image{png.error()}));
+    preview.png = std::move(*png);
+    preview.width = label.width;
+    preview.height = label.height;
+    return preview;
+}
+
+}  // namespace
 
 JobResult<LabelPreview> prepare_label_preview(const std::filesystem::path& path, std::uint64_t page_index,
                                               const PrintConfig& config) {
@@ -148,13 +171,16 @@ JobResult<LabelPreview> prepare_label_preview(const std::filesystem::path& path,
         preview.backend = "image";
         preview.page_count = 1;
     }
-    const sorvane_core::Image label = sorvane_zpl::prepare_label_image(source, *options);
-    auto png = sorvane_zpl::encode_png_gray(label);
-    if (!png) return std::unexpected(PrintJobError(PrintJobError::Image{png.error()}));
-    preview.png = std::move(*png);
-    preview.width = label.width;
-    preview.height = label.height;
-    return preview;
+    return finish_preview(std::move(source), *options, std::move(preview));
+}
+
+JobResult<LabelPreview> prepare_image_preview(sorvane_core::Image&& image, const PrintConfig& config) {
+    const auto options = convert_options(config);
+    if (!options) return std::unexpected(options.error());
+    LabelPreview preview;
+    preview.backend = "image";
+    preview.page_count = 1;
+    return finish_preview(std::move(image), *options, std::move(preview));
 }
 
 }  // namespace sorvane_job

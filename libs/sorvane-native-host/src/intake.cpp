@@ -26,7 +26,7 @@ std::string lower_extension(const fs::path& path) {
     return ext.empty() ? std::string() : sorvane_core::ascii_lower(ext.substr(1));
 }
 
-IntakeResult store(const DocumentData& data) {
+IntakeResult store(DocumentData& data) {
     auto temp = sorvane_core::TempFile::create(".tmp", data.suffix);
     if (!temp) return std::unexpected(std::string(std::strerror(temp.error())));
     if (auto written = sorvane_core::write_all(temp->fd(), data.bytes); !written) {
@@ -38,6 +38,7 @@ IntakeResult store(const DocumentData& data) {
     IntakeDocument doc;
     doc.path = temp->path();
     doc.temporary = std::move(*temp);
+    doc.image = std::move(data.image);
     return doc;
 }
 
@@ -98,7 +99,7 @@ std::expected<DecodedImageData, std::string> decode_image_data_url(std::string_v
 
 std::expected<DocumentData, std::string> document_data_from_bytes(std::string_view name,
                                                                   const std::vector<std::uint8_t>& bytes) {
-    if (bytes.size() >= 4 && std::memcmp(bytes.data(), "%PDF", 4) == 0) return DocumentData{bytes, ".pdf"};
+    if (bytes.size() >= 4 && std::memcmp(bytes.data(), "%PDF", 4) == 0) return DocumentData{bytes, ".pdf", std::nullopt};
 
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (sorvane_core::is_valid_utf8(text)) {
@@ -108,7 +109,7 @@ std::expected<DocumentData, std::string> document_data_from_bytes(std::string_vi
             if (!decoded) return std::unexpected(decoded.error());
             const auto format = sorvane_zpl::detect_image_format(decoded->bytes);
             if (!format) return std::unexpected(std::string("The image format could not be determined."));
-            // Decoding proves the bytes make an image; the pixels themselves are not kept.
+            // Decoding proves the bytes make an image; the conversion takes the pixels.
             auto image = sorvane_zpl::decode_image(decoded->bytes, *format);
             if (!image) return std::unexpected(image.error().message());
             auto suffix = image_suffix_from_bytes(decoded->bytes);
@@ -119,14 +120,14 @@ std::expected<DocumentData, std::string> document_data_from_bytes(std::string_vi
                 else if (media == "image/tiff" || media == "image/tif") suffix = ".tiff";
                 else suffix = ".png";
             }
-            return DocumentData{std::move(decoded->bytes), *suffix};
+            return DocumentData{std::move(decoded->bytes), *suffix, std::move(*image)};
         }
     }
 
     if (const auto suffix = image_suffix_from_bytes(bytes)) {
         auto image = sorvane_zpl::decode_image(bytes, *sorvane_zpl::detect_image_format(bytes));
         if (!image) return std::unexpected(image.error().message());
-        return DocumentData{bytes, *suffix};
+        return DocumentData{bytes, *suffix, std::move(*image)};
     }
     const fs::path file = fs::path(std::string(name)).filename();
     const std::string ext = file.extension().string();
@@ -163,7 +164,7 @@ IntakeResult document_by_path(const json& request, const char* missing_message) 
         return store(*data);
     }
     if (auto ok = ensure_document_path(path); !ok) return std::unexpected(ok.error());
-    return IntakeDocument{path, std::nullopt};
+    return IntakeDocument{path, std::nullopt, std::nullopt};
 }
 
 IntakeResult document_by_payload(const json& request) {

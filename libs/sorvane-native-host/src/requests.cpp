@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <memory>
+#include <utility>
 
 #include "sorvane/base64.hpp"
 #include "sorvane/native_host.hpp"
@@ -115,7 +116,8 @@ json print_command(const json& request, bool by_path, const sorvane_cups::Comman
     const auto config = print_config_from_request(request);
     const auto job = is_pdf(document->path)
                          ? sorvane_job::prepare_pdf_print_job(document->path, page_selection_from_request(request), config)
-                         : sorvane_job::prepare_image_print_job(document->path, config);
+                     : document->image ? sorvane_job::prepare_dynamic_image_print_job(*std::exchange(document->image, {}), config)
+                                       : sorvane_job::prepare_image_print_job(document->path, config);
     if (!job) return error_reply(job.error().message());
     if (auto printed = sorvane_cups::print_raw_payload(runner, job->zpl, printer, 1); !printed) {
         return error_reply(printed.error().message());
@@ -137,8 +139,11 @@ json preview_command(const json& request, bool by_path) {
     const std::string filename = string_member(request, "filename").value_or("label.pdf");
     auto document = by_path ? document_by_path(request, "Missing label path.") : document_by_payload(request);
     if (!document) return error_reply(document.error());
-    const auto preview = sorvane_job::prepare_label_preview(document->path, preview_page_from_request(request),
-                                                            print_config_from_request(request));
+    const auto preview =
+        document->image
+            ? sorvane_job::prepare_image_preview(*std::exchange(document->image, {}), print_config_from_request(request))
+            : sorvane_job::prepare_label_preview(document->path, preview_page_from_request(request),
+                                                 print_config_from_request(request));
     const std::string path_text = display_path(document->path);
     document->temporary.reset();
     if (!preview) return error_reply(preview.error().message());

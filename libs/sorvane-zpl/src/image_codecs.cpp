@@ -84,7 +84,7 @@ void keep_first_message(char (&buffer)[message_capacity], const char* text) {
 
 // Packs an Rgba8 image into the narrowest format that loses nothing: one channel when every
 // pixel is grey, no alpha when every pixel is opaque. Works in place, since no pixel moves to
-// a later offset.
+// a later offset, and keeps the memory: giving it back would mean a second copy at the peak.
 void narrow_rgba(Image& image) {
     const std::size_t count = std::size_t(image.width) * image.height;
     std::uint8_t* p = image.pixels.data();
@@ -114,7 +114,6 @@ void narrow_rgba(Image& image) {
     }
     image.format = format;
     image.pixels.resize(count * channels);
-    image.pixels.shrink_to_fit();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -181,12 +180,13 @@ ImageResult<Image> decode_png(std::span<const std::uint8_t> bytes) {
     // pixels keep the colour they were stored with.
     const int color_type = png_get_color_type(reader.png, reader.info);
     const int bit_depth = png_get_bit_depth(reader.png, reader.info);
+    int passes = 1;
     const bool transforms_set = png_run(reader.png, [&] {
         if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(reader.png);
         if (color_type == PNG_COLOR_TYPE_GRAY && bit_depth < 8) png_set_expand_gray_1_2_4_to_8(reader.png);
         if (png_get_valid(reader.png, reader.info, PNG_INFO_tRNS) != 0) png_set_tRNS_to_alpha(reader.png);
         if (bit_depth == 16) png_set_strip_16(reader.png);
-        png_set_interlace_handling(reader.png);
+        passes = png_set_interlace_handling(reader.png);
         png_read_update_info(reader.png, reader.info);
     });
     if (!transforms_set) return failed();
@@ -197,10 +197,15 @@ ImageResult<Image> decode_png(std::span<const std::uint8_t> bytes) {
         return std::unexpected(decode_error(ImageFormat::Png, "unsupported sample layout"));
     }
     Image image(width, height, static_cast<PixelFormat>(channels));  // formats count channels
-    std::vector<png_bytep> rows(height);
-    for (std::uint32_t y = 0; y < height; ++y) rows[y] = image.row(y);
+    // Row by row, each interlace pass filling in the rows already there: a table of row
+    // pointers would cost eight bytes a row, 800 MB for a one-pixel strip of 100 million rows.
     // The chunks after the image data are not needed, so a missing end is tolerated.
-    if (!png_run(reader.png, [&] { png_read_image(reader.png, rows.data()); })) return failed();
+    const bool rows_read = png_run(reader.png, [&] {
+        for (int pass = 0; pass < passes; ++pass) {
+            for (std::uint32_t y = 0; y < height; ++y) png_read_row(reader.png, image.row(y), nullptr);
+        }
+    });
+    if (!rows_read) return failed();
     return image;
 }
 

@@ -57,6 +57,19 @@ Image to_working(const Image& source) {
     return out;
 }
 
+void drop_alpha_in_place(Image& image) {
+    if (image.format == PixelFormat::Gray8 || image.format == PixelFormat::Rgb8) return;
+    const unsigned in_ch = image.channels();
+    const PixelFormat format = image.format == PixelFormat::GrayAlpha8 ? PixelFormat::Gray8 : PixelFormat::Rgb8;
+    const unsigned out_ch = format == PixelFormat::Gray8 ? 1 : 3;
+    const std::size_t count = std::size_t(image.width) * image.height;
+    std::uint8_t* p = image.pixels.data();
+    // Each pixel moves to an earlier offset, so the pixels not yet read stay intact.
+    for (std::size_t i = 0; i < count; ++i) std::memmove(p + i * out_ch, p + i * in_ch, out_ch);
+    image.format = format;
+    image.pixels.resize(count * out_ch);
+}
+
 std::optional<Box> content_box(const Image& img) {
     const unsigned ch = img.channels();
     const std::size_t stride = img.stride();
@@ -159,74 +172,94 @@ double sinc(double x) {
 
 double lanczos3(double x) { return std::abs(x) < 3.0 ? sinc(x) * sinc(x / 3.0) : 0.0; }
 
-// Per output index: the first source index and the normalised weights that feed it.
-struct Taps {
-    std::vector<std::uint32_t> first;
-    std::vector<std::uint32_t> count;
-    std::vector<float> weights;  // `stride` per output index
-    std::size_t stride = 0;
-};
+// The source range and normalised weights that feed one output index. Worked out per output
+// index when needed: a table for every index would hold each source row's weights about six
+// times over, gigabytes for a tall strip shrunk onto a label.
+class LanczosTaps {
+public:
+    LanczosTaps(std::uint32_t in_size, std::uint32_t out_size)
+        : in_size_(in_size),
+          ratio_(double(in_size) / out_size),
+          scale_(std::max(ratio_, 1.0)),  // widen the kernel when shrinking
+          support_(3.0 * scale_),
+          capacity_(static_cast<std::size_t>(std::ceil(support_ * 2)) + 2) {}
 
-Taps lanczos_taps(std::uint32_t in_size, std::uint32_t out_size) {
-    const double ratio = double(in_size) / out_size;
-    const double scale = std::max(ratio, 1.0);  // widen the kernel when shrinking
-    const double support = 3.0 * scale;
-    Taps t;
-    t.stride = static_cast<std::size_t>(std::ceil(support * 2)) + 2;
-    t.first.resize(out_size);
-    t.count.resize(out_size);
-    t.weights.assign(t.stride * out_size, 0.0f);
-    for (std::uint32_t o = 0; o < out_size; ++o) {
-        const double centre = (o + 0.5) * ratio;
-        const auto lo = static_cast<std::int64_t>(std::floor(centre - support));
-        const auto hi = static_cast<std::int64_t>(std::ceil(centre + support));
-        const std::int64_t begin = std::clamp<std::int64_t>(lo, 0, in_size - 1);
-        const std::int64_t end = std::clamp<std::int64_t>(hi, begin + 1, in_size);
-        const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(end - begin), t.stride);
+    // The most source indices one output index reads.
+    std::size_t capacity() const { return capacity_; }
+
+    // Fills first, count and weights for output index `o`.
+    void at(std::uint32_t o, std::uint32_t& first, std::uint32_t& count, std::vector<float>& weights) const {
+        const double centre = (o + 0.5) * ratio_;
+        const auto lo = static_cast<std::int64_t>(std::floor(centre - support_));
+        const auto hi = static_cast<std::int64_t>(std::ceil(centre + support_));
+        const std::int64_t begin = std::clamp<std::int64_t>(lo, 0, in_size_ - 1);
+        const std::int64_t end = std::clamp<std::int64_t>(hi, begin + 1, in_size_);
+        const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(end - begin), capacity_);
         double sum = 0;
-        std::vector<double> w(n);
+        raw_.resize(n);
         for (std::size_t i = 0; i < n; ++i) {
-            w[i] = lanczos3((double(begin + std::int64_t(i)) + 0.5 - centre) / scale);
-            sum += w[i];
+            raw_[i] = lanczos3((double(begin + std::int64_t(i)) + 0.5 - centre) / scale_);
+            sum += raw_[i];
         }
-        t.first[o] = static_cast<std::uint32_t>(begin);
-        t.count[o] = static_cast<std::uint32_t>(n);
+        first = static_cast<std::uint32_t>(begin);
+        count = static_cast<std::uint32_t>(n);
+        weights.resize(n);
         for (std::size_t i = 0; i < n; ++i) {
-            t.weights[o * t.stride + i] = static_cast<float>(sum != 0 ? w[i] / sum : (i == 0 ? 1.0 : 0.0));
+            weights[i] = static_cast<float>(sum != 0 ? raw_[i] / sum : (i == 0 ? 1.0 : 0.0));
         }
     }
-    return t;
-}
+
+private:
+    std::int64_t in_size_;
+    double ratio_, scale_, support_;
+    std::size_t capacity_;
+    mutable std::vector<double> raw_;
+};
 
 std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
 
 Image resize_lanczos(const Image& img, std::uint32_t width, std::uint32_t height) {
     const unsigned ch = img.channels();
-    // Horizontal pass into floats, then vertical pass into bytes: one rounding in all.
-    const Taps tx = lanczos_taps(img.width, width);
-    std::vector<float> mid(std::size_t(width) * img.height * ch);
-    for (std::uint32_t y = 0; y < img.height; ++y) {
+    const std::size_t row_len = std::size_t(width) * ch;
+    // Horizontal pass into floats, then vertical pass into bytes: one rounding in all. The
+    // horizontal pass is kept only for the window of source rows the current output row
+    // reads (the windows only move down), not for the whole picture.
+    const LanczosTaps horizontal(img.width, width);
+    std::vector<std::uint32_t> tx_first(width), tx_count(width);
+    std::vector<float> tx_weights(std::size_t(width) * horizontal.capacity());
+    std::vector<float> taps;
+    for (std::uint32_t x = 0; x < width; ++x) {
+        horizontal.at(x, tx_first[x], tx_count[x], taps);
+        std::copy(taps.begin(), taps.end(), tx_weights.begin() + std::ptrdiff_t(x * horizontal.capacity()));
+    }
+    const LanczosTaps vertical(img.height, height);
+    const std::size_t window = std::min<std::size_t>(vertical.capacity(), img.height);
+    std::vector<float> mid(window * row_len);
+    std::uint32_t next_row = 0;  // the first source row not yet through the horizontal pass
+    const auto horizontal_pass = [&](std::uint32_t y) {
         const std::uint8_t* in = img.row(y);
-        float* m = mid.data() + std::size_t(y) * width * ch;
+        float* m = mid.data() + (y % window) * row_len;
         for (std::uint32_t x = 0; x < width; ++x) {
-            const float* w = tx.weights.data() + x * tx.stride;
+            const float* w = tx_weights.data() + std::size_t(x) * horizontal.capacity();
             for (unsigned c = 0; c < ch; ++c) {
                 float acc = 0;
-                for (std::uint32_t i = 0; i < tx.count[x]; ++i) acc += w[i] * in[(tx.first[x] + i) * ch + c];
+                for (std::uint32_t i = 0; i < tx_count[x]; ++i) acc += w[i] * in[(tx_first[x] + i) * ch + c];
                 m[std::size_t(x) * ch + c] = acc;
             }
         }
-    }
-    const Taps ty = lanczos_taps(img.height, height);
+    };
+
     Image out(width, height, img.format);
-    const std::size_t row_len = std::size_t(width) * ch;
     std::vector<float> acc(row_len);
     for (std::uint32_t y = 0; y < height; ++y) {
+        std::uint32_t first = 0, count = 0;
+        vertical.at(y, first, count, taps);
+        for (next_row = std::max(next_row, first); next_row < first + count; ++next_row) horizontal_pass(next_row);
         std::fill(acc.begin(), acc.end(), 0.0f);
-        const float* w = ty.weights.data() + y * ty.stride;
-        for (std::uint32_t i = 0; i < ty.count[y]; ++i) {
-            const float* m = mid.data() + std::size_t(ty.first[y] + i) * row_len;
-            for (std::size_t k = 0; k < row_len; ++k) acc[k] += w[i] * m[k];
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const float* m = mid.data() + ((first + i) % window) * row_len;
+            const float w = taps[i];
+            for (std::size_t k = 0; k < row_len; ++k) acc[k] += w * m[k];
         }
         std::uint8_t* o = out.row(y);
         for (std::size_t k = 0; k < row_len; ++k) o[k] = to_byte(acc[k]);

@@ -20,6 +20,8 @@ enum class ResizeFilter { Nearest, Lanczos3 };
 
 // Drops alpha (stored colour kept); grey sources stay one channel, colour ones become Rgb8.
 Image to_working(const Image& source);
+// As to_working, in the image's own memory.
+void drop_alpha_in_place(Image& image);
 // Smallest box holding every pixel with a channel of 242 or less.
 std::optional<Box> content_box(const Image& img);
 Image crop(const Image& img, const Box& box);

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "convert_internal.hpp"
@@ -172,8 +173,13 @@ void diffused(const Image& img, std::uint8_t threshold, Image& out, std::vector<
 
 }  // namespace
 
-void prepare_label_image_into(const Image& source, const ConvertOptions& options, Image& label,
-                              std::vector<float>& diffusion) {
+namespace {
+
+// The steps of prepare_label_image. `owned`, when given, is the source itself, given up: it is
+// turned into the working format in place and freed by the first step that replaces it, so a
+// large decoded image is never held twice.
+void prepare_steps(const Image& source, Image* owned, const ConvertOptions& options, Image& label,
+                   std::vector<float>& diffusion) {
     const Size size = options.label_dots();
     const ResizeFilter filter = options.dither == DitherMode::Barcode ? ResizeFilter::Nearest : ResizeFilter::Lanczos3;
 
@@ -185,8 +191,15 @@ void prepare_label_image_into(const Image& source, const ConvertOptions& options
     const auto replace = [&](Image next) {
         working = std::move(next);
         img = &working;
+        if (owned) *std::exchange(owned, nullptr) = Image();
     };
-    if (source.format != PixelFormat::Gray8 && source.format != PixelFormat::Rgb8) replace(to_working(source));
+    if (source.format != PixelFormat::Gray8 && source.format != PixelFormat::Rgb8) {
+        if (owned) {
+            drop_alpha_in_place(*owned);
+        } else {
+            replace(to_working(source));
+        }
+    }
     if (options.crop_content) {
         if (const auto box = content_box(*img)) replace(crop(*img, *box));
     }
@@ -200,10 +213,24 @@ void prepare_label_image_into(const Image& source, const ConvertOptions& options
     }
 }
 
+}  // namespace
+
+void prepare_label_image_into(const Image& source, const ConvertOptions& options, Image& label,
+                              std::vector<float>& diffusion) {
+    prepare_steps(source, nullptr, options, label, diffusion);
+}
+
 Image prepare_label_image(const Image& source, const ConvertOptions& options) {
     Image label;
     std::vector<float> diffusion;
-    prepare_label_image_into(source, options, label, diffusion);
+    prepare_steps(source, nullptr, options, label, diffusion);
+    return label;
+}
+
+Image prepare_label_image(Image&& source, const ConvertOptions& options) {
+    Image label;
+    std::vector<float> diffusion;
+    prepare_steps(source, &source, options, label, diffusion);
     return label;
 }
 

@@ -14,6 +14,7 @@
 
 #include "sorvane/cups.hpp"
 #include "sorvane/files.hpp"
+#include "sorvane/image.hpp"
 #include "sorvane/job.hpp"
 
 namespace sorvane_native_host {
@@ -53,6 +54,8 @@ struct DecodedImageData {
 struct DocumentData {
     std::vector<std::uint8_t> bytes;
     std::string suffix;  // ".pdf", ".png", ".jpg", ".gif" or ".tiff"
+    // An image's pixels, decoded once to prove the bytes make an image, for the conversion.
+    std::optional<sorvane_core::Image> image;
 };
 
 struct IntakeDocument {
@@ -60,6 +63,8 @@ struct IntakeDocument {
     // Present when the document was written out: ".tmp" + six letters or digits + suffix in
     // the temporary folder, deleted when dropped.
     std::optional<sorvane_core::TempFile> temporary;
+    // An image document's pixels when the intake has already decoded them.
+    std::optional<sorvane_core::Image> image;
 };
 
 using IntakeResult = std::expected<IntakeDocument, std::string>;

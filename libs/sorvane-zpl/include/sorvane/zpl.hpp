@@ -103,6 +103,9 @@ struct ConvertOptions {
 
 // The exact bitmap to print: Gray8 of label_dots size, every pixel 0 (black dot) or 255.
 Image prepare_label_image(const Image& source, const ConvertOptions& options);
+// The same bitmap from a source given up: worked on in place and freed as soon as a step has
+// replaced it, so a large picture is never held twice.
+Image prepare_label_image(Image&& source, const ConvertOptions& options);
 
 // One complete ZPL label document (eleven lines) for a label bitmap of at least 1 x 1.
 [[nodiscard]] ZplResult<std::string> image_to_zpl(const Image& label, const ConvertOptions& options);
