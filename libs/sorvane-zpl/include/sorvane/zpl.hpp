@@ -104,7 +104,8 @@ struct ConvertOptions {
 // The exact bitmap to print: Gray8 of label_dots size, every pixel 0 (black dot) or 255.
 Image prepare_label_image(const Image& source, const ConvertOptions& options);
 
-// One complete ZPL label document (eleven lines) for a label bitmap of at least 1 x 1.
+// One complete ZPL label document (eleven lines, and the media-tracking line on continuous
+// or mark media) for a label bitmap of at least 1 x 1.
 [[nodiscard]] ZplResult<std::string> image_to_zpl(const Image& label, const ConvertOptions& options);
 // Converts label after label (the pages of a job) into their documents, exactly as
 // prepare_label_image then image_to_zpl would, but keeps its page-sized buffers (label
