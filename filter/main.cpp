@@ -23,7 +23,6 @@ int fail(int err_fd, const std::string& message) {
 sorvane_filter::JobEnvironment job_environment() {
     sorvane_filter::JobEnvironment environment;
     if (const char* ppd = std::getenv("PPD")) environment.ppd = ppd;
-    if (const char* type = std::getenv("CONTENT_TYPE")) environment.content_type = type;
     return environment;
 }
 

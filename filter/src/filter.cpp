@@ -181,14 +181,12 @@ std::map<std::string, std::string> queue_defaults(const std::optional<std::files
     return read_ppd_defaults(*text);
 }
 
-// The pages the job asks for, or nothing for every page. A document that reaches the filter
-// converted by CUPS (a text or PostScript job, as application/vnd.cups-pdf) has had its page
-// ranges applied on the way: choosing again would pick from the chosen pages.
-std::optional<std::vector<PageRange>> page_ranges(const std::map<std::string, std::string>& options,
-                                                  const std::optional<std::string>& content_type) {
+// The pages the job asks for, or nothing for every page. No filter before this one applies
+// them: a PDF job comes straight here, and text and PostScript jobs come through converters
+// (texttopdf, gstopdf) that print every page.
+std::optional<std::vector<PageRange>> page_ranges(const std::map<std::string, std::string>& options) {
     const auto it = options.find("page-ranges");
     if (it == options.end()) return std::nullopt;
-    if (content_type && !content_type->empty() && *content_type != "application/pdf") return std::nullopt;
     return read_page_ranges(it->second);
 }
 
@@ -412,7 +410,7 @@ std::expected<void, std::string> run_filter(const std::vector<std::string>& args
     const std::uint32_t copies = read_copies(args[4]);
     const auto options = with_queue_defaults(parse_job_options(args[5]), queue_defaults(environment.ppd));
     const sorvane_job::PrintConfig config = config_from_options(options);
-    const auto ranges = page_ranges(options, environment.content_type);
+    const auto ranges = page_ranges(options);
 
     auto input = read_input(args, in_fd);
     if (!input) return std::unexpected(input.error());

@@ -81,7 +81,6 @@ sorvane_job::PrintConfig config_from_options(const std::map<std::string, std::st
 // What CUPS tells a filter besides its arguments (environment variables).
 struct JobEnvironment {
     std::optional<std::filesystem::path> ppd;  // PPD: the queue's PPD
-    std::optional<std::string> content_type;   // CONTENT_TYPE: the type of the job's document
 };
 
 // Runs one job: `args` as the program received them (program name first). Reads the

@@ -34,10 +34,9 @@ protected:
         options.close_stdout_early = close_stdout;
         return sorvane_test::run_program(argv, options);
     }
-    // What CUPS sets for a PDF job on a queue with a PPD.
-    sorvane_test::ProgramRun run_in_queue(const std::vector<std::string>& args, const fs::path& ppd,
-                                          const std::string& content_type = "application/pdf") {
-        return run(args, {}, false, {{"PPD", ppd.string()}, {"CONTENT_TYPE", content_type}});
+    // As CUPS runs the filter of a queue with a PPD.
+    sorvane_test::ProgramRun run_in_queue(const std::vector<std::string>& args, const fs::path& ppd) {
+        return run(args, {}, false, {{"PPD", ppd.string()}, {"CONTENT_TYPE", "application/pdf"}});
     }
     // Every run must clean up after itself, whatever happened.
     void TearDown() override { EXPECT_TRUE(fs::is_empty(tmp_.path())) << "temporary files left behind"; }
@@ -426,17 +425,6 @@ TEST_F(FilterProgram, PageRangesChooseThePages) {
         EXPECT_EQ(r.err, f.error);
         EXPECT_EQ(r.out, "");
     }
-
-    // A job CUPS converted to PDF on the way (a text or PostScript file) had its ranges
-    // applied by that conversion already.
-    const auto ppd = work_ / "queue.ppd";
-    sorvane_test::write_file(ppd, queue_ppd({}));
-    const auto converted = run_in_queue({"1", "u", "t", "1", "page-ranges=1-2", pdf}, ppd, "text/plain");
-    EXPECT_EQ(converted.status, 0) << converted.err;
-    EXPECT_EQ(converted.out, joined(all));
-    const auto direct = run_in_queue({"1", "u", "t", "1", "page-ranges=1-2", pdf}, ppd);
-    EXPECT_EQ(direct.status, 0) << direct.err;
-    EXPECT_EQ(direct.out, joined({all[0], all[1]}));
 }
 
 // Continuous and black-mark media tell the printer how to find the next label; gap media
