@@ -347,7 +347,10 @@ std::map<std::string, std::string> with_queue_defaults(std::map<std::string, std
     };
     const bool job_names_label = std::ranges::any_of(label_keys, [&](const char* key) { return job.contains(key); });
     for (const auto& [key, value] : queue) {
-        if (!is_label_key(key)) job.try_emplace(key, value);
+        if (is_label_key(key)) continue;
+        // A custom text value ("Set Default Options" with svThresh 150) is written "Custom.150".
+        const std::string_view text = value;
+        job.try_emplace(key, text.starts_with("Custom.") ? text.substr(7) : text);
     }
     if (!job_names_label) {
         // The queue declares its size twice (svLabel 4x6 and PageSize Label4x6 as made), and

@@ -226,6 +226,8 @@ TEST(FilterOptions, JobOptionsWinOverQueueDefaults) {
         {"a job's 4x6 beats the queue's label", {{"PageSize", "Label4x6"}}, queue({{"svLabel", "4x8"}}),
          {{"PageSize", "Label4x6"}, {"svDither", "barcode"}, {"Resolution", "203dpi"}}},
         {"no queue", {{"svThresh", "99"}}, {}, {{"svThresh", "99"}}},
+        {"custom values", {}, {{"svThresh", "Custom.150"}, {"svTemp", "Custom."}, {"PageSize", "Custom.162x90"}},
+         {{"svThresh", "150"}, {"svTemp", ""}, {"PageSize", "Custom.162x90"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
