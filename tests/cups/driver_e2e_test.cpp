@@ -289,8 +289,10 @@ TEST_F(DriverInCups, JobOptionsAndQueueDefaultsReachTheLabels) {
     lpadmin("svDither=photo");
     EXPECT_EQ(print({}, label), photo) << "the queue's default";
     EXPECT_EQ(print({"-o", "svDither=barcode"}, label), plain) << "the job's own choice";
+    const std::string threshold_200 = print({"-o", "svThresh=200"}, label);
+    ASSERT_NE(threshold_200, photo) << "the threshold would prove nothing";
     lpadmin("svThresh=Custom.200");
-    EXPECT_EQ(print({}, label), print({"-o", "svThresh=200", "-o", "svDither=photo"}, label)) << "a custom default";
+    EXPECT_EQ(print({}, label), threshold_200) << "a custom default";
     lpadmin("svMedia=mark");
     expect_labels(print({}, label), {1, 812, 1218, 'M'});
     lpadmin("PageSize=Custom.57x32mm");
