@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,12 @@ namespace {
 int fail(int err_fd, const std::string& message) {
     (void)sorvane_core::write_all(err_fd, "ERROR: " + message + "\n");
     return 1;
+}
+
+sorvane_filter::JobEnvironment job_environment() {
+    sorvane_filter::JobEnvironment environment;
+    if (const char* ppd = std::getenv("PPD")) environment.ppd = ppd;
+    return environment;
 }
 
 }  // namespace
@@ -44,7 +51,7 @@ int main(int argc, char** argv) {
         // print server; CUPS itself waits much longer before it gives up on a job.
         sorvane_core::limit_page_time(err_fd, sorvane_core::PageTimeAnswer::ErrorLine, 120);
         try {
-            const auto done = sorvane_filter::run_filter(args, STDIN_FILENO, STDOUT_FILENO);
+            const auto done = sorvane_filter::run_filter(args, STDIN_FILENO, STDOUT_FILENO, job_environment());
             if (!done) return fail(err_fd, done.error());
             return 0;
         } catch (const std::bad_alloc&) {

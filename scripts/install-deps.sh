@@ -21,7 +21,8 @@ test_packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   poppler-utils zxing-cpp-tools zbar-tools python3
-  # the spooler the end-to-end tests run, and the CUPS route the benchmark compares with
+  # the spooler the end-to-end tests run, the CUPS route the benchmark compares with, and
+  # the converters (texttopdf, gstopdf) that bring text and PostScript jobs to the driver's queue
   cups cups-filters
   # the real browser the native-messaging and page tests drive (node brings npm), and a
   # Chinese font so the page's Chinese texts render in its screenshots

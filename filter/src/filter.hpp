@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,17 +24,25 @@ inline constexpr const char* help_text =
     "is \"-\") to ZPL on standard output, once per copy. Failures: one \"ERROR: \" line on\n"
     "standard error and status 1.\n"
     "\n"
-    "Job options (argument 5, key=value pieces separated by white space):\n"
+    "Job options (argument 5, key=value pieces separated by white space; a value in\n"
+    "braces, such as media-col's, may hold white space):\n"
     "  svLabel, media, PageSize, media-col\n"
-    "                    label size in inches, the first present wins (4x6, Label4x6,\n"
-    "                    Custom.2.25x1.25in); default 4x6\n"
+    "                    label size, the first present wins: 4x6 and Label4x6 in inches,\n"
+    "                    w162h90 and Custom.162x90 in points, Custom.57x32mm, 2x1in, 5x3cm,\n"
+    "                    PWG names (oe_2.25x1.25-label_2.25x1.25in), media-col's media-size\n"
+    "                    (hundredths of mm); default 4x6\n"
     "  svPrinterDpi      300 or 600; anything else is 203\n"
     "  svThresh          black/white threshold 0-255 (default 130)\n"
     "  svTemp            darkness, at most 30 (default 15)\n"
     "  svSpeed           print speed (default 4; jobs use 2-6)\n"
     "  svCompression     z64 (default), rle or plain\n"
     "  svDither          barcode (default), photo or none\n"
-    "  svMedia           gap (default), continuous or mark\n";
+    "  svMedia           gap (default), continuous or mark\n"
+    "  page-ranges       pages to print, as CUPS writes them (1-2,5 or 3-); pages past the\n"
+    "                    end are left out; default every page\n"
+    "\n"
+    "Options the job does not carry come from the defaults of the queue's PPD (the file\n"
+    "named by the PPD variable), where it declares them.\n";
 // True for exactly one argument, "--help": every other call is a CUPS call.
 bool wants_help(const std::vector<std::string>& args);
 
@@ -44,14 +53,40 @@ std::map<std::string, std::string> parse_job_options(std::string_view text);
 // Digits and points of the value as a number limited to 0-255 (fraction dropped); nothing
 // when they do not form a number.
 std::optional<std::uint8_t> read_option_number(std::string_view value);
-// A label size text ("4x6") found in a page-size value such as "Label4x6" or "Custom.2x1in".
+// A label size text in inches ("4x6") read from a page-size value: "4x6", "Label4x6" and
+// "Custom.2x1in" as they are; CUPS' "w162h90" and "Custom.162x90" in points; "mm", "cm" and
+// "pt" endings, PWG names ("oe_2.25x1.25-label_2.25x1.25in") and media-col's media-size
+// (hundredths of mm) converted. A value naming no size gives "4x6".
 std::string read_label(std::string_view value);
+
+// One section of a CUPS page-range text, 1-based and inclusive.
+struct PageRange {
+    std::uint64_t first = 1;
+    std::uint64_t last = 1;
+    friend bool operator==(const PageRange&, const PageRange&) = default;
+};
+// CUPS' page-ranges value: "1-2,5", open ends "3-" and "-4". Nothing when it is not one.
+std::optional<std::vector<PageRange>> read_page_ranges(std::string_view text);
+bool selects_page(const std::vector<PageRange>& ranges, std::uint64_t page);  // 1-based page
+
+// The "*Default..." choice of every option a PPD declares with OpenUI.
+std::map<std::string, std::string> read_ppd_defaults(std::string_view ppd);
+// The job's options completed by the queue's defaults: a key the job carries keeps the job's
+// value, and a job that names a label size in any of its four keys takes no queue label.
+std::map<std::string, std::string> with_queue_defaults(std::map<std::string, std::string> job,
+                                                       const std::map<std::string, std::string>& queue);
 std::uint32_t read_dpi(const std::map<std::string, std::string>& options);
 sorvane_job::PrintConfig config_from_options(const std::map<std::string, std::string>& options);
+
+// What CUPS tells a filter besides its arguments (environment variables).
+struct JobEnvironment {
+    std::optional<std::filesystem::path> ppd;  // PPD: the queue's PPD
+};
 
 // Runs one job: `args` as the program received them (program name first). Reads the
 // document from `in_fd` when no file is named, writes ZPL to `out_fd`. The error is the
 // message to report after "ERROR: ".
-[[nodiscard]] std::expected<void, std::string> run_filter(const std::vector<std::string>& args, int in_fd, int out_fd);
+[[nodiscard]] std::expected<void, std::string> run_filter(const std::vector<std::string>& args, int in_fd, int out_fd,
+                                                          const JobEnvironment& environment = {});
 
 }  // namespace sorvane_filter

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "sorvane_test/pdf_writer.hpp"
@@ -22,14 +24,19 @@ const std::string filter_path = SORVANE_FILTER_PATH;
 class FilterProgram : public ::testing::Test {
 protected:
     sorvane_test::ProgramRun run(const std::vector<std::string>& args, const std::string& input = {},
-                                 bool close_stdout = false) {
+                                 bool close_stdout = false, const std::map<std::string, std::string>& env = {}) {
         std::vector<std::string> argv = {filter_path};
         argv.insert(argv.end(), args.begin(), args.end());
         sorvane_test::RunOptions options;
         options.input = input;
+        options.env = env;
         options.env["TMPDIR"] = tmp_.path().string();
         options.close_stdout_early = close_stdout;
         return sorvane_test::run_program(argv, options);
+    }
+    // As CUPS runs the filter of a queue with a PPD.
+    sorvane_test::ProgramRun run_in_queue(const std::vector<std::string>& args, const fs::path& ppd) {
+        return run(args, {}, false, {{"PPD", ppd.string()}, {"CONTENT_TYPE", "application/pdf"}});
     }
     // Every run must clean up after itself, whatever happened.
     void TearDown() override { EXPECT_TRUE(fs::is_empty(tmp_.path())) << "temporary files left behind"; }
@@ -37,6 +44,34 @@ protected:
     sorvane_test::TempDir tmp_;
     sorvane_test::TempDir work_;
 };
+
+// The label documents of a payload, each with the line feed that ends it.
+std::vector<std::string> documents(const std::string& payload) {
+    std::vector<std::string> docs;
+    for (std::size_t start = 0; start < payload.size();) {
+        const auto end = payload.find("^XZ\n", start);
+        if (end == std::string::npos) break;
+        docs.push_back(payload.substr(start, end + 4 - start));
+        start = end + 4;
+        if (start < payload.size() && payload[start] == '\n') ++start;  // the blank line between documents
+    }
+    return docs;
+}
+
+std::string joined(const std::vector<std::string>& docs) {
+    std::string out;
+    for (const auto& d : docs) out += (out.empty() ? "" : "\n") + d;
+    return out;
+}
+
+// The options of a queue as the driver declares them, with the defaults given.
+std::string queue_ppd(const std::map<std::string, std::string>& defaults) {
+    std::string ppd = "*PPD-Adobe: \"4.3\"\n*DefaultColorSpace: Gray\n";
+    for (const auto& [key, value] : defaults) {
+        ppd += "*OpenUI *" + key + "/" + key + ": PickOne\n*Default" + key + ": " + value + "\n*CloseUI: *" + key + "\n";
+    }
+    return ppd;
+}
 
 std::vector<sorvane_test::DecodedLabel> decoded(const std::string& payload) {
     std::string why;
@@ -92,6 +127,13 @@ TEST_F(FilterProgram, OptionsReachTheLabel) {
         {"PageSize=Custom.2.25x1.25in svCompression=RLE svTemp=40 svSpeed=0", 457, 254, "hex", "^PR2\n^MD30\n"},
         {"svLabel=4x6 svPrinterDpi=300 svCompression=plain", 1200, 1800, "hex", "^PR4\n^MD15\n"},
         {"media=Letter PageSize=Label4x8", 812, 1218, "z64", ""},
+        {"media=Custom.57x32mm", 456, 256, "z64", ""},
+        {"PageSize=w162h90", 457, 254, "z64", ""},
+        {"media=Custom.162x90", 457, 254, "z64", ""},
+        {"media=oe_2.25x1.25-label_2.25x1.25in", 457, 254, "z64", ""},
+        {"media=om_57x32mm_57x32mm", 456, 256, "z64", ""},
+        {"media-col={media-size={x-dimension=5715 y-dimension=3175}} svDither=photo", 457, 254, "z64", ""},
+        {"PageSize=Custom.288x432", 812, 1218, "z64", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options);
@@ -130,7 +172,8 @@ TEST_F(FilterProgram, EachFailureGivesOneErrorLine) {
         {"three bytes on stdin", {"1", "u", "t", "1", ""}, "%PD", "Sorvane filter expects PDF input from CUPS."},
         {"text on stdin", {"1", "u", "t", "1", ""}, "hello world\n", "Sorvane filter expects PDF input from CUPS."},
         {"bad label", {"1", "u", "t", "1", "svLabel=0x6", good}, "", "Label size must be positive."},
-        {"points read as inches", {"1", "u", "t", "1", "PageSize=Custom.288x432", good}, "",
+        {"no width", {"1", "u", "t", "1", "PageSize=Custom.0x432", good}, "", "Label size must be positive."},
+        {"a custom size in inches", {"1", "u", "t", "1", "PageSize=Custom.288x432in", good}, "",
          "Label size 288x432 is too large to print: 58464 x 87696 dots at 203 dpi. Labels can be at most 32000 dots "
          "along each side and 100000000 dots in all."},
         {"huge label", {"1", "u", "t", "1", "svLabel=1000x1000", good}, "",
@@ -278,5 +321,138 @@ TEST_F(FilterProgram, HelpListsTheOptionsOnStandardOutput) {
     for (const char* key : {"svLabel", "media", "PageSize", "media-col", "svPrinterDpi", "svThresh", "svTemp", "svSpeed",
                             "svCompression", "svDither", "svMedia"}) {
         EXPECT_NE(r.out.find(key), std::string::npos) << key;
+    }
+}
+
+// Defaults set on the queue (lpadmin -o, "Set Default Options") live in its PPD, which CUPS
+// names in PPD; options the job carries still win.
+TEST_F(FilterProgram, QueueDefaultsComeFromThePpd) {
+    const auto pdf = (fixtures / "label_4x6.pdf").string();
+    const std::map<std::string, std::string> made = {{"PageSize", "Label4x6"}, {"Resolution", "203dpi"},
+                                                     {"svDither", "barcode"}, {"svLabel", "4x6"},
+                                                     {"svMedia", "gap"}, {"svThresh", "130"}};
+    const auto plain = run({"1", "u", "t", "1", "", pdf});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const auto with = [&](const char* options) {
+        const auto r = run({"1", "u", "t", "1", options, pdf});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    };
+    struct Case { const char* name; std::map<std::string, std::string> changed; const char* job; std::string expected; };
+    const Case cases[] = {
+        {"the queue as made", {}, "", plain.out},
+        {"dither", {{"svDither", "photo"}}, "", with("svDither=photo")},
+        {"the job's dither wins", {{"svDither", "photo"}}, "svDither=none", with("svDither=none")},
+        {"threshold and media", {{"svThresh", "200"}, {"svMedia", "continuous"}}, "",
+         with("svThresh=200 svMedia=continuous")},
+        {"label size", {{"svLabel", "4x8"}}, "", with("svLabel=4x8")},
+        {"page size", {{"PageSize", "w162h90"}}, "", with("PageSize=w162h90")},
+        {"a job's size beats the queue's", {{"svLabel", "4x8"}}, "media=Custom.57x32mm", with("media=Custom.57x32mm")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto defaults = made;
+        for (const auto& [k, v] : c.changed) defaults[k] = v;
+        const auto ppd = work_ / "queue.ppd";
+        sorvane_test::write_file(ppd, queue_ppd(defaults));
+        const auto r = run_in_queue({"1", "u", "t", "1", c.job, pdf}, ppd);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, c.expected);
+    }
+    EXPECT_NE(with("svDither=photo"), plain.out) << "the cases above would prove nothing";
+
+    // No PPD, or one that cannot be read, changes nothing.
+    sorvane_test::write_file(work_ / "photo.ppd", queue_ppd({{"svDither", "photo"}}));
+    const std::map<std::string, std::string> unreadable[] = {
+        {{"PPD", (work_ / "missing.ppd").string()}},
+        {{"PPD", work_.path().string()}},
+        {{"PPD", ""}},
+    };
+    for (const auto& env : unreadable) {
+        SCOPED_TRACE(env.at("PPD"));
+        const auto r = run({"1", "u", "t", "1", "", pdf}, {}, false, env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, plain.out);
+    }
+}
+
+// CUPS passes the job's page ranges to the filter that first reads the PDF; pages past the
+// end are left out, and a range that leaves nothing is an error, not an empty job.
+TEST_F(FilterProgram, PageRangesChooseThePages) {
+    const auto pdf = (fixtures / "mixed_pages.pdf").string();
+    const auto all = documents(sorvane_test::read_file(fixtures / "mixed_pages.default.zpl"));
+    ASSERT_EQ(all.size(), 5u);
+    struct Case { const char* options; const char* copies; std::vector<std::size_t> pages; };
+    const Case cases[] = {
+        {"page-ranges=1-2", "1", {1, 2}},
+        {"page-ranges=2,4-", "1", {2, 4, 5}},
+        {"page-ranges=5,1", "1", {1, 5}},        // printed in the document's order, as CUPS does
+        {"page-ranges=-2,2-3", "1", {1, 2, 3}},  // each page once
+        {"page-ranges=4-9", "1", {4, 5}},
+        {"page-ranges=3-2147483647", "1", {3, 4, 5}},
+        {"page-ranges=1-2", "2", {1, 2, 1, 2}},
+        {"page-ranges=2-3 page-ranges=5", "1", {5}},
+        {"page-ranges=abc", "1", {1, 2, 3, 4, 5}},  // not a range: every page, as with no option
+        {"page-ranges=", "1", {1, 2, 3, 4, 5}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.options) + ", " + c.copies + " copies");
+        std::vector<std::string> expected;
+        for (const auto page : c.pages) expected.push_back(all[page - 1]);
+        const auto r = run({"1", "u", "t", c.copies, c.options, pdf});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const auto copies = std::string(c.copies) == "2" ? 2u : 1u;
+        std::string payload;
+        const std::size_t per_copy = expected.size() / copies;
+        for (std::size_t i = 0; i < copies; ++i) {
+            payload += joined({expected.begin() + std::ptrdiff_t(i * per_copy), expected.begin() + std::ptrdiff_t((i + 1) * per_copy)});
+        }
+        EXPECT_EQ(r.out, payload);
+    }
+
+    struct Failure { const char* options; std::string error; };
+    const Failure failures[] = {
+        {"page-ranges=6-9", "ERROR: Page range 6-9 selects no page of this 5-page PDF.\n"},
+        {"page-ranges=0", "ERROR: Page range 0 selects no page of this 5-page PDF.\n"},
+    };
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.options);
+        const auto r = run({"1", "u", "t", "1", f.options, pdf});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, f.error);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// Continuous and black-mark media tell the printer how to find the next label; gap media
+// leaves the documents exactly as recorded.
+TEST_F(FilterProgram, MediaSensingReachesEveryLabel) {
+    const auto pdf = (fixtures / "mixed_pages.pdf").string();
+    const std::string recorded = sorvane_test::read_file(fixtures / "mixed_pages.default.zpl");
+    struct Case { const char* options; const char* line; char tracking; };
+    const Case cases[] = {
+        {"svMedia=continuous", "^MNN\n", 'N'},
+        {"svMedia=Mark", "^MNM\n", 'M'},
+        {"svMedia=roll", "^MNN\n", 'N'},
+        {"svMedia=gap", "", 0},
+        {"svMedia=web", "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        const auto r = run({"1", "u", "t", "1", c.options, pdf});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string expected = recorded;
+        if (*c.line) {
+            for (std::size_t at = 0; (at = expected.find("^MD15\n", at)) != std::string::npos; at += 6 + std::strlen(c.line)) {
+                expected.insert(at + 6, c.line);
+            }
+        }
+        EXPECT_EQ(r.out, expected);
+        const auto labels = decoded(r.out);
+        ASSERT_EQ(labels.size(), 5u);
+        for (const auto& l : labels) EXPECT_EQ(l.media_tracking, c.tracking);
     }
 }

@@ -231,6 +231,88 @@ TEST_F(DriverInCups, InstallsPrintsReportsAndUninstalls) {
     EXPECT_TRUE(fs::is_empty(tmp_)) << "a work folder was left behind";
 }
 
+// What CUPS users set on the queue or the job reaches the labels: sizes in CUPS' and PWG's
+// units, page ranges, the media, and the defaults that `lpadmin -o` writes into the queue's PPD.
+TEST_F(DriverInCups, JobOptionsAndQueueDefaultsReachTheLabels) {
+    ASSERT_TRUE(install("Sorvane_TQ418", printer_->device_uri()));
+    const std::string label = (fixtures / "label_4x6.pdf").string();
+    const std::string five_pages = (fixtures / "mixed_pages.pdf").string();
+    const auto print = [&](const std::vector<std::string>& options, const std::string& document) {
+        std::vector<std::string> args = {"-d", "Sorvane_TQ418"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(document);
+        const auto run = lp(args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        return received();
+    };
+    const auto lpadmin = [&](const std::string& option) {
+        const auto run = sorvane_test::run_program({"/usr/sbin/lpadmin", "-p", "Sorvane_TQ418", "-o", option});
+        EXPECT_EQ(run.status, 0) << run.err;
+    };
+    struct Expected { std::size_t labels; std::uint32_t width, height; char tracking; };
+    const auto expect_labels = [](const std::string& zpl, const Expected& e) {
+        std::string why;
+        const auto labels = sorvane_test::decode_zpl_payload(zpl, &why);
+        EXPECT_EQ(why, "");
+        ASSERT_EQ(labels.size(), e.labels);
+        for (const auto& l : labels) {
+            EXPECT_EQ(l.print_width, e.width);
+            EXPECT_EQ(l.label_length, e.height);
+            EXPECT_EQ(l.rows(), e.height);
+            EXPECT_EQ(l.media_tracking, e.tracking);
+        }
+    };
+
+    struct Case { const char* name; std::vector<std::string> options; const std::string& document; Expected expected; };
+    const Case cases[] = {
+        {"a custom size in millimetres", {"-o", "media=Custom.57x32mm"}, label, {1, 456, 256, 0}},
+        {"CUPS' size name, in points", {"-o", "PageSize=w162h90"}, label, {1, 457, 254, 0}},
+        {"a PWG size name", {"-o", "media=oe_2.25x1.25-label_2.25x1.25in"}, label, {1, 457, 254, 0}},
+        {"media-col", {"-o", "media-col={media-size={x-dimension=5715 y-dimension=3175}}"}, label, {1, 457, 254, 0}},
+        {"4x6 in points", {"-o", "media=Custom.288x432"}, label, {1, 812, 1218, 0}},
+        {"pages 1-2", {"-P", "1-2"}, five_pages, {2, 812, 1218, 0}},
+        {"pages 4 to the end", {"-P", "4-"}, five_pages, {2, 812, 1218, 0}},
+        {"pages 1-2,5", {"-P", "1-2,5"}, five_pages, {3, 812, 1218, 0}},
+        {"continuous media", {"-o", "svMedia=continuous"}, label, {1, 812, 1218, 'N'}},
+        {"black-mark media", {"-o", "svMedia=mark"}, label, {1, 812, 1218, 'M'}},
+        {"gap media", {"-o", "svMedia=gap"}, label, {1, 812, 1218, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_labels(print(c.options, c.document), c.expected);
+    }
+
+    // Defaults set on the queue; the job's own options still win.
+    const std::string plain = print({}, label);
+    const std::string photo = print({"-o", "svDither=photo"}, label);
+    ASSERT_NE(photo, plain) << "the dither would prove nothing";
+    lpadmin("svDither=photo");
+    EXPECT_EQ(print({}, label), photo) << "the queue's default";
+    EXPECT_EQ(print({"-o", "svDither=barcode"}, label), plain) << "the job's own choice";
+    const std::string threshold_200 = print({"-o", "svThresh=200"}, label);
+    ASSERT_NE(threshold_200, photo) << "the threshold would prove nothing";
+    lpadmin("svThresh=Custom.200");
+    EXPECT_EQ(print({}, label), threshold_200) << "a custom default";
+    lpadmin("svMedia=mark");
+    expect_labels(print({}, label), {1, 812, 1218, 'M'});
+    lpadmin("PageSize=Custom.57x32mm");
+    expect_labels(print({}, label), {1, 456, 256, 'M'});
+    expect_labels(print({"-o", "svLabel=4x3", "-o", "svMedia=gap"}, label), {1, 812, 609, 0});
+
+    // Text and PostScript jobs reach the filter as PDF made by CUPS' converters, every page of
+    // them: the page ranges are the filter's to apply.
+    const fs::path text = home_.path() / "three-pages.txt";
+    std::ofstream(text) << "page one\fpage two\fpage three\n";
+    expect_labels(print({"-P", "2-3", "-o", "svMedia=gap", "-o", "svLabel=4x6"}, text.string()), {2, 812, 1218, 0});
+    const fs::path postscript = home_.path() / "three-pages.ps";
+    std::ofstream(postscript) << "%!PS-Adobe-3.0\n%%Pages: 3\n"
+                                 "%%Page: 1 1\n/Helvetica findfont 40 scalefont setfont 72 600 moveto (one) show showpage\n"
+                                 "%%Page: 2 2\n/Helvetica findfont 40 scalefont setfont 72 600 moveto (two) show showpage\n"
+                                 "%%Page: 3 3\n/Helvetica findfont 40 scalefont setfont 72 600 moveto (three) show showpage\n"
+                                 "%%EOF\n";
+    expect_labels(print({"-P", "2-3", "-o", "svMedia=gap", "-o", "svLabel=4x6"}, postscript.string()), {2, 812, 1218, 0});
+}
+
 TEST_F(DriverInCups, QueueNamesAreSanitizedAndMakeDefaultSetsTheDefault) {
     const auto installed = install("My Zebra", printer_->device_uri(), true);
     ASSERT_TRUE(installed) << installed.error().message();

@@ -81,6 +81,10 @@ std::uint64_t PdfLabelStream::page_count() const { return impl_->pdf.info().page
 std::uint64_t PdfLabelStream::printed_pages() const { return impl_->pages.size(); }
 bool PdfLabelStream::done() const { return impl_->next >= impl_->pages.size(); }
 
+void PdfLabelStream::keep_pages(const std::function<bool(std::uint64_t index)>& keep) {
+    std::erase_if(impl_->pages, [&](std::uint64_t index) { return !keep(index); });
+}
+
 JobResult<std::string_view> PdfLabelStream::next() {
     Impl& s = *impl_;
     if (auto rendered = s.pdf.render_page_into(s.pages[s.next], s.render_width, s.render_height, s.page); !rendered) {

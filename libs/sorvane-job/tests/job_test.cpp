@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "sorvane_test/pdf_writer.hpp"
 #include "sorvane_test/temp_dir.hpp"
@@ -157,6 +158,35 @@ TEST(PdfLabelStream, DocumentsAreTheJobsPayloadOneByOne) {
         ASSERT_TRUE(job) << job.error().message();
         EXPECT_EQ(joined, job->zpl);
     }
+    // Pages left out once the count is known: the rest keep their order and their documents.
+    struct Kept { const char* name; PageSelection selection; std::function<bool(std::uint64_t)> keep; const char* same_as; };
+    const Kept kept[] = {
+        {"every other page", all(), [](std::uint64_t index) { return index % 2 == 0; }, "1,3,5"},
+        {"backwards, the middle left out", range("5,3,1"), [](std::uint64_t index) { return index != 2; }, "5,1"},
+        {"all kept", range("2-3"), [](std::uint64_t) { return true; }, "2-3"},
+    };
+    for (const auto& c : kept) {
+        SCOPED_TRACE(c.name);
+        auto stream = PdfLabelStream::open(pdf, c.selection, {});
+        ASSERT_TRUE(stream) << stream.error().message();
+        stream->keep_pages(c.keep);
+        const auto job = prepare_pdf_print_job(pdf, range(c.same_as), {});
+        ASSERT_TRUE(job) << job.error().message();
+        EXPECT_EQ(stream->printed_pages(), job->printed_pages);
+        std::string joined;
+        while (!stream->done()) {
+            const auto document = stream->next();
+            ASSERT_TRUE(document) << document.error().message();
+            joined += (joined.empty() ? "" : "\n") + std::string(*document);
+        }
+        EXPECT_EQ(joined, job->zpl);
+    }
+    auto none = PdfLabelStream::open(pdf, all(), {});
+    ASSERT_TRUE(none);
+    none->keep_pages([](std::uint64_t) { return false; });
+    EXPECT_EQ(none->printed_pages(), 0u);
+    EXPECT_TRUE(none->done());
+
     // The filter's recorded output for this document is the job's payload with the defaults.
     EXPECT_EQ(prepare_pdf_print_job(pdf, all(), {})->zpl, sorvane_test::read_file(fixtures / "mixed_pages.default.zpl"));
 }

@@ -227,6 +227,11 @@ ZplResult<void> encode_document(const Image& label, const ConvertOptions& option
     doc += "^LH0,0\n";
     doc += "^PR" + std::to_string(speed) + "\n";
     doc += "^MD" + std::to_string(darkness) + "\n";
+    // Media tracking, for the media that is not the printer's usual die-cut labels: a printer
+    // left in gap mode hunts for a gap that continuous media never has, and black-mark media
+    // needs the mark sensor. Gap media keeps whatever the printer is set to.
+    if (options.media_sense == MediaSense::Continuous) doc += "^MNN\n";
+    else if (options.media_sense == MediaSense::Mark) doc += "^MNM\n";
     doc += "^FO0,0^GFA," + total + "," + total + "," + std::to_string(bitmap.row_bytes) + ",";
     doc += data;
     doc += "\n^XZ\n";

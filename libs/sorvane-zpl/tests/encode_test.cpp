@@ -62,6 +62,21 @@ TEST(ImageToZpl, WritesTheElevenLineDocument) {
     EXPECT_EQ(data_text(image_to_zpl(sample_20x4(), options_with("plain")).value()), "FF0000FF00000000000FFFF0");
 }
 
+// Continuous and black-mark media carry the media-tracking command after the header's other
+// settings; gap media (the default) carries none, so its documents stay the eleven lines.
+TEST(ImageToZpl, MediaTrackingForContinuousAndMarkMedia) {
+    struct Case { MediaSense::Value media; const char* line; };
+    const Case cases[] = {{MediaSense::Gap, ""}, {MediaSense::Continuous, "^MNN\n"}, {MediaSense::Mark, "^MNM\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto options = options_with("rle");
+        options.media_sense = c.media;
+        EXPECT_EQ(image_to_zpl(sample_20x4(), options).value(),
+                  std::string("CT~~CD,~CC^~CT~\n^XA\n^CI27\n^JMA\n^PW20\n^LL4\n^LH0,0\n^PR4\n^MD15\n") + c.line +
+                      "^FO0,0^GFA,12,12,3,HF,:,0JF0\n^XZ\n");
+    }
+}
+
 TEST(ImageToZpl, RunLengthRows) {
     struct Case { const char* name; std::vector<std::string> rows; const char* data; };
     const Case cases[] = {

@@ -1,5 +1,5 @@
 #pragma once
-// An independent reader of ZPL label documents for tests: it reads ^PW, ^LL and the ^GFA
+// An independent reader of ZPL label documents for tests: it reads ^PW, ^LL, ^MN and the ^GFA
 // graphic field the way a printer does (hex digits, run-length letters, "," "!" ":" and
 // ":Z64:" data) and gives the printed bitmap back. It shares no code with the encoder.
 
@@ -16,6 +16,7 @@ namespace sorvane_test {
 struct DecodedLabel {
     std::uint32_t print_width = 0;   // ^PW
     std::uint32_t label_length = 0;  // ^LL
+    char media_tracking = 0;         // ^MN's letter (N continuous, M mark...), 0 when not set
     std::uint32_t bytes_per_row = 0;
     std::uint32_t total_bytes = 0;
     std::string encoding;                  // "z64", "hex"
@@ -133,6 +134,9 @@ inline std::optional<DecodedLabel> decode_zpl_label(std::string_view doc, std::s
     if (!pw || !ll) return fail("no ^PW or ^LL");
     out.print_width = *pw;
     out.label_length = *ll;
+    if (const auto mn = doc.find("^MN"); mn != std::string_view::npos && mn + 3 < doc.size()) {
+        out.media_tracking = doc[mn + 3];
+    }
     const auto gf = doc.find("^GFA,");
     if (gf == std::string_view::npos) return fail("no ^GFA");
     std::size_t pos = gf + 5;

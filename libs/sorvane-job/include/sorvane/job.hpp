@@ -134,8 +134,12 @@ public:
     std::uint64_t page_count() const;     // pages in the document
     std::uint64_t printed_pages() const;  // documents the stream makes in all
     bool done() const;                    // every document has been made
-    // The next selected page's label document (eleven lines, ending in a line feed), valid
-    // until the next call. Fails with Pdf or Zpl; calling it when done() is a fault.
+    // Leaves out the selected pages (0-based indices) for which `keep` says no, for a choice
+    // that needs the page count first (CUPS page ranges). Only before the first next().
+    void keep_pages(const std::function<bool(std::uint64_t index)>& keep);
+    // The next selected page's label document (eleven lines, twelve on continuous or mark
+    // media, ending in a line feed), valid until the next call. Fails with Pdf or Zpl;
+    // calling it when done() is a fault.
     [[nodiscard]] JobResult<std::string_view> next();
 
 private:

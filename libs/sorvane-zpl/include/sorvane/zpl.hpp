@@ -107,7 +107,8 @@ Image prepare_label_image(const Image& source, const ConvertOptions& options);
 // replaced it, so a large picture is never held twice.
 Image prepare_label_image(Image&& source, const ConvertOptions& options);
 
-// One complete ZPL label document (eleven lines) for a label bitmap of at least 1 x 1.
+// One complete ZPL label document (eleven lines, and the media-tracking line on continuous
+// or mark media) for a label bitmap of at least 1 x 1.
 [[nodiscard]] ZplResult<std::string> image_to_zpl(const Image& label, const ConvertOptions& options);
 // Converts label after label (the pages of a job) into their documents, exactly as
 // prepare_label_image then image_to_zpl would, but keeps its page-sized buffers (label
