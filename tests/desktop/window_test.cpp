@@ -788,9 +788,9 @@ const until = (done) => new Promise((resolve) => {
     EXPECT_EQ(dropped.value("page", ""), "1 / 5");
     EXPECT_EQ(dropped.value("image", ""), "data:image/png;base64,");
     EXPECT_GT(dropped.value("naturalWidth", 0), 0);
-    // Cached under the import's name, "<milliseconds>-<dropped name>", with the dropped bytes.
+    // Cached under the import's name for it ("<milliseconds>-five_pages.pdf"), with the dropped bytes.
     const std::string cached_name = dropped.value("fileName", "");
-    EXPECT_TRUE(cached_name.ends_with("-five pages.PDF")) << cached_name;
+    EXPECT_TRUE(cached_name.ends_with("-five_pages.pdf")) << cached_name;
     EXPECT_EQ(dropped.value("toast", ""), "Loaded " + cached_name + ".");
     EXPECT_EQ(read_file(home() / ".tq418-bridge/preview-cache" / cached_name), pdf);
     EXPECT_TRUE(screenshot(*window, fs::path(SORVANE_ARTEFACT_DIR) / "window-dropped.png"));
@@ -828,7 +828,9 @@ const call = async () => {
   post({ seq: 2, second: await call() });
 })();
 )JS");
-    auto probe = start(SORVANE_PROBE_PATH, {"SORVANE_PROBE_SCRIPT=" + script.string()}, "probe");
+    // The dialog keeps its own settings: in memory here, with no session bus.
+    auto probe = start(SORVANE_PROBE_PATH, {"SORVANE_PROBE_SCRIPT=" + script.string(), "GSETTINGS_BACKEND=memory"},
+                       "probe");
     const auto window = find_window(*probe);
     ASSERT_TRUE(window) << "no window; stderr: " << probe->err();
 
@@ -844,6 +846,8 @@ const call = async () => {
                 return !id.empty();
             },
             START_TIMEOUT);
+        // Mapped is not yet ready for keys: give it a moment to take the focus.
+        std::this_thread::sleep_for(1s);
         return id;
     };
     std::string shown = dialog();
@@ -859,6 +863,8 @@ const call = async () => {
     x_tool({SORVANE_XDOTOOL, "windowfocus", "--sync", shown});
     x_tool({SORVANE_XDOTOOL, "key", "--delay", "200", "ctrl+l"});
     x_tool({SORVANE_XDOTOOL, "type", "--delay", "20", label.string()});
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(screenshot(shown, fs::path(SORVANE_ARTEFACT_DIR) / "open-dialog-typed.png"));
     x_tool({SORVANE_XDOTOOL, "key", "--delay", "300", "Return"});
     report = next_report(*probe, 1, [](const nlohmann::json& r) { return r.contains("second"); });
     ASSERT_TRUE(report) << probe->out() << probe->err();
