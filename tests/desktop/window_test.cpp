@@ -339,6 +339,24 @@ protected:
         return x_tool({SORVANE_IMPORT, "-window", window, file.string()}).status == 0 && fs::exists(file);
     }
 
+    // The window's picture once its paint has caught up with the page: two pictures 300 ms
+    // apart are the same (WebKit on a loaded Xvfb paints well after its layout is done).
+    bool settled_screenshot(const std::string& window, const fs::path& file) const {
+        const fs::path before = file.string() + ".before.png";
+        const bool settled = wait_until(
+            [&] {
+                if (!screenshot(window, before)) return false;
+                std::this_thread::sleep_for(300ms);
+                if (!screenshot(window, file)) return false;
+                const auto differ = sorvane_test::run_program(
+                    {SORVANE_COMPARE, "-metric", "AE", before.string(), file.string(), "null:"});
+                return differ.status == 0 && differ.err == "0";
+            },
+            60s);
+        fs::remove(before);
+        return settled;
+    }
+
     sorvane_test::TempDir dir_{"sorvane-window"};
     static sorvane_test::TempDir* x_dir_;
     static XServer* x_server_;
@@ -680,7 +698,7 @@ const poll = setInterval(() => {
         SCOPED_TRACE(name);
         ASSERT_TRUE(expected.contains(name));
         EXPECT_EQ(layout_differences(layout, expected[name], 2), "");
-        EXPECT_TRUE(screenshot(*window, artefacts / ("window-" + name + ".png")));
+        EXPECT_TRUE(settled_screenshot(*window, artefacts / ("window-" + name + ".png")));
     };
     const auto centre = [](const nlohmann::json& layout, const char* selector) {
         const auto& box = layout["boxes"][selector];
@@ -793,7 +811,7 @@ const until = (done) => new Promise((resolve) => {
     EXPECT_TRUE(cached_name.ends_with("-five_pages.pdf")) << cached_name;
     EXPECT_EQ(dropped.value("toast", ""), "Loaded " + cached_name + ".");
     EXPECT_EQ(read_file(home() / ".tq418-bridge/preview-cache" / cached_name), pdf);
-    EXPECT_TRUE(screenshot(*window, fs::path(SORVANE_ARTEFACT_DIR) / "window-dropped.png"));
+    EXPECT_TRUE(settled_screenshot(*window, fs::path(SORVANE_ARTEFACT_DIR) / "window-dropped.png"));
 
     // The right arrow key, typed into the window, shows the next page.
     x_tool({SORVANE_XDOTOOL, "windowfocus", "--sync", *window});
