@@ -7,12 +7,11 @@
 //   node driver_cups.test.mjs SORVANE_DESK_DISPATCH SORVANE_PAGE_SPOOLER SCREENSHOT_DIR
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import readline from "node:readline";
 import {
-  launchChromium, loadPageHelpers, openPage, options, pageContext, privateRoot, sanitizerEnv, startDispatch, waitForToast,
+  launchChromium, loadPageHelpers, openPage, options, pageContext, privateRoot, sanitizerEnv, startDispatch, startSpooler,
+  waitForToast,
 } from "./harness.mjs";
 
 const [dispatchPath, spoolerPath, screenshotDir] = process.argv.slice(2);
@@ -33,22 +32,15 @@ let spoolerInfo;
 
 before(async () => {
   sandbox = privateRoot("sorvane-page-driver-");
-  spooler = spawn(spoolerPath, ["--driver"], { env: sandbox.env, stdio: ["pipe", "pipe", "inherit"] });
-  spoolerInfo = await new Promise((resolve, reject) => {
-    readline.createInterface({ input: spooler.stdout }).once("line", (line) => resolve(JSON.parse(line)));
-    spooler.once("exit", (status) => reject(new Error(`sorvane-page-spooler ended with ${status}`)));
-  });
+  spooler = startSpooler(spoolerPath, ["--driver"], sandbox.env);
+  spoolerInfo = await spooler.next();
   assert.equal(spoolerInfo.error, undefined, spoolerInfo.error);
   browser = await launchChromium(sandbox.env);
 });
 
 after(async () => {
   if (browser) await browser.close();
-  if (spooler && spooler.exitCode === null) {
-    const ended = new Promise((resolve) => spooler.once("exit", resolve));
-    spooler.stdin.end(); // the spooler stops its cupsd and printer and puts /Library back
-    await ended;
-  }
+  await spooler?.stop(); // puts /Library back
   sandbox?.cleanup();
 });
 
