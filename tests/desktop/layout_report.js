@@ -35,8 +35,9 @@
     printers: [...document.getElementById("printerSelect").options].map((option) => option.value),
     service: document.getElementById("servicePrimary").textContent,
     boxes,
-    // Transitions not yet done with (the drawer sliding; WebKit keeps a finished one, and its
-    // last step, until its next rendering update): not a state to compare yet.
-    moving: document.getAnimations().length,
+    // The drawer's slide not yet done with (WebKit keeps a finished transition, and its last
+    // step, until its next rendering update): not a state to compare yet. Colour transitions
+    // (a control under the pointer) move nothing.
+    moving: document.getElementById("settingsPanel").getAnimations().length,
   };
 })()

@@ -663,12 +663,14 @@ let seq = 0;
 let timer = 0;
 // Once the page has redrawn and the drawer has stopped sliding: no transition runs and two
 // measurements 150 ms apart agree (WebKit under a loaded Xvfb slides slowly).
+// Past 20 s it reports what it has, and the comparison says what still differs.
 const settle = (why) => {
   clearTimeout(timer);
+  const until = performance.now() + 20000;
   let last = "";
   const again = () => {
     const now = JSON.stringify(measure());
-    if (now === last && !JSON.parse(now).moving) post({ seq: ++seq, why, layout: JSON.parse(now) });
+    if ((now === last && !JSON.parse(now).moving) || performance.now() > until) post({ seq: ++seq, why, layout: JSON.parse(now) });
     else timer = setTimeout(again, 150);
     last = now;
   };
