@@ -152,6 +152,28 @@ struct Geometry {
     bool viewable = false;
 };
 
+// What differs between two measurements of the page (layout_report.js): the state shown, and
+// every region edge further apart than `tolerance` pixels. Empty when they agree.
+std::string layout_differences(const nlohmann::json& window, const nlohmann::json& chromium, int tolerance) {
+    std::string differences;
+    for (const char* key : {"width", "height", "lang", "started", "drawerOpen", "backdropShown", "printers", "service"}) {
+        const auto mine = window.contains(key) ? window[key] : nlohmann::json();
+        const auto theirs = chromium.contains(key) ? chromium[key] : nlohmann::json();
+        if (mine != theirs) differences += std::string(key) + ": window " + mine.dump() + ", chromium " + theirs.dump() + "\n";
+    }
+    const auto their_boxes = chromium.value("boxes", nlohmann::json::object());
+    const auto boxes = window.value("boxes", nlohmann::json::object());
+    for (const auto& [selector, theirs] : their_boxes.items()) {
+        const auto mine = boxes.contains(selector) ? boxes[selector] : nlohmann::json("absent");
+        bool apart = mine.is_null() != theirs.is_null() || mine.is_string() || mine.size() != theirs.size();
+        for (std::size_t i = 0; !apart && theirs.is_array() && i < theirs.size(); ++i) {
+            apart = std::abs(mine[i].get<int>() - theirs[i].get<int>()) > tolerance;
+        }
+        if (apart) differences += selector + ": window " + mine.dump() + ", chromium " + theirs.dump() + "\n";
+    }
+    return differences;
+}
+
 class DesktopWindow : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -281,6 +303,58 @@ protected:
             },
             START_TIMEOUT);
         return reports;
+    }
+
+    // The first probe report after report number `after` ("seq") for which `wanted` holds.
+    std::optional<nlohmann::json> next_report(Child& probe, int after,
+                                              const std::function<bool(const nlohmann::json&)>& wanted) const {
+        std::optional<nlohmann::json> found;
+        wait_until(
+            [&] {
+                std::istringstream lines(probe.out());
+                for (std::string line; std::getline(lines, line);) {
+                    if (!line.starts_with("PROBE ")) continue;
+                    auto report = nlohmann::json::parse(line.substr(6), nullptr, false);
+                    if (report.is_discarded() || report.value("seq", 0) <= after || !wanted(report)) continue;
+                    found = std::move(report);
+                    return true;
+                }
+                return probe.wait_exit(0ms).has_value();
+            },
+            START_TIMEOUT);
+        return found;
+    }
+
+    // A click at a point of the window, as the user's pointer makes it.
+    bool click(const std::string& window, int x, int y) const {
+        return x_tool({SORVANE_XDOTOOL, "mousemove", "--window", window, std::to_string(x), std::to_string(y), "click",
+                       "1"})
+                   .status == 0;
+    }
+
+    // The window's picture, once import can take it.
+    bool screenshot(const std::string& window, const fs::path& file) const {
+        fs::create_directories(file.parent_path());
+        fs::remove(file);
+        return x_tool({SORVANE_IMPORT, "-window", window, file.string()}).status == 0 && fs::exists(file);
+    }
+
+    // The window's picture once its paint has caught up with the page: two pictures 300 ms
+    // apart are the same (WebKit on a loaded Xvfb paints well after its layout is done).
+    bool settled_screenshot(const std::string& window, const fs::path& file) const {
+        const fs::path before = file.string() + ".before.png";
+        const bool settled = wait_until(
+            [&] {
+                if (!screenshot(window, before)) return false;
+                std::this_thread::sleep_for(300ms);
+                if (!screenshot(window, file)) return false;
+                const auto differ = sorvane_test::run_program(
+                    {SORVANE_COMPARE, "-metric", "AE", before.string(), file.string(), "null:"});
+                return differ.status == 0 && differ.err == "0";
+            },
+            60s);
+        fs::remove(before);
+        return settled;
     }
 
     sorvane_test::TempDir dir_{"sorvane-window"};
@@ -553,6 +627,275 @@ report({ ready: true });
         drag.stop();
         close_and_expect_clean_exit(*probe, *window);
     }
+}
+
+// The real page in the real window, as a user sees it: the bootstrap fills the side bar and the
+// printer list from the backend; at each of the three widths, in English and then in Chinese
+// (switched with a click on the language button), the page's regions lie where Chromium lays
+// out the same page in the same state (same backend, same fake printing system); at 760 px a
+// click on "settings" slides the drawer in and a click on the backdrop closes it. Both
+// engines' screenshots are kept side by side in the artefacts folder.
+TEST_F(DesktopWindow, PageLayoutMatchesChromiumAtEveryWidthAndTheDrawerOpensAndCloses) {
+    // Two queues, idle and enabled, so the printer list and the device list have entries.
+    write_file(dir_ / "bin" / "lpstat",
+               "#!/bin/sh\necho \"lpstat $*\" >> '" + (dir_ / "tools.log").string() + "'\n"
+               "case \"$1\" in\n"
+               "  -v) echo 'device for ZD421: usb://Zebra/ZD421?serial=42'\n"
+               "      echo 'device for Office_Laser: ipp://127.0.0.1:631/printers/laser' ;;\n"
+               "  -l) echo \"printer $3 is idle.  enabled since Mon 14 Dec 2026 09:00:00 UTC\" ;;\n"
+               "esac\n",
+               fs::perms::owner_all);
+    const fs::path artefacts = fs::path(SORVANE_ARTEFACT_DIR) / "layout";
+    fs::remove_all(artefacts);
+    fs::create_directories(artefacts);
+    fs::create_directories(dir_ / "chromium-home");
+    const auto chromium = sorvane_test::run_program({SORVANE_NODE, SORVANE_CHROMIUM_LAYOUT, SORVANE_DISPATCH_PATH,
+                                                     artefacts.string(), (dir_ / "bin").string(),
+                                                     (dir_ / "chromium-home").string(), (dir_ / "tmp").string()});
+    ASSERT_EQ(chromium.status, 0) << chromium.err;
+    const auto expected = nlohmann::json::parse(chromium.out, nullptr, false);
+    ASSERT_TRUE(expected.is_object()) << chromium.out;
+
+    const fs::path script = dir_ / "layout.js";
+    write_file(script, "const measure = () => " + read_file(SORVANE_LAYOUT_REPORT) + R"JS(;
+const post = (x) => window.webkit.messageHandlers.sorvaneProbe.postMessage(JSON.stringify(x));
+let seq = 0;
+let timer = 0;
+// Once the page has redrawn and the drawer has stopped sliding: no transition runs and two
+// measurements 150 ms apart agree (WebKit under a loaded Xvfb slides slowly).
+// Past 20 s it reports what it has, and the comparison says what still differs.
+const settle = (why) => {
+  clearTimeout(timer);
+  const until = performance.now() + 20000;
+  let last = "";
+  const again = () => {
+    const now = JSON.stringify(measure());
+    if ((now === last && !JSON.parse(now).moving) || performance.now() > until) post({ seq: ++seq, why, layout: JSON.parse(now) });
+    else timer = setTimeout(again, 150);
+    last = now;
+  };
+  timer = setTimeout(again, 300);
+};
+addEventListener("resize", () => settle("resize"));
+addEventListener("click", () => settle("click"), true);
+const poll = setInterval(() => {
+  if (!measure().started) return;
+  clearInterval(poll);
+  settle("started");
+}, 100);
+)JS");
+    auto probe = start(SORVANE_PROBE_PATH, {"SORVANE_PROBE_SCRIPT=" + script.string()}, "probe");
+    const auto window = find_window(*probe);
+    ASSERT_TRUE(window) << "no window; stderr: " << probe->err();
+    auto report = next_report(*probe, 0, [](const nlohmann::json& r) { return r.value("why", "") == "started"; });
+    ASSERT_TRUE(report) << probe->out() << probe->err();
+    // Filled from the backend: the registered helper, the fake system's queues.
+    const auto& started = (*report)["layout"];
+    EXPECT_EQ(started["printers"], nlohmann::json::parse(R"(["Auto", "ZD421", "Office_Laser"])"));
+    EXPECT_EQ(started.value("service", ""), "Local helper is ready.");
+    int seq = report->value("seq", 0);
+
+    // The window's state after an action, checked against Chromium's and photographed.
+    const auto check = [&](const std::string& name, const nlohmann::json& layout) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(expected.contains(name));
+        EXPECT_EQ(layout_differences(layout, expected[name], 2), "");
+        EXPECT_TRUE(settled_screenshot(*window, artefacts / ("window-" + name + ".png")));
+    };
+    const auto centre = [](const nlohmann::json& layout, const char* selector) {
+        const auto& box = layout["boxes"][selector];
+        return std::pair{(box[0].get<int>() + box[2].get<int>()) / 2, (box[1].get<int>() + box[3].get<int>()) / 2};
+    };
+    nlohmann::json layout = started;
+    for (const std::string lang : {"en", "zh"}) {
+        SCOPED_TRACE(lang);
+        if (lang != layout.value("lang", "").substr(0, 2)) {
+            const auto [x, y] = centre(layout, "#languageButton");
+            ASSERT_TRUE(click(*window, x, y));
+            report = next_report(*probe, seq, [](const nlohmann::json& r) { return r.value("why", "") == "click"; });
+            ASSERT_TRUE(report) << probe->out();
+            seq = report->value("seq", 0);
+            layout = (*report)["layout"];
+        }
+        for (const auto& [width, height] : {std::pair{1280, 900}, {1000, 800}, {760, 600}}) {
+            const std::string name = lang + "-" + std::to_string(width) + "x" + std::to_string(height);
+            if (layout.value("width", 0) != width || layout.value("height", 0) != height) {
+                x_tool({SORVANE_XDOTOOL, "windowsize", *window, std::to_string(width), std::to_string(height)});
+                report = next_report(*probe, seq, [&](const nlohmann::json& r) {
+                    return r["layout"].value("width", 0) == width && r["layout"].value("height", 0) == height;
+                });
+                ASSERT_TRUE(report) << name << probe->out();
+                seq = report->value("seq", 0);
+                layout = (*report)["layout"];
+            }
+            check(name, layout);
+        }
+        // The compact layout: "settings" opens the drawer over a backdrop.
+        auto [x, y] = centre(layout, "[data-nav=\"settings\"]");
+        ASSERT_TRUE(click(*window, x, y));
+        report = next_report(*probe, seq, [](const nlohmann::json& r) { return r.value("why", "") == "click"; });
+        ASSERT_TRUE(report) << probe->out();
+        seq = report->value("seq", 0);
+        layout = (*report)["layout"];
+        EXPECT_TRUE(layout.value("drawerOpen", false));
+        EXPECT_TRUE(layout.value("backdropShown", false));
+        EXPECT_EQ(layout["boxes"]["#settingsPanel"][0], 760 - 320);
+        check(lang + "-760x600-drawer", layout);
+        // A click on the backdrop, left of the drawer, closes it.
+        ASSERT_TRUE(click(*window, 200, 300));
+        report = next_report(*probe, seq, [](const nlohmann::json& r) { return r.value("why", "") == "click"; });
+        ASSERT_TRUE(report) << probe->out();
+        seq = report->value("seq", 0);
+        layout = (*report)["layout"];
+        EXPECT_FALSE(layout.value("drawerOpen", true));
+        EXPECT_FALSE(layout.value("backdropShown", true));
+        // Slid out of view (and hidden once out).
+        const auto& panel = layout["boxes"]["#settingsPanel"];
+        EXPECT_TRUE(panel.is_null() || panel[0].get<int>() >= 760) << panel;
+        check(lang + "-760x600-closed", layout);
+    }
+
+    close_and_expect_clean_exit(*probe, *window);
+}
+
+// A file dropped on the real page's preview goes through the page's whole drop flow in the
+// window: a drop event whose dataTransfer holds a real File (what a file manager's drop gives
+// the page) is read, sent through the bridge to import_pdf_data, cached under HOME with the
+// same bytes, and previewed; the arrow key then turns the page through render_pdf_page.
+TEST_F(DesktopWindow, ADroppedFileReachesThePreviewThroughThePageAndTheBackend) {
+    const std::string pdf = read_file(fs::path(SORVANE_FIXTURES_DIR) / "mixed_pages.pdf");
+    ASSERT_FALSE(pdf.empty());
+    std::string bytes;
+    for (const char c : pdf) bytes += std::to_string(static_cast<unsigned char>(c)) + ",";
+    const fs::path script = dir_ / "drop.js";
+    write_file(script, "const BYTES = new Uint8Array([" + bytes + R"JS(]);
+const post = (x) => window.webkit.messageHandlers.sorvaneProbe.postMessage(JSON.stringify(x));
+const $ = (id) => document.getElementById(id);
+const shown = () => ({
+  fileName: $("fileName").textContent, page: $("pageIndicator").textContent, toast: $("toast").textContent,
+  empty: !$("previewEmptyState").classList.contains("hidden") && getComputedStyle($("previewEmptyState")).display !== "none",
+  image: $("previewImage").src.slice(0, 22), naturalWidth: $("previewImage").naturalWidth,
+  naturalHeight: $("previewImage").naturalHeight, dragging: $("dropzone").classList.contains("is-dragging"),
+});
+const until = (done) => new Promise((resolve) => {
+  const poll = setInterval(() => { if (done()) { clearInterval(poll); resolve(); } }, 50);
+});
+(async () => {
+  await until(() => !["正在检查驱动状态…", "Checking driver status…"].includes($("driverStatusText").textContent));
+  const transfer = new DataTransfer();
+  transfer.items.add(new File([BYTES], "five pages.PDF", { type: "application/pdf" }));
+  const drag = (type) => $("dropzone").dispatchEvent(new DragEvent(type, { dataTransfer: transfer, bubbles: true, cancelable: true }));
+  drag("dragenter");
+  const entered = shown();
+  drag("dragover");
+  drag("drop");
+  await until(() => $("previewImage").naturalWidth > 0 && $("fileName").textContent !== "");
+  post({ seq: 1, entered, dropped: shown() });
+  await until(() => $("pageIndicator").textContent !== "1 / 5");
+  post({ seq: 2, paged: shown() });
+})();
+)JS");
+    auto probe = start(SORVANE_PROBE_PATH, {"SORVANE_PROBE_SCRIPT=" + script.string()}, "probe");
+    const auto window = find_window(*probe);
+    ASSERT_TRUE(window) << "no window; stderr: " << probe->err();
+    auto report = next_report(*probe, 0, [](const nlohmann::json& r) { return r.contains("dropped"); });
+    ASSERT_TRUE(report) << probe->out() << probe->err();
+
+    EXPECT_TRUE((*report)["entered"].value("dragging", false));
+    const auto& dropped = (*report)["dropped"];
+    EXPECT_FALSE(dropped.value("dragging", true));
+    EXPECT_FALSE(dropped.value("empty", true));
+    EXPECT_EQ(dropped.value("page", ""), "1 / 5");
+    EXPECT_EQ(dropped.value("image", ""), "data:image/png;base64,");
+    EXPECT_GT(dropped.value("naturalWidth", 0), 0);
+    // Cached under the import's name for it ("<milliseconds>-five_pages.pdf"), with the dropped bytes.
+    const std::string cached_name = dropped.value("fileName", "");
+    EXPECT_TRUE(cached_name.ends_with("-five_pages.pdf")) << cached_name;
+    EXPECT_EQ(dropped.value("toast", ""), "Loaded " + cached_name + ".");
+    EXPECT_EQ(read_file(home() / ".tq418-bridge/preview-cache" / cached_name), pdf);
+    EXPECT_TRUE(settled_screenshot(*window, fs::path(SORVANE_ARTEFACT_DIR) / "window-dropped.png"));
+
+    // The right arrow key, typed into the window, shows the next page.
+    x_tool({SORVANE_XDOTOOL, "windowfocus", "--sync", *window});
+    x_tool({SORVANE_XDOTOOL, "key", "--window", *window, "Right"});
+    report = next_report(*probe, 1, [](const nlohmann::json& r) { return r.contains("paged"); });
+    ASSERT_TRUE(report) << probe->out();
+    EXPECT_EQ((*report)["paged"].value("page", ""), "2 / 5");
+    EXPECT_EQ((*report)["paged"].value("toast", ""), "Switched to page 2.");
+
+    close_and_expect_clean_exit(*probe, *window);
+}
+
+// The open dialog of "choose_pdf" in the window: Escape cancels it and the command answers
+// null; a path typed into its location field is what the answer previews.
+TEST_F(DesktopWindow, TheOpenDialogAnswersNullWhenCancelledAndTheTypedFileWhenChosen) {
+    const fs::path label = dir_ / "chosen label.pdf";
+    fs::copy_file(fs::path(SORVANE_FIXTURES_DIR) / "mixed_pages.pdf", label);
+    const fs::path script = dir_ / "choose.js";
+    write_file(script, R"JS(
+const post = (x) => window.webkit.messageHandlers.sorvaneProbe.postMessage(JSON.stringify(x));
+const call = async () => {
+  try {
+    const answer = await window.sorvaneInvoke("choose_pdf", {});
+    return answer === null ? { answer: null } : { answer: { path: answer.path, fileName: answer.fileName,
+      pageCount: answer.pageCount, image: String(answer.previewDataUrl).slice(0, 22) } };
+  } catch (error) {
+    return { error: error.message };
+  }
+};
+(async () => {
+  post({ seq: 1, first: await call() });
+  post({ seq: 2, second: await call() });
+})();
+)JS");
+    // The dialog keeps its own settings: in memory here, with no session bus.
+    auto probe = start(SORVANE_PROBE_PATH, {"SORVANE_PROBE_SCRIPT=" + script.string(), "GSETTINGS_BACKEND=memory"},
+                       "probe");
+    const auto window = find_window(*probe);
+    ASSERT_TRUE(window) << "no window; stderr: " << probe->err();
+
+    // The dialog's own window, once it is up.
+    const auto dialog = [&] {
+        std::string id;
+        wait_until(
+            [&] {
+                const auto run =
+                    x_tool({SORVANE_XDOTOOL, "search", "--onlyvisible", "--name", "^Open a label file$"});
+                std::istringstream lines(run.out);
+                std::getline(lines, id);
+                return !id.empty();
+            },
+            START_TIMEOUT);
+        // Mapped is not yet ready for keys: give it a moment to take the focus.
+        std::this_thread::sleep_for(1s);
+        return id;
+    };
+    std::string shown = dialog();
+    ASSERT_FALSE(shown.empty()) << probe->out() << probe->err();
+    x_tool({SORVANE_XDOTOOL, "windowfocus", "--sync", shown});
+    x_tool({SORVANE_XDOTOOL, "key", "--delay", "100", "Escape"});
+    auto report = next_report(*probe, 0, [](const nlohmann::json& r) { return r.contains("first"); });
+    ASSERT_TRUE(report) << probe->out() << probe->err();
+    EXPECT_EQ((*report)["first"], nlohmann::json::parse(R"({"answer": null})"));
+
+    shown = dialog();
+    ASSERT_FALSE(shown.empty()) << probe->out() << probe->err();
+    x_tool({SORVANE_XDOTOOL, "windowfocus", "--sync", shown});
+    x_tool({SORVANE_XDOTOOL, "key", "--delay", "200", "ctrl+l"});
+    x_tool({SORVANE_XDOTOOL, "type", "--delay", "20", label.string()});
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(screenshot(shown, fs::path(SORVANE_ARTEFACT_DIR) / "open-dialog-typed.png"));
+    x_tool({SORVANE_XDOTOOL, "key", "--delay", "300", "Return"});
+    report = next_report(*probe, 1, [](const nlohmann::json& r) { return r.contains("second"); });
+    ASSERT_TRUE(report) << probe->out() << probe->err();
+    const auto& second = (*report)["second"];
+    ASSERT_TRUE(second.contains("answer")) << second;
+    EXPECT_EQ(second["answer"].value("path", ""), label.string());
+    EXPECT_EQ(second["answer"].value("fileName", ""), "chosen label.pdf");
+    EXPECT_EQ(second["answer"].value("pageCount", 0), 5);
+    EXPECT_EQ(second["answer"].value("image", ""), "data:image/png;base64,");
+
+    close_and_expect_clean_exit(*probe, *window);
 }
 
 TEST_F(DesktopWindow, WithoutADisplayEndsWithStatus101AndOneLine) {

@@ -252,3 +252,22 @@ export function startDispatch(dispatchPath, env) {
   });
   return { backend, replies, stop, stderr: () => stderr };
 }
+
+// sorvane-page-spooler (its private cupsd and fake printer): `next()` resolves with its next
+// JSON line, the first being what it started; `stop()` closes its input, after which it stops
+// cupsd and the printer (and puts back what it guarded) and exits.
+export function startSpooler(spoolerPath, args, env) {
+  const child = spawn(spoolerPath, args, { env, stdio: ["pipe", "pipe", "inherit"] });
+  const lines = readline.createInterface({ input: child.stdout });
+  const next = () => new Promise((resolve, reject) => {
+    lines.once("line", (line) => resolve(JSON.parse(line)));
+    child.once("exit", (status) => reject(new Error(`sorvane-page-spooler ended with ${status}`)));
+  });
+  const request = (line) => { child.stdin.write(`${line}\n`); return next(); };
+  const stop = () => new Promise((resolve) => {
+    if (child.exitCode !== null) { resolve(child.exitCode); return; }
+    child.once("exit", resolve);
+    child.stdin.end();
+  });
+  return { next, request, stop };
+}

@@ -7,11 +7,12 @@
 //   node print_cups.test.mjs SORVANE_DESK_DISPATCH SORVANE_PAGE_SPOOLER SCREENSHOT_DIR FIXTURES_DIR
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import readline from "node:readline";
-import { launchChromium, openPage, options, pageContext, privateRoot, sanitizerEnv, startDispatch, waitForToast } from "./harness.mjs";
+import {
+  launchChromium, openPage, options, pageContext, privateRoot, sanitizerEnv, startDispatch, startSpooler, waitForToast,
+} from "./harness.mjs";
 
 const [dispatchPath, spoolerPath, screenshotDir, fixturesDir] = process.argv.slice(2);
 if (!dispatchPath || !spoolerPath || !screenshotDir || !fixturesDir) {
@@ -23,33 +24,19 @@ fs.mkdirSync(screenshotDir, { recursive: true });
 let sandbox;
 let browser;
 let spooler;
-let spoolerLines;
 let spoolerInfo;
-
-// The next JSON line of the spooler.
-function spoolerAnswer() {
-  return new Promise((resolve, reject) => {
-    spoolerLines.once("line", (line) => resolve(JSON.parse(line)));
-    spooler.once("exit", (status) => reject(new Error(`sorvane-page-spooler ended with ${status}`)));
-  });
-}
 
 before(async () => {
   sandbox = privateRoot("sorvane-page-cups-");
-  spooler = spawn(spoolerPath, [], { env: sandbox.env, stdio: ["pipe", "pipe", "inherit"] });
-  spoolerLines = readline.createInterface({ input: spooler.stdout });
-  spoolerInfo = await spoolerAnswer();
+  spooler = startSpooler(spoolerPath, [], sandbox.env);
+  spoolerInfo = await spooler.next();
   assert.equal(spoolerInfo.error, undefined, spoolerInfo.error);
   browser = await launchChromium(sandbox.env);
 });
 
 after(async () => {
   if (browser) await browser.close();
-  if (spooler && spooler.exitCode === null) {
-    const ended = new Promise((resolve) => spooler.once("exit", resolve));
-    spooler.stdin.end(); // the spooler stops its cupsd and printer and exits
-    await ended;
-  }
+  await spooler?.stop();
   sandbox?.cleanup();
 });
 
@@ -99,8 +86,7 @@ test("a dropped label printed from the page reaches the printer as the label the
 
     const labels = path.join(sandbox.root, "labels");
     fs.mkdirSync(labels);
-    spooler.stdin.write(`labels ${labels}\n`);
-    const received = await spoolerAnswer();
+    const received = await spooler.request(`labels ${labels}`);
     assert.equal(received.error, undefined, received.error);
     // One 4 x 6 in label at 203 dpi.
     assert.deepEqual(received.labels.map(({ width, rows }) => [width, rows]), [[812, 1218]]);

@@ -6,14 +6,22 @@
 // bytes, decodes them with the tests' own ZPL reader, writes every label as DIR/label-N.pgm and
 // answers {"bytes": N, "labels": [{"path", "width", "rows"}]} or {"error": TEXT}. End of input
 // stops cupsd (by its PID) and the printer.
+//
+// With "--driver" there is no queue: the page installs the system driver's queue for the
+// printer itself. The spooler then holds /Library/Printers/Sorvane for the whole run (the lock
+// every test that installs the driver takes; a folder that was there is put back at the end)
+// and answers {"cupsServer": SOCKET, "device": URI} first.
 
 #include <chrono>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "sorvane_test/barcode_reader.hpp"
 #include "sorvane_test/cups_harness.hpp"
+#include "sorvane_test/library_printers_guard.hpp"
 #include "sorvane_test/zpl_decoder.hpp"
 
 namespace {
@@ -25,11 +33,14 @@ void answer(const json& line) { std::cout << line.dump() << std::endl; }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool driver_mode = argc > 1 && std::string_view(argv[1]) == "--driver";
     if (const auto reason = sorvane_test::cupsd_unavailable_reason(); !reason.empty()) {
         answer({{"error", "no private cupsd: " + reason}});
         return 1;
     }
+    std::unique_ptr<sorvane_test::LibraryPrintersGuard> library;
+    if (driver_mode) library = std::make_unique<sorvane_test::LibraryPrintersGuard>();
     auto printer = sorvane_test::FakeSocketPrinter::start();
     if (!printer) {
         answer({{"error", printer.error()}});
@@ -40,12 +51,16 @@ int main() {
         answer({{"error", server.error()}});
         return 1;
     }
-    const std::string queue = "PageZebra";
-    if (auto added = (*server)->add_queue(queue, (*printer)->device_uri()); !added) {
-        answer({{"error", added.error()}});
-        return 1;
+    if (driver_mode) {
+        answer({{"cupsServer", (*server)->socket_path().string()}, {"device", (*printer)->device_uri()}});
+    } else {
+        const std::string queue = "PageZebra";
+        if (auto added = (*server)->add_queue(queue, (*printer)->device_uri()); !added) {
+            answer({{"error", added.error()}});
+            return 1;
+        }
+        answer({{"cupsServer", (*server)->socket_path().string()}, {"queue", queue}, {"device", (*printer)->device_uri()}});
     }
-    answer({{"cupsServer", (*server)->socket_path().string()}, {"queue", queue}, {"device", (*printer)->device_uri()}});
 
     std::string line;
     while (std::getline(std::cin, line)) {
