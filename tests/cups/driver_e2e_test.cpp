@@ -20,6 +20,7 @@
 #include "sorvane/desk.hpp"
 #include "sorvane_test/barcode_reader.hpp"
 #include "sorvane_test/cups_harness.hpp"
+#include "sorvane_test/library_printers_guard.hpp"
 #include "sorvane_test/run_program.hpp"
 #include "sorvane_test/scoped_env.hpp"
 #include "sorvane_test/temp_dir.hpp"
@@ -34,47 +35,12 @@ using sorvane_cups::SystemRunner;
 
 const fs::path fixtures = SORVANE_FIXTURES_DIR;
 const fs::path built_filter = SORVANE_FILTER_PATH;
-const fs::path library = "/Library";
-const fs::path printers = "/Library/Printers";
 const fs::path sorvane_folder = "/Library/Printers/Sorvane";
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-
-// /Library/Printers/Sorvane is one folder for the whole machine. Test processes (this suite's,
-// or another checkout's) take turns through a lock on /tmp itself, which every checkout shares
-// and nobody removes, so no lock file is left behind. What the test creates under /Library goes
-// again; a Sorvane folder that was there before is moved aside and put back.
-class LibraryPrintersGuard {
-public:
-    LibraryPrintersGuard() {
-        lock_fd_ = ::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_EX);
-        had_library_ = fs::exists(library);
-        had_printers_ = fs::exists(printers);
-        if (fs::exists(sorvane_folder)) {
-            backup_ = printers / (".Sorvane.before-test-" + std::to_string(::getpid()));
-            fs::rename(sorvane_folder, backup_);
-        }
-    }
-    ~LibraryPrintersGuard() {
-        std::error_code ec;
-        fs::remove_all(sorvane_folder, ec);
-        if (!backup_.empty()) fs::rename(backup_, sorvane_folder, ec);
-        if (!had_printers_) fs::remove(printers, ec);  // only when empty
-        if (!had_library_) fs::remove(library, ec);
-        if (lock_fd_ >= 0) ::close(lock_fd_);
-    }
-    LibraryPrintersGuard(const LibraryPrintersGuard&) = delete;
-    LibraryPrintersGuard& operator=(const LibraryPrintersGuard&) = delete;
-
-private:
-    int lock_fd_ = -1;
-    bool had_library_ = false, had_printers_ = false;
-    fs::path backup_;
-};
 
 class DriverInCups : public ::testing::Test {
 protected:
@@ -86,7 +52,7 @@ protected:
         ASSERT_TRUE(home_.ok());
         fs::create_directory(tmp_);
         fs::create_directory(client_root_);
-        guard_ = std::make_unique<LibraryPrintersGuard>();
+        guard_ = std::make_unique<sorvane_test::LibraryPrintersGuard>();
         env_.push_back(std::make_unique<sorvane_test::ScopedEnv>("HOME", home_.path().string()));
         env_.push_back(std::make_unique<sorvane_test::ScopedEnv>("TMPDIR", tmp_.string()));
         // lpoptions -d run by root writes HOME/.cups/lpoptions (SERVERROOT/lpoptions in older
@@ -132,7 +98,7 @@ protected:
     sorvane_test::TempDir home_{"sorvane-driver-e2e"};
     fs::path tmp_ = home_.path() / "tmp";
     fs::path client_root_ = home_.path() / "cups-client";
-    std::unique_ptr<LibraryPrintersGuard> guard_;
+    std::unique_ptr<sorvane_test::LibraryPrintersGuard> guard_;
     std::vector<std::unique_ptr<sorvane_test::ScopedEnv>> env_;
     std::unique_ptr<sorvane_test::CupsServer> server_;
     std::unique_ptr<sorvane_test::FakeSocketPrinter> printer_;
