@@ -70,11 +70,6 @@ sorvane_test::DecodedLabel as_label(const Png& png) {
     return label;
 }
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 class VirtualPrinter : public ::testing::Test {
 protected:
     void SetUp() override {

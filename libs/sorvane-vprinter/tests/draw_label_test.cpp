@@ -92,8 +92,8 @@ TEST(DrawLabel, FollowsThePrintersRulesBeyondWhatOurEncoderWrites) {
     const Case cases[] = {
         {"hex runs on from row to row", graphic_doc("4,4,2,F00F8118"),
          {"XXXX........XXXX", "X......X...XX..."}, {}, 1},
-        {"count letters, '!' and ','", graphic_doc("4,4,2,HF!,"), {"X......X...XX...", "................"}, {}, 1},
-        {"a count across the row end", graphic_doc("4,4,2,LF00"), {"X......X...XX...", "XXXXXXXX........"}, {}, 1},
+        {"count letters, '!' and ','", graphic_doc("4,4,2,HF!,"), {"XXXXXXXXXXXXXXXX", "................"}, {}, 1},
+        {"a count across the row end", graphic_doc("4,4,2,LF00"), {"XXXXXXXXXXXXXXXX", "XXXXXXXX........"}, {}, 1},
         {"':' repeats the row above, lower-case hex", graphic_doc("4,4,2,a5a5:"), {"X.X..X.XX.X..X.X", "X.X..X.XX.X..X.X"}, {}, 1},
         {"B64 with its CRC", graphic_doc("4,4,2,:B64:" + b64 + ":" + crc_of(b64)),
          {"XXXX........XXXX", "X......X...XX..."}, {}, 1},
