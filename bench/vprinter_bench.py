@@ -4,7 +4,7 @@
 usage: bench/vprinter_bench.py [BUILD_DIR]     (default: build-bench under the repository)
   RUNS=5   timed runs of each (median reported)
 
-Builds sorvane-filter and sorvane-virtual-printer (Release) in BUILD_DIR, writes 50 distinct
+Builds sorvane-filter and sorvane-virtual-printer in BUILD_DIR (configured Release when new), writes 50 distinct
 4x6 shipping labels with bench/make_labels.py, and times
   filter   sorvane-filter on that PDF at 203 dpi with its defaults (Z64): PDF to ZPL;
   printer  one connection to a virtual printer on 127.0.0.1 (a free port) carrying that ZPL,
@@ -27,8 +27,10 @@ build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(repo, "build-bench")
 runs = int(os.environ.get("RUNS", "5"))
 labels = 50
 
-subprocess.run(["cmake", "-S", repo, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"],
-               check=True, stdout=subprocess.DEVNULL)
+# A build folder that exists keeps its own configuration (a test build times as well).
+if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
+    subprocess.run(["cmake", "-S", repo, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"],
+                   check=True, stdout=subprocess.DEVNULL)
 subprocess.run(["cmake", "--build", build, "--target", "sorvane-filter", "sorvane-virtual-printer"],
                check=True, stdout=subprocess.DEVNULL)
 filter_path = os.path.join(build, "filter", "sorvane-filter")
