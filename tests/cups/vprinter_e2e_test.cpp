@@ -3,7 +3,6 @@
 // in the ZPL the job carried.
 
 #include <gtest/gtest.h>
-#include <png.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +12,7 @@
 #include "sorvane/cups/driver.hpp"
 #include "sorvane_test/barcode_reader.hpp"
 #include "sorvane_test/cups_harness.hpp"
+#include "sorvane_test/label_png.hpp"
 #include "sorvane_test/library_printers_guard.hpp"
 #include "sorvane_test/run_program.hpp"
 #include "sorvane_test/scoped_env.hpp"
@@ -26,25 +26,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const fs::path fixtures = SORVANE_FIXTURES_DIR;
-
-// The printed dots of a PNG the virtual printer wrote, as the independent reader's label.
-std::optional<sorvane_test::DecodedLabel> read_png_label(const fs::path& path) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
-    image.format = PNG_FORMAT_GRAY;
-    std::vector<std::uint8_t> grey(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, grey.data(), 0, nullptr)) return std::nullopt;
-    sorvane_test::DecodedLabel label;
-    label.print_width = image.width;
-    label.label_length = image.height;
-    for (std::uint32_t y = 0; y < image.height; ++y) {
-        std::vector<bool> row(image.width);
-        for (std::uint32_t x = 0; x < image.width; ++x) row[x] = grey[std::size_t(y) * image.width + x] == 0;
-        label.dots.push_back(std::move(row));
-    }
-    return label;
-}
 
 class VirtualPrinterInCups : public ::testing::Test {
 protected:
@@ -93,8 +74,9 @@ protected:
 
     void expect_label(const fs::path& png, const sorvane_test::DecodedLabel& expected) {
         SCOPED_TRACE(png.string());
-        const auto drawn = read_png_label(png);
-        ASSERT_TRUE(drawn);
+        const auto read = sorvane_test::read_label_png(png);
+        ASSERT_TRUE(read);
+        const auto* drawn = &read->label;
         ASSERT_EQ(drawn->print_width, expected.print_width);
         ASSERT_EQ(drawn->rows(), expected.rows());
         std::size_t differ = 0;

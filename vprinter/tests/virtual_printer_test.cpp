@@ -3,7 +3,6 @@
 // and broken jobs that each give one error line while the next jobs are still drawn.
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "sorvane_test/barcode_reader.hpp"
+#include "sorvane_test/label_png.hpp"
 #include "sorvane_test/run_program.hpp"
 #include "sorvane_test/temp_dir.hpp"
 #include "sorvane_test/virtual_printer.hpp"
@@ -26,49 +26,6 @@ namespace {
 const fs::path fixtures = SORVANE_FIXTURES_DIR;
 const std::string printer_path = SORVANE_VPRINTER_PATH;
 const std::string filter_path = SORVANE_FILTER_PATH;
-
-struct Png {
-    std::uint32_t width = 0, height = 0;
-    std::vector<std::uint8_t> grey;  // 0 black, 255 white
-    std::string raw;
-};
-
-Png read_png(const fs::path& path) {
-    Png out;
-    std::ifstream in(path, std::ios::binary);
-    out.raw.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&image, out.raw.data(), out.raw.size())) return out;
-    image.format = PNG_FORMAT_GRAY;
-    out.grey.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, out.grey.data(), 0, nullptr)) return {};
-    out.width = image.width;
-    out.height = image.height;
-    return out;
-}
-
-// Dots a metre from the pHYs chunk, as dpi.
-std::uint32_t png_dpi(const Png& png) {
-    const auto at = png.raw.find("pHYs");
-    if (at == std::string::npos) return 0;
-    std::uint32_t per_metre = 0;
-    for (int i = 0; i < 4; ++i) per_metre = per_metre << 8 | static_cast<unsigned char>(png.raw[at + 4 + i]);
-    return static_cast<std::uint32_t>(per_metre * 0.0254 + 0.5);
-}
-
-// The PNG as the independent reader's kind of label, to scan its barcodes the same way.
-sorvane_test::DecodedLabel as_label(const Png& png) {
-    sorvane_test::DecodedLabel label;
-    label.print_width = png.width;
-    label.label_length = png.height;
-    for (std::uint32_t y = 0; y < png.height; ++y) {
-        std::vector<bool> row(png.width);
-        for (std::uint32_t x = 0; x < png.width; ++x) row[x] = png.grey[std::size_t(y) * png.width + x] == 0;
-        label.dots.push_back(std::move(row));
-    }
-    return label;
-}
 
 class VirtualPrinter : public ::testing::Test {
 protected:
@@ -129,26 +86,28 @@ TEST_F(VirtualPrinter, DrawsTheFiltersLabelsDotForDotInEveryEncodingAndResolutio
         EXPECT_TRUE(line.starts_with(prefix)) << line;
         EXPECT_TRUE(line.ends_with("% black")) << line;
 
-        const Png png = read_png(file);
-        ASSERT_EQ(png.width, w);
-        ASSERT_EQ(png.height, h);
-        EXPECT_EQ(png.raw.substr(24, 2), std::string("\x01\x00", 2)) << "not 1-bit grey";
-        EXPECT_EQ(png_dpi(png), c.dpi);
+        const auto png = sorvane_test::read_label_png(file);
+        ASSERT_TRUE(png);
+        const auto& drawn = png->label;
+        ASSERT_EQ(drawn.print_width, w);
+        ASSERT_EQ(drawn.rows(), h);
+        EXPECT_EQ(png->bit_depth, 1) << "not 1-bit";
+        EXPECT_EQ(png->color_type, 0) << "not grey";
+        EXPECT_EQ(png->dpi, c.dpi);
         const auto& label = expected[0];
         ASSERT_EQ(label.rows(), h);
         std::size_t differ = 0, black = 0;
         for (std::uint32_t y = 0; y < h; ++y)
             for (std::uint32_t x = 0; x < w; ++x) {
-                const bool dot = png.grey[std::size_t(y) * w + x] == 0;
-                differ += dot != label.black(x, y);
-                black += dot;
+                differ += drawn.black(x, y) != label.black(x, y);
+                black += drawn.black(x, y);
             }
         EXPECT_EQ(differ, 0u);
         char share[32];
         std::snprintf(share, sizeof share, "%.2f%% black", 100.0 * double(black) / (double(w) * h));
         EXPECT_EQ(line, prefix + share);
         sorvane_test::TempDir work;
-        EXPECT_EQ(sorvane_test::scan_label(as_label(png), w, work.path()), barcodes);
+        EXPECT_EQ(sorvane_test::scan_label(drawn, w, work.path()), barcodes);
         EXPECT_TRUE(printer->err_lines().empty()) << testing::PrintToString(printer->err_lines());
         EXPECT_EQ(printer->stop(), 0);
     }

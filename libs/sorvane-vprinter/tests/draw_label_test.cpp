@@ -3,13 +3,15 @@
 // table of broken graphic fields.
 
 #include <gtest/gtest.h>
-#include <png.h>
 
+#include <fstream>
 #include <random>
 
 #include "sorvane/base64.hpp"
 #include "sorvane/vprinter.hpp"
 #include "sorvane/zpl.hpp"
+#include "sorvane_test/label_png.hpp"
+#include "sorvane_test/temp_dir.hpp"
 
 using namespace sorvane_vprinter;
 
@@ -176,20 +178,20 @@ TEST(EncodeLabelPng, WritesOneBitGreyWithTheResolution) {
     ASSERT_TRUE(label);
     const auto png = encode_label_png(label->dots, 300);
     ASSERT_TRUE(png) << png.error().message();
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    ASSERT_TRUE(png_image_begin_read_from_memory(&image, png->data(), png->size()));
-    EXPECT_EQ(image.width, 16u);
-    EXPECT_EQ(image.height, 2u);
-    image.format = PNG_FORMAT_GRAY;
-    std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
-    ASSERT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr));
-    std::string seen;
-    for (auto p : pixels) seen += p == 0 ? 'X' : p == 255 ? '.' : '?';
-    EXPECT_EQ(seen, "XXXX........XXXXX......X...XX...");
-    // IHDR: bit depth 1, colour type 0; pHYs: 11811 dots a metre both ways, unit metre.
+    sorvane_test::TempDir dir;
+    std::ofstream(dir / "label.png", std::ios::binary).write(reinterpret_cast<const char*>(png->data()),
+                                                             static_cast<std::streamsize>(png->size()));
+    const auto read = sorvane_test::read_label_png(dir / "label.png");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->bit_depth, 1);
+    EXPECT_EQ(read->color_type, 0);
+    EXPECT_EQ(read->dpi, 300u);
+    EXPECT_EQ(rows_of(label->dots), (std::vector<std::string>{"XXXX........XXXX", "X......X...XX..."}));
+    ASSERT_EQ(read->label.rows(), 2u);
+    for (std::uint32_t y = 0; y < 2; ++y)
+        for (std::uint32_t x = 0; x < 16; ++x) EXPECT_EQ(read->label.black(x, y), label->dots.black(x, y));
+    // pHYs: 11811 dots a metre both ways (300 dpi), unit metre.
     const std::string bytes(png->begin(), png->end());
-    EXPECT_EQ(bytes.substr(24, 2), std::string("\x01\x00", 2));
     const auto phys = bytes.find("pHYs");
     ASSERT_NE(phys, std::string::npos);
     EXPECT_EQ(bytes.substr(phys + 4, 9), std::string("\x00\x00\x2e\x23\x00\x00\x2e\x23\x01", 9));
