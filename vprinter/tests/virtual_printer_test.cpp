@@ -243,10 +243,8 @@ TEST_F(VirtualPrinter, TakesSeveralConnectionsAtOnceAndDrawsEveryCopy) {
     for (auto& s : senders) s.join();
     ASSERT_TRUE(printer->wait_for_out_lines(1 + 1 + 2 + 3 + 4, 20s));
     std::multiset<std::string> tails;
-    for (std::size_t i = 1; i < printer->out_lines().size(); ++i) {
-        const std::string& line = printer->out_lines()[i];
-        tails.insert(line.substr(line.find(' ')));
-    }
+    const auto lines = printer->out_lines();
+    for (std::size_t i = 1; i < lines.size(); ++i) tails.insert(lines[i].substr(lines[i].find(' ')));
     EXPECT_EQ(tails.count(" 8x1 dots 0.04x0.00 in hex 50.00% black (not drawn: ^A0, ^BC)"), 1u + 3u);
     EXPECT_EQ(tails.count(" 8x1 dots 0.04x0.00 in hex 100.00% black (not drawn: ^A0, ^BC)"), 2u + 4u);
     for (int job = 1; job <= 4; ++job) {
