@@ -144,79 +144,89 @@ void JobStream::scan(std::vector<Event>& out, bool at_end) {
             }
             return;
         }
-        // Between labels.
-        std::size_t i = 0;
-        while (i < pending_.size() && pending_[i] != prefixes_.caret && pending_[i] != prefixes_.tilde) ++i;
-        const auto count_stray = [&](std::size_t end) {
-            for (std::size_t k = 0; k < end; ++k)
-                if (!is_space(pending_[k])) ++stray_;
-            pending_.erase(0, end);
-        };
-        if (i == pending_.size()) {
-            // The "CT" of the idiom below may be all that has come so far.
-            std::size_t keep = 0;
-            if (!at_end && i >= 1 && upper(pending_[i - 1]) == 'C') keep = 1;
-            if (!at_end && i >= 2 && letters(pending_, i - 2, 2) == "CT") keep = 2;
-            count_stray(i - keep);
-            return;
-        }
-        // "CT~~CD,~CC^~CT~", which our encoder and other drivers send before every label to put
-        // the prefixes back, starts with "CT~": a no-op for a printer on the usual prefixes.
-        if (i >= 2 && pending_[i] == prefixes_.tilde && letters(pending_, i - 2, 2) == "CT") {
-            if (i + 1 >= pending_.size() && !at_end) {
-                count_stray(i - 2);
+        // Between labels. A cursor walks the bytes, which are dropped once, when the walk stops:
+        // noise full of prefixes must not cost a move of the whole buffer per byte.
+        std::size_t head = 0;
+        const auto drop_walked = [&] { pending_.erase(0, head); };
+        for (;;) {
+            std::size_t i = head;
+            while (i < pending_.size() && pending_[i] != prefixes_.caret && pending_[i] != prefixes_.tilde) ++i;
+            const auto count_stray = [&](std::size_t end) {
+                for (std::size_t k = head; k < end; ++k)
+                    if (!is_space(pending_[k])) ++stray_;
+                head = end;
+            };
+            if (i == pending_.size()) {
+                // The "CT" of the idiom below may be all that has come so far.
+                std::size_t keep = 0;
+                if (!at_end && i >= head + 1 && upper(pending_[i - 1]) == 'C') keep = 1;
+                if (!at_end && i >= head + 2 && letters(pending_, i - 2, 2) == "CT") keep = 2;
+                count_stray(i - keep);
+                drop_walked();
                 return;
             }
-            if (i + 1 < pending_.size() && pending_[i + 1] == prefixes_.tilde) {
-                count_stray(i - 2);
-                pending_.erase(0, 3);
+            // "CT~~CD,~CC^~CT~", which our encoder and other drivers send before every label to
+            // put the prefixes back, starts with "CT~": a no-op for a printer on the usual prefixes.
+            if (i >= head + 2 && pending_[i] == prefixes_.tilde && letters(pending_, i - 2, 2) == "CT") {
+                if (i + 1 >= pending_.size() && !at_end) {
+                    count_stray(i - 2);
+                    drop_walked();
+                    return;
+                }
+                if (i + 1 < pending_.size() && pending_[i + 1] == prefixes_.tilde) {
+                    count_stray(i - 2);
+                    head += 3;
+                    continue;
+                }
+            }
+            count_stray(i);
+            const char c = pending_[head];
+            const std::string name = letters(pending_, head + 1, 2);
+            const bool changes_prefix = name == "CC" || name == "CT" || name == "CD";
+            const std::size_t need = changes_prefix ? 4 : (c == prefixes_.tilde && name == "HQ") ? 5 : 3;
+            if (pending_.size() - head < need) {
+                if (at_end) {
+                    stray_ += pending_.size() - head;
+                    head = pending_.size();
+                }
+                drop_walked();
+                return;
+            }
+            if (c == prefixes_.caret && name == "XA") {
+                flush_stray(out);
+                drop_walked();
+                in_label_ = true;
+                label_prefixes_ = prefixes_;
+                label_scan_ = 3;
+                break;
+            }
+            if (changes_prefix) {
+                const char value = pending_[head + 3];
+                if (usable(value)) {
+                    if (name == "CC") prefixes_.caret = value;
+                    if (name == "CT") prefixes_.tilde = value;
+                    if (name == "CD") prefixes_.delimiter = value;
+                }
+                head += 4;
                 continue;
             }
-        }
-        count_stray(i);
-        const char c = pending_[0];
-        const std::string name = letters(pending_, 1, 2);
-        const bool changes_prefix = name == "CC" || name == "CT" || name == "CD";
-        const std::size_t need = changes_prefix ? 4 : (c == prefixes_.tilde && name == "HQ") ? 5 : 3;
-        if (pending_.size() < need) {
-            if (!at_end) return;
-            stray_ += pending_.size();
-            pending_.clear();
-            return;
-        }
-        if (c == prefixes_.caret && name == "XA") {
-            flush_stray(out);
-            in_label_ = true;
-            label_prefixes_ = prefixes_;
-            label_scan_ = 3;
-            continue;
-        }
-        if (changes_prefix) {
-            const char value = pending_[3];
-            if (usable(value)) {
-                if (name == "CC") prefixes_.caret = value;
-                if (name == "CT") prefixes_.tilde = value;
-                if (name == "CD") prefixes_.delimiter = value;
+            if (c == prefixes_.tilde && name == "HS") {
+                flush_stray(out);
+                out.push_back(query_event(HostQuery::HostStatus));
+                head += 3;
+                continue;
             }
-            pending_.erase(0, 4);
-            continue;
+            if (c == prefixes_.tilde && name == "HQ" && letters(pending_, head + 3, 2) == "ES") {
+                flush_stray(out);
+                out.push_back(query_event(HostQuery::ErrorStatus));
+                head += 5;
+                continue;
+            }
+            // A command outside any format that we do not act on: the prefix counts as stray and
+            // the scan goes on after it.
+            ++stray_;
+            ++head;
         }
-        if (c == prefixes_.tilde && name == "HS") {
-            flush_stray(out);
-            out.push_back(query_event(HostQuery::HostStatus));
-            pending_.erase(0, 3);
-            continue;
-        }
-        if (c == prefixes_.tilde && name == "HQ" && letters(pending_, 3, 2) == "ES") {
-            flush_stray(out);
-            out.push_back(query_event(HostQuery::ErrorStatus));
-            pending_.erase(0, 5);
-            continue;
-        }
-        // A command outside any format that we do not act on: the prefix counts as stray and
-        // the scan goes on after it.
-        ++stray_;
-        pending_.erase(0, 1);
     }
 }
 
