@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sorvane/image_codecs.hpp"
+#include "sorvane/zpl.hpp"  // crc16_xmodem
 
 namespace sorvane_zpl {
 
@@ -20,7 +21,5 @@ struct PackedBitmap {
 };
 
 PackedBitmap pack_bitmap(const Image& label);
-// Polynomial 0x1021, initial 0, no reflection, no final XOR.
-std::uint16_t crc16_xmodem(std::string_view text);
 
 }  // namespace sorvane_zpl

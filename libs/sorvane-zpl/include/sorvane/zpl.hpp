@@ -132,5 +132,8 @@ private:
 std::string hex_upper(std::span<const std::uint8_t> bytes);
 // ZPL's run-length letters for runs of equal characters ("FFFF" -> "JF").
 std::string compress_repeated_characters(std::string_view text);
+// The CRC of a ":Z64:" or ":B64:" graphic's base64 text: CRC-16/XMODEM (polynomial 0x1021,
+// initial 0, no reflection, no final XOR).
+std::uint16_t crc16_xmodem(std::string_view text);
 
 }  // namespace sorvane_zpl

@@ -1,0 +1,145 @@
+// The virtual printer behind a private cupsd: a raw queue and the system driver's queue both
+// lead to it over socket://127.0.0.1, and what it draws is what the independent reader reads
+// in the ZPL the job carried.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+
+#include "sorvane/cups/driver.hpp"
+#include "sorvane_test/barcode_reader.hpp"
+#include "sorvane_test/cups_harness.hpp"
+#include "sorvane_test/label_png.hpp"
+#include "sorvane_test/library_printers_guard.hpp"
+#include "sorvane_test/run_program.hpp"
+#include "sorvane_test/scoped_env.hpp"
+#include "sorvane_test/temp_dir.hpp"
+#include "sorvane_test/virtual_printer.hpp"
+#include "sorvane_test/zpl_decoder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path fixtures = SORVANE_FIXTURES_DIR;
+
+class VirtualPrinterInCups : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const auto reason = sorvane_test::cupsd_unavailable_reason(); !reason.empty()) {
+            if (::geteuid() != 0 && !sorvane_test::running_in_ci()) GTEST_SKIP() << "needs root for a private cupsd: " << reason;
+            FAIL() << "The real-CUPS tests cannot run: " << reason;
+        }
+        ASSERT_TRUE(home_.ok());
+        fs::create_directory(tmp_);
+        fs::create_directory(client_root_);
+        env_.push_back(std::make_unique<sorvane_test::ScopedEnv>("HOME", home_.path().string()));
+        env_.push_back(std::make_unique<sorvane_test::ScopedEnv>("TMPDIR", tmp_.string()));
+        env_.push_back(std::make_unique<sorvane_test::ScopedEnv>("CUPS_SERVERROOT", client_root_.string()));
+        auto server = sorvane_test::CupsServer::start();
+        ASSERT_TRUE(server) << server.error();
+        server_ = std::move(*server);
+        printer_ = sorvane_test::VirtualPrinterProcess::start(SORVANE_VPRINTER_PATH, out_);
+        ASSERT_TRUE(printer_) << "the virtual printer did not start";
+    }
+    void TearDown() override {
+        if (HasFailure() && server_) std::cerr << "---- cupsd error_log ----\n" << server_->error_log();
+        if (HasFailure() && printer_)
+            std::cerr << "---- virtual printer ----\n" << testing::PrintToString(printer_->out_lines())
+                      << testing::PrintToString(printer_->err_lines()) << "\n";
+        printer_.reset();
+        server_.reset();
+        env_.clear();
+    }
+
+    // Prints with lp and returns the labels the virtual printer drew for the job, once it has
+    // drawn `labels` more.
+    std::vector<fs::path> print(const std::vector<std::string>& args, std::size_t labels) {
+        const std::size_t before = printer_->out_lines().size();
+        std::vector<std::string> argv = {"/usr/bin/lp"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const auto run = sorvane_test::run_program(argv);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(server_->wait_until_no_jobs(60s));
+        EXPECT_TRUE(printer_->wait_for_out_lines(before + labels, 30s)) << "the labels never came";
+        std::vector<fs::path> files;
+        const auto lines = printer_->out_lines();
+        for (std::size_t i = before; i < lines.size(); ++i) files.emplace_back(lines[i].substr(0, lines[i].find(' ')));
+        return files;
+    }
+
+    void expect_label(const fs::path& png, const sorvane_test::DecodedLabel& expected) {
+        SCOPED_TRACE(png.string());
+        const auto read = sorvane_test::read_label_png(png);
+        ASSERT_TRUE(read);
+        const auto* drawn = &read->label;
+        ASSERT_EQ(drawn->print_width, expected.print_width);
+        ASSERT_EQ(drawn->rows(), expected.rows());
+        std::size_t differ = 0;
+        for (std::uint32_t y = 0; y < drawn->rows(); ++y)
+            for (std::uint32_t x = 0; x < drawn->print_width; ++x) differ += drawn->black(x, y) != expected.black(x, y);
+        EXPECT_EQ(differ, 0u);
+        sorvane_test::TempDir work;
+        EXPECT_EQ(sorvane_test::scan_label(*drawn, drawn->print_width, work.path()), barcodes_);
+    }
+
+    sorvane_test::TempDir home_{"sorvane-vprinter-e2e"};
+    fs::path tmp_ = home_.path() / "tmp";
+    fs::path client_root_ = home_.path() / "cups-client";
+    fs::path out_ = home_.path() / "labels";
+    std::vector<std::unique_ptr<sorvane_test::ScopedEnv>> env_;
+    std::unique_ptr<sorvane_test::CupsServer> server_;
+    std::unique_ptr<sorvane_test::VirtualPrinterProcess> printer_;
+    std::set<sorvane_test::Barcode> barcodes_ = sorvane_test::expected_barcodes(fixtures, "label_4x6.pdf");
+};
+
+}  // namespace
+
+TEST_F(VirtualPrinterInCups, ARawQueueDeliversLpRawJobsAndTheirCopies) {
+    ASSERT_TRUE(server_->add_queue("Virtual", printer_->device_uri()));
+    // The filter's ZPL for the sample label, as a file to print raw.
+    const fs::path zpl = home_.path() / "label.zpl";
+    const auto filtered = sorvane_test::run_program(
+        {SORVANE_FILTER_PATH, "1", "user", "title", "1", "", (fixtures / "label_4x6.pdf").string()});
+    ASSERT_EQ(filtered.status, 0) << filtered.err;
+    std::ofstream(zpl, std::ios::binary) << filtered.out;
+    std::string why;
+    const auto expected = sorvane_test::decode_zpl_payload(filtered.out, &why);
+    ASSERT_EQ(expected.size(), 1u) << why;
+
+    const auto one = print({"-d", "Virtual", "-o", "raw", zpl.string()}, 1);
+    ASSERT_EQ(one.size(), 1u);
+    expect_label(one[0], expected[0]);
+
+    const auto three = print({"-d", "Virtual", "-o", "raw", "-n", "3", zpl.string()}, 3);
+    ASSERT_EQ(three.size(), 3u);
+    for (const auto& png : three) expect_label(png, expected[0]);
+    EXPECT_TRUE(printer_->err_lines().empty()) << testing::PrintToString(printer_->err_lines());
+}
+
+TEST_F(VirtualPrinterInCups, TheDriverQueuePrintsPdfJobsAndTheirCopies) {
+    sorvane_test::LibraryPrintersGuard guard;
+    const auto installed = sorvane_cups::driver::install_system_driver_elevated(
+        sorvane_cups::SystemRunner{}, SORVANE_FILTER_PATH, "Sorvane_TQ418", printer_->device_uri(), false, "0.5.1");
+    ASSERT_TRUE(installed) << installed.error().message();
+    // What the filter makes of the sample with the queue's defaults.
+    const auto filtered = sorvane_test::run_program(
+        {SORVANE_FILTER_PATH, "1", "user", "title", "1", "", (fixtures / "label_4x6.pdf").string()});
+    const auto expected = sorvane_test::decode_zpl_payload(filtered.out);
+    ASSERT_EQ(expected.size(), 1u);
+
+    const std::string pdf = (fixtures / "label_4x6.pdf").string();
+    const auto one = print({"-d", "Sorvane_TQ418", pdf}, 1);
+    ASSERT_EQ(one.size(), 1u);
+    expect_label(one[0], expected[0]);
+
+    const auto three = print({"-d", "Sorvane_TQ418", "-n", "3", pdf}, 3);
+    ASSERT_EQ(three.size(), 3u);
+    for (const auto& png : three) expect_label(png, expected[0]);
+    EXPECT_TRUE(printer_->err_lines().empty()) << testing::PrintToString(printer_->err_lines());
+    ASSERT_TRUE(sorvane_cups::driver::uninstall_system_driver_elevated(sorvane_cups::SystemRunner{}, "Sorvane_TQ418", true));
+}
