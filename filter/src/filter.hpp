@@ -33,7 +33,9 @@ inline constexpr const char* help_text =
     "  svSpeed           print speed (default 4; jobs use 2-6)\n"
     "  svCompression     z64 (default), rle or plain\n"
     "  svDither          barcode (default), photo or none\n"
-    "  svMedia           gap (default), continuous or mark\n";
+    "  svMedia           gap (default), continuous or mark\n"
+    "  svFit             contain (default), cover, stretch, or actual: the page's content at\n"
+    "                    its real size, shrunk only when it does not fit the label\n";
 // True for exactly one argument, "--help": every other call is a CUPS call.
 bool wants_help(const std::vector<std::string>& args);
 
