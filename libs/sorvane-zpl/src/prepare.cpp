@@ -73,7 +73,7 @@ Image fitted(const Image& img, FitMode::Value fit, Size label, ResizeFilter filt
             return crop(big, Box{left, top, left + w - 1, top + h - 1});
         }
         case FitMode::Contain:
-        case FitMode::Actual:  // placed by at_actual_size, never fitted here
+        case FitMode::Actual:  // only a label-sized source comes here, fitted as Contain fits
             break;
     }
     const float s = std::min(sx, sy);
@@ -108,6 +108,13 @@ Image at_actual_size(const Image& img, RotateMode::Value rotate, Size label, Sou
     const auto h = static_cast<std::uint32_t>(dots(s * height));
     if (w != cut.width || h != cut.height) cut = resize(cut, w, h, filter);
     return centred_on_canvas(cut, label);
+}
+
+// A source whose physical size is the label's is the label itself: under Actual it goes the
+// way Contain takes it, so a 4x6 page prints alike under either choice.
+bool label_sized(const Image& img, Size label, SourceScale scale) {
+    return std::max(std::round(static_cast<float>(img.width) * scale.x), 1.0f) == static_cast<float>(label.first) &&
+           std::max(std::round(static_cast<float>(img.height) * scale.y), 1.0f) == static_cast<float>(label.second);
 }
 
 // Nothing when the image stays as it is.
@@ -222,7 +229,7 @@ void prepare_label_image_into(const Image& source, const ConvertOptions& options
     if (options.crop_content) {
         if (const auto box = content_box(*img)) replace(crop(*img, *box));
     }
-    if (options.fit == FitMode::Actual) {
+    if (options.fit == FitMode::Actual && !label_sized(*img, size, scale)) {
         // Placed and centred by its content box already.
         replace(at_actual_size(*img, options.rotate, size, scale, filter));
     } else {

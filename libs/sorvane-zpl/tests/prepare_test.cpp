@@ -146,6 +146,20 @@ TEST(PrepareLabelImage, ActualSizeKeepsTheContentsPixels) {
             ASSERT_EQ(label.row(top + y)[left + x], page.row(box->top + y)[box->left + x]) << x << "," << y;
 }
 
+TEST(PrepareLabelImage, ActualSizeOfALabelSizedSourceIsContain) {
+    // Off-centre content on a page of the label's size: Actual leaves it where Contain does.
+    Image page(812, 1218, PixelFormat::Gray8, 255);
+    for (std::uint32_t y = 3; y < 1210; ++y)
+        for (std::uint32_t x = 2; x < 800; x += 5) page.row(y)[x] = 0;
+    EXPECT_EQ(prepare_label_image(page, options("4x6", "actual")), prepare_label_image(page, options()));
+    // The same label as a 300 dpi image printed at 203 dpi.
+    Image fine(1200, 1800, PixelFormat::Gray8, 255);
+    for (std::uint32_t y = 5; y < 1790; ++y)
+        for (std::uint32_t x = 3; x < 1180; x += 7) fine.row(y)[x] = 0;
+    EXPECT_EQ(prepare_label_image(fine, options("4x6", "actual"), {203.0f / 300, 203.0f / 300}),
+              prepare_label_image(fine, options()));
+}
+
 TEST(PrepareLabelImage, ExplicitTurnsPlaceTheTopEdge) {
     // A 40 x 60 page with a black top band; after each turn the band lies along the named edge.
     Image page(40, 60, PixelFormat::Gray8, 255);
