@@ -73,7 +73,8 @@ TEST_F(ActualSizeInCups, LpWithSvFitActualPrintsTheLabelAtItsSize) {
 
     // The sample's label keeps 1.4 points of white inside its 4 x 6 inch edge: its ink is 8
     // dots short of the label at 203 dpi, 12 at 300. Without svFit the whole letter page is
-    // shrunk onto the label, and the label's ink is less than half as wide.
+    // shrunk onto the label: the label, lying turned on the page, shows its 1210 dots of
+    // length across the label's width shrunk to 47 %.
     struct Case {
         const char* name;
         std::vector<std::string> options;
@@ -84,7 +85,7 @@ TEST_F(ActualSizeInCups, LpWithSvFitActualPrintsTheLabelAtItsSize) {
         {"actual at 203 dpi", {"-o", "svFit=actual"}, "svFit=actual", 812, 1218, 804},
         {"actual at 300 dpi", {"-o", "svFit=actual", "-o", "svPrinterDpi=300"}, "svFit=actual svPrinterDpi=300", 1200,
          1800, 1188},
-        {"the queue's default fit", {}, "", 812, 1218, 378},
+        {"the queue's default fit", {}, "", 812, 1218, 569},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -101,13 +102,10 @@ TEST_F(ActualSizeInCups, LpWithSvFitActualPrintsTheLabelAtItsSize) {
         ASSERT_EQ(label.print_width, c.width);
         ASSERT_EQ(label.rows(), c.height);
 
-        std::uint32_t left = UINT32_MAX, right = 0;
-        for (std::uint32_t y = 0; y < label.rows(); ++y)
-            for (std::uint32_t x = 0; x < label.print_width; ++x)
-                if (label.black(x, y)) left = std::min(left, x), right = std::max(right, x);
-        ASSERT_LE(left, right);
-        EXPECT_NEAR(double(right - left + 1), double(c.ink_width), 2.0);
-        EXPECT_NEAR(double(left), double(c.width - 1 - right), 2.0);
+        const auto ink = sorvane_test::ink_extent(label);
+        ASSERT_TRUE(ink);
+        EXPECT_NEAR(double(ink->width()), double(c.ink_width), 2.0);
+        EXPECT_NEAR(double(ink->left), double(c.width - 1 - ink->right), 2.0);
         if (!c.filter_options.empty()) {
             sorvane_test::TempDir work;
             EXPECT_EQ(sorvane_test::scan_label(label, c.width, work.path()), barcodes);

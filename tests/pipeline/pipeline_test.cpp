@@ -56,22 +56,6 @@ void expect_scannable_labels(const std::string& payload, std::uint32_t width, st
     }
 }
 
-struct Extent {
-    std::uint32_t left = UINT32_MAX, top = UINT32_MAX, right = 0, bottom = 0;
-    std::uint32_t width() const { return right - left + 1; }
-    std::uint32_t height() const { return bottom - top + 1; }
-};
-
-// Where the black dots of a label lie; nothing when it is blank.
-std::optional<Extent> black_extent(const sorvane_test::DecodedLabel& label) {
-    Extent e;
-    for (std::uint32_t y = 0; y < label.rows(); ++y)
-        for (std::uint32_t x = 0; x < label.print_width; ++x)
-            if (label.black(x, y)) e = {std::min(e.left, x), std::min(e.top, y), std::max(e.right, x), std::max(e.bottom, y)};
-    if (e.left == UINT32_MAX) return std::nullopt;
-    return e;
-}
-
 // A label of width x height points drawn as a 3-point frame with a block in its top-left
 // corner, its bottom-left corner at (x, y) on the page.
 std::vector<sorvane_test::PdfRect> framed_label(double x, double y, double width, double height) {
@@ -205,7 +189,7 @@ TEST(Pipeline, ActualSizeLabelsPrintAtTheirRealSize) {
         if (c.same_as_contain) {
             EXPECT_EQ(zpl, filter("svFit=contain " + dpi));
         }
-        const auto extent = black_extent(*label);
+        const auto extent = sorvane_test::ink_extent(*label);
         if (c.blank) {
             EXPECT_FALSE(extent) << "a blank page prints nothing";
         }

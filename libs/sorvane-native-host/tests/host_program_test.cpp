@@ -346,19 +346,18 @@ TEST_F(Host, ActualSizePrintsAndPreviewsAlike) {
         print["command"] = by_path ? "printPdfPath" : "printPdfData";
         print["printer"] = "Zebra_ZD421";
         preview["command"] = by_path ? "previewLabel" : "previewLabelData";
-        const int job = jobs_submitted();
+        // The fake lp names a job after the files already in its folder.
+        const auto job = std::distance(fs::directory_iterator(jobs_.path()), fs::directory_iterator());
         const json printed = ask(print);
         ASSERT_EQ(printed["ok"], true) << printed;
         const auto label = sorvane_test::decode_zpl_label(sorvane_test::read_file(jobs_.path() / ("job" + std::to_string(job))));
         ASSERT_TRUE(label);
         ASSERT_EQ(std::make_pair(label->print_width, label->rows()), std::make_pair(c.width, c.height));
-        std::uint32_t left = UINT32_MAX, top = UINT32_MAX, right = 0, bottom = 0;
-        for (std::uint32_t y = 0; y < label->rows(); ++y)
-            for (std::uint32_t x = 0; x < label->print_width; ++x)
-                if (label->black(x, y)) left = std::min(left, x), top = std::min(top, y), right = std::max(right, x), bottom = std::max(bottom, y);
-        EXPECT_NEAR(double(right - left + 1), double(c.ink_width), 2.0);
-        EXPECT_NEAR(double(bottom - top + 1), double(c.ink_height), 2.0);
-        EXPECT_NEAR(double(left), double(c.width - 1 - right), 2.0);
+        const auto ink = sorvane_test::ink_extent(*label);
+        ASSERT_TRUE(ink);
+        EXPECT_NEAR(double(ink->width()), double(c.ink_width), 2.0);
+        EXPECT_NEAR(double(ink->height()), double(c.ink_height), 2.0);
+        EXPECT_NEAR(double(ink->left), double(c.width - 1 - ink->right), 2.0);
 
         const json shown = ask(preview);
         ASSERT_EQ(shown["ok"], true) << shown;
