@@ -97,7 +97,7 @@ Image at_actual_size(const Image& img, RotateMode::Value rotate, Size label, Sou
     bool turn = rotate != RotateMode::None;
     if (rotate == RotateMode::Auto) {
         turn = !fits(width, height) &&
-               (fits(height, width) || is_landscape(cut.width, cut.height) != is_landscape(lw, lh));
+               (fits(height, width) || (width > height) != is_landscape(lw, lh));
     }
     if (turn) {
         cut = rotated(cut, rotate);
