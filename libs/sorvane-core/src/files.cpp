@@ -185,10 +185,18 @@ std::expected<TempFile, int> TempFile::create_in(const std::filesystem::path& fo
     std::string name = (folder / prefix).native();
     name += "XXXXXX";
     name += suffix;
+    // A cancel that came after the file exists but before it is listed would leave it behind:
+    // the termination signals wait until the file is listed (or was never made).
+    sigset_t termination, before;
+    ::sigemptyset(&termination);
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaddset(&termination, sig);
+    ::pthread_sigmask(SIG_BLOCK, &termination, &before);
     // mkostemps opens with O_CREAT | O_EXCL and mode 0600, and retries taken names itself.
     const int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
-    const int slot = list_for_signals(name);
+    const int error = errno;
+    const int slot = fd < 0 ? -1 : list_for_signals(name);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (fd < 0) return std::unexpected(error);
     return TempFile(std::move(name), fd, slot);
 }
 
