@@ -10,6 +10,9 @@
 # Also the filter's peak memory (max RSS) and the Z64 payload it sends per page, and, for 1,
 # 50 and 500 pages, the time to the first byte of ZPL on standard output (the printer starts
 # on the first label then) with the filter's peak memory, next to the CUPS route's first byte.
+# Last, the same 50 labels each on a US-letter page (turned in its top half, as carriers hand
+# them out) through the filter with svFit=contain and with svFit=actual: time per page, peak
+# memory and the pixels each renders per page (actual renders the whole page at 203 dpi).
 #
 # usage: bench/filter_bench.sh [BUILD_DIR]     (default: build-bench under the repository)
 #   RUNS=10       timed runs of each 1-page command (median reported)
@@ -50,7 +53,9 @@ filter=$build_dir/filter/sorvane-filter
 one_page=$tmp/labels_1.pdf
 long_job=$tmp/labels_$pages.pdf
 huge_job=$tmp/labels_$huge_pages.pdf
+letter_job=$tmp/letter_$pages.pdf
 python3 "$repo/bench/make_labels.py" 1 "$one_page"
+python3 "$repo/bench/make_labels.py" --letter "$pages" "$letter_job"
 python3 "$repo/bench/make_labels.py" "$pages" "$long_job"
 python3 "$repo/bench/make_labels.py" "$huge_pages" "$huge_job"
 
@@ -241,3 +246,28 @@ for n in 1 "$pages" "$huge_pages"; do
         "$(calc "${first[$n]} / ${whole[1]}" 2)" "$(calc "${rss[$n]} / 1024" 1)" "${cups_first[$n]}"
 done
 
+
+# --- (g) letter pages: contain against actual ------------------------------------------------
+# Both from this run, on the same 50 letter pages. contain renders each page within the label
+# (812 x 1051 dots for letter); actual renders it at its size at 203 dpi (1726 x 2233) and
+# prints the label at 4 x 6 inches instead of shrunk to about 47 %.
+contain_cmd() { printf '%q 1 u t 1 svFit=contain %q' "$filter" "$1"; }
+actual_cmd() { printf '%q 1 u t 1 svFit=actual %q' "$filter" "$1"; }
+for route in contain actual; do
+    eval "$("${route}_cmd" "$letter_job") > $(printf %q "$tmp/$route.zpl")"
+    [ "$(count '\^GFA,' "$tmp/$route.zpl")" = "$pages" ] || die "svFit=$route did not print $pages labels"
+done
+routes=(contain actual)
+echo >&2
+echo "timing the $pages letter pages, contain and actual ..." >&2
+time_routes letter "$letter_job" "$long_runs"
+for route in "${routes[@]}"; do peak[$route,letter]=$(peak_kib "$("${route}_cmd" "$letter_job")"); done
+echo
+echo "$pages labels on letter pages at 203 dpi; $timer $long_runs runs"
+printf '%-22s %12s %10s %14s %22s\n' "svFit" "$pages-page job" "per page" "peak RSS" "rendered px per page"
+printf '%-22s %9s ms %7s ms %10s MiB %22s\n' "contain" "${ms[contain,letter]}" \
+    "$(calc "${ms[contain,letter]} / $pages")" "$(calc "${peak[contain,letter]} / 1024" 0)" "812 x 1051 = 853412"
+printf '%-22s %9s ms %7s ms %10s MiB %22s\n' "actual" "${ms[actual,letter]}" \
+    "$(calc "${ms[actual,letter]} / $pages")" "$(calc "${peak[actual,letter]} / 1024" 0)" "1726 x 2233 = 3854158"
+printf 'actual / contain: %s x the time per page for %s x the pixels\n' \
+    "$(calc "${ms[actual,letter]} / ${ms[contain,letter]}" 2)" "$(calc "3854158 / 853412" 2)"

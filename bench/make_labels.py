@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Writes a PDF of N distinct 4x6 inch shipping labels, for the filter's benchmarks.
 
-usage: bench/make_labels.py PAGES OUT.pdf
+usage: bench/make_labels.py [--letter] PAGES OUT.pdf
+
+With --letter every label lies on a US-letter page, turned a quarter counter-clockwise in the
+page's top half, as carriers hand labels out for office printers.
 
 Every page differs the way a real carrier batch does: its own sender and recipient
 addresses, tracking number, routing code, Interleaved 2 of 5 barcode, a 2-D symbol of
@@ -16,6 +19,9 @@ import sys
 import zlib
 
 WIDTH, HEIGHT = 288, 432  # points: 4 x 6 inches
+LETTER = 612, 792
+# The label turned a quarter counter-clockwise, centred across the letter page's top half.
+LETTER_PLACEMENT = b"q 0 1 -1 0 522 450 cm\n"
 
 FIRST = ["Ada", "Bruno", "Carmen", "Dmitri", "Elena", "Farid", "Greta", "Hiro", "Ines", "Jonas",
          "Kaia", "Luis", "Mei", "Nils", "Olga", "Pavel", "Quinn", "Rosa", "Sven", "Tomas"]
@@ -108,7 +114,7 @@ def page_content(n):
     return "".join(c).encode("ascii")
 
 
-def make_pdf(pages):
+def make_pdf(pages, letter=False):
     objects = []  # object n is objects[n - 1], as bytes
 
     def add(body):
@@ -121,10 +127,14 @@ def make_pdf(pages):
     font2 = add(b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold /Encoding /WinAnsiEncoding >>")
     kids = []
     for n in range(pages):
-        data = zlib.compress(page_content(n), 6)
+        body = page_content(n)
+        if letter:
+            body = LETTER_PLACEMENT + body + b"Q\n"
+        data = zlib.compress(body, 6)
         content = add(b"<< /Length %d /Filter /FlateDecode >>\nstream\n" % len(data) + data + b"\nendstream")
         kids.append(add(b"<< /Type /Page /Parent %d 0 R /MediaBox [0 0 %d %d] /Resources << /Font << /F1 %d 0 R "
-                        b"/F2 %d 0 R >> >> /Contents %d 0 R >>" % (pages_obj, WIDTH, HEIGHT, font1, font2, content)))
+                        b"/F2 %d 0 R >> >> /Contents %d 0 R >>" % (pages_obj, *(LETTER if letter else (WIDTH, HEIGHT)),
+                                                                    font1, font2, content)))
     objects[catalog - 1] = b"<< /Type /Catalog /Pages %d 0 R >>" % pages_obj
     objects[pages_obj - 1] = (b"<< /Type /Pages /Kids [" + b" ".join(b"%d 0 R" % k for k in kids) +
                               b"] /Count %d >>" % pages)
@@ -143,10 +153,14 @@ def make_pdf(pages):
 
 
 def main():
-    if len(sys.argv) != 3 or not sys.argv[1].isdigit() or int(sys.argv[1]) < 1:
-        sys.exit("usage: make_labels.py PAGES OUT.pdf")
-    with open(sys.argv[2], "wb") as f:
-        f.write(make_pdf(int(sys.argv[1])))
+    args = sys.argv[1:]
+    letter = args[:1] == ["--letter"]
+    if letter:
+        args = args[1:]
+    if len(args) != 2 or not args[0].isdigit() or int(args[0]) < 1:
+        sys.exit("usage: make_labels.py [--letter] PAGES OUT.pdf")
+    with open(args[1], "wb") as f:
+        f.write(make_pdf(int(args[0]), letter))
 
 
 if __name__ == "__main__":

@@ -401,7 +401,10 @@ sorvane_job::PrintConfig config_from_options(const std::map<std::string, std::st
     lowered("svCompression", config.compression);
     lowered("svDither", config.dither);
     lowered("svMedia", config.media_sense);
+    // Like svPrinterDpi, svFit is not in the queue's PPD: only a job that carries it (lp -o
+    // svFit=actual) prints anything but "contain".
     config.fit = "contain";
+    lowered("svFit", config.fit);
     config.rotate = "auto";
     config.crop_content = false;
     return config;

@@ -38,6 +38,8 @@ inline constexpr const char* help_text =
     "  svCompression     z64 (default), rle or plain\n"
     "  svDither          barcode (default), photo or none\n"
     "  svMedia           gap (default), continuous or mark\n"
+    "  svFit             contain (default), cover, stretch, or actual: the page's content at\n"
+    "                    its real size, shrunk only when it does not fit the label\n"
     "  page-ranges       pages to print, as CUPS writes them (1-2,5 or 3-); pages past the\n"
     "                    end are left out; default every page\n"
     "\n"

@@ -319,7 +319,7 @@ TEST_F(FilterProgram, HelpListsTheOptionsOnStandardOutput) {
     EXPECT_EQ(r.out, sorvane_filter::help_text);
     EXPECT_TRUE(r.out.starts_with("usage: sorvane-filter job-id user title copies options [file]\n"));
     for (const char* key : {"svLabel", "media", "PageSize", "media-col", "svPrinterDpi", "svThresh", "svTemp", "svSpeed",
-                            "svCompression", "svDither", "svMedia"}) {
+                            "svCompression", "svDither", "svMedia", "svFit"}) {
         EXPECT_NE(r.out.find(key), std::string::npos) << key;
     }
 }

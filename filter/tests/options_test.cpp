@@ -275,5 +275,8 @@ TEST(FilterOptions, ConfigurationFromJobOptions) {
     EXPECT_EQ(config("svCompression=RLE").compression, "rle");
     EXPECT_EQ(config("svDither=Photo").dither, "photo");
     EXPECT_EQ(config("svMedia=Mark").media_sense, "mark");
+    EXPECT_EQ(config("svFit=Actual").fit, "actual");
+    EXPECT_EQ(config("svFit=cover svFit=stretch").fit, "stretch");
+    EXPECT_EQ(config("svfit=actual").fit, "contain");
     EXPECT_EQ(config("svlabel=4x8 SVTHRESH=1").label, "4x6");  // keys are case-sensitive
 }

@@ -77,7 +77,8 @@ std::string mutate(const std::vector<std::string>& seeds, std::uint64_t seed, st
 }
 
 const char* const option_sets[] = {"", "svLabel=2x1", "svLabel=4x6 svPrinterDpi=300 svDither=floyd",
-                                   "svCompression=ascii svThresh=200", "media=Custom.62x29mm"};
+                                   "svCompression=ascii svThresh=200", "media=Custom.62x29mm",
+                                   "svFit=actual svPrinterDpi=600"};
 
 int memfd_with(const std::string& bytes) {
     const int fd = ::memfd_create("filter-fuzz", MFD_CLOEXEC);

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "sorvane_test/barcode_reader.hpp"
+#include "sorvane_test/pdf_writer.hpp"
 #include "sorvane_test/run_program.hpp"
 #include "sorvane_test/temp_dir.hpp"
 #include "sorvane_test/zpl_decoder.hpp"
@@ -53,6 +54,13 @@ void expect_scannable_labels(const std::string& payload, std::uint32_t width, st
         EXPECT_EQ(read.size(), expected.size());
         for (const auto& b : expected) EXPECT_TRUE(read.contains(b)) << b.symbology << " " << b.bytes_hex << " not read";
     }
+}
+
+// A label of width x height points drawn as a 3-point frame with a block in its top-left
+// corner, its bottom-left corner at (x, y) on the page.
+std::vector<sorvane_test::PdfRect> framed_label(double x, double y, double width, double height) {
+    return {{x, y, width, 3}, {x, y + height - 3, width, 3}, {x, y, 3, height}, {x + width - 3, y, 3, height},
+            {x + 20, y + height - 60, 40, 40}};
 }
 
 }  // namespace
@@ -110,4 +118,92 @@ TEST(Pipeline, LetterPageLabelScansAtItsPrintedScale) {
     std::set<std::string> formats;
     for (const auto& b : sorvane_test::scan_barcodes(work / "letter.pgm")) formats.insert(b.symbology);
     EXPECT_TRUE(formats.contains("QRCode"));
+}
+
+// svFit=actual through the filter program: the label on a larger page comes out at its real
+// size (4 x 6 inches give 812 x 1218 dots at 203 dpi, 1200 x 1800 at 300), centred, and its
+// codes scan; a page of the label's own size prints exactly as "contain" prints it. The
+// sample labels keep 1.4 points of white inside their 4 x 6 inch edge (their 4x6 page prints
+// 804 x 1210 dots of ink at 203 dpi), so their ink is 8 dots (12 at 300 dpi) short of the
+// label's size and centred: the label itself is 4 inches wide.
+TEST(Pipeline, ActualSizeLabelsPrintAtTheirRealSize) {
+    sorvane_test::TempDir pages;
+    const auto write = [&](const char* name, sorvane_test::PdfPage page) {
+        const fs::path path = pages / name;
+        sorvane_test::write_file(path, sorvane_test::make_pdf({page}));
+        return path;
+    };
+    // Letter turned landscape with an upright 4x6 label in its left half; A4 with a 6x4
+    // label in its top half; letter with 8 x 10 inches of content; a blank letter page.
+    const fs::path landscape = write("landscape.pdf", {792, 612, 0, framed_label(54, 90, 288, 432)});
+    const fs::path a4 = write("a4.pdf", {595, 842, 0, framed_label(81.5, 494, 432, 288)});
+    const fs::path large = write("large.pdf", {612, 792, 0, framed_label(18, 36, 576, 720)});
+    const fs::path blank = write("blank.pdf", {612, 792, 0, {}});
+
+    struct Case {
+        const char* name;
+        fs::path pdf;
+        const char* dpi;
+        std::optional<std::pair<std::uint32_t, std::uint32_t>> content;  // dots, within 2
+        const char* barcodes;  // the sample whose codes must scan, or ""
+        bool same_as_contain;
+        bool blank = false;
+    };
+    const Case cases[] = {
+        {"letter, label in the top half, 203 dpi", fixtures / "letter_top_label.pdf", "203", std::pair{804u, 1210u},
+         "letter_top_label.pdf", false},
+        {"letter, label in the top half, 300 dpi", fixtures / "letter_top_label.pdf", "300", std::pair{1188u, 1788u},
+         "letter_top_label.pdf", false},
+        {"landscape letter, label in the left half", landscape, "203", std::pair{812u, 1218u}, "", false},
+        {"A4, turned label in the top half", a4, "300", std::pair{1200u, 1800u}, "", false},
+        {"4x6 page", fixtures / "label_4x6.pdf", "203", std::nullopt, "label_4x6.pdf", true},
+        {"4x6 page at 300 dpi", fixtures / "label_4x6.pdf", "300", std::nullopt, "label_4x6.pdf", true},
+        // 8 x 10 inches shrink by 812 / 1624, as contain shrinks.
+        {"content larger than the label", large, "203", std::pair{812u, 1015u}, "", false},
+        {"blank page", blank, "203", std::nullopt, "", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto filter = [&](const std::string& options) {
+            sorvane_test::TempDir tmp;
+            sorvane_test::RunOptions run;
+            run.env["TMPDIR"] = tmp.path().string();
+            const auto r = sorvane_test::run_program({filter_path, "1", "user", "title", "1", options, c.pdf.string()}, run);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(fs::is_empty(tmp.path()));
+            return r.out;
+        };
+        const std::string dpi = std::string("svPrinterDpi=") + c.dpi;
+        const std::string zpl = filter("svFit=actual " + dpi);
+        const auto docs = sorvane_test::split_documents(zpl);
+        ASSERT_EQ(docs.size(), 1u);
+        std::string why;
+        const auto label = sorvane_test::decode_zpl_label(docs[0], &why);
+        ASSERT_TRUE(label) << why;
+        const std::uint32_t lw = std::string(c.dpi) == "300" ? 1200 : 812;
+        const std::uint32_t lh = std::string(c.dpi) == "300" ? 1800 : 1218;
+        ASSERT_EQ(label->print_width, lw);
+        ASSERT_EQ(label->rows(), lh);
+
+        if (c.same_as_contain) {
+            EXPECT_EQ(zpl, filter("svFit=contain " + dpi));
+        }
+        const auto extent = sorvane_test::ink_extent(*label);
+        if (c.blank) {
+            EXPECT_FALSE(extent) << "a blank page prints nothing";
+        }
+        if (c.content) {
+            ASSERT_TRUE(extent);
+            EXPECT_NEAR(double(extent->width()), double(c.content->first), 2.0);
+            EXPECT_NEAR(double(extent->height()), double(c.content->second), 2.0);
+            // Centred: the margins on opposite sides differ by at most a dot or two.
+            EXPECT_NEAR(double(extent->left), double(lw - 1 - extent->right), 2.0);
+            EXPECT_NEAR(double(extent->top), double(lh - 1 - extent->bottom), 2.0);
+        }
+        if (*c.barcodes) {
+            sorvane_test::TempDir work;
+            EXPECT_EQ(sorvane_test::scan_label(*label, lw, work.path()), expected_barcodes(c.barcodes));
+        }
+    }
 }

@@ -17,6 +17,38 @@ bool is_pdf_path(const std::filesystem::path& path) {
     return sorvane_core::ascii_lower(path.extension().string()) == ".pdf";
 }
 
+// The pixel size to render a page at: the label's for every fit but Actual, which needs the
+// page at its physical size.
+JobResult<std::pair<std::uint32_t, std::uint32_t>> page_render_size(const sorvane_pdf_macos::PdfDocument& pdf,
+                                                                    std::uint64_t page, const ConvertOptions& options) {
+    if (options.fit != sorvane_zpl::FitMode::Actual) return options.render_request_size();
+    const auto points = pdf.page_size_points(page);
+    if (!points) return std::unexpected(PrintJobError(PrintJobError::Pdf{points.error()}));
+    auto size = options.actual_render_size(points->first, points->second, page + 1);
+    if (!size) return std::unexpected(PrintJobError(PrintJobError::Zpl{size.error()}));
+    return *size;
+}
+
+// An image's label document, its pixels covering `scale` dots each under FitMode::Actual.
+// The picture is given up to the conversion, which frees it as soon as it can.
+JobResult<PreparedPrintJob> image_job(sorvane_core::Image&& image, sorvane_zpl::SourceScale scale,
+                                      const ConvertOptions& options) {
+    auto zpl = sorvane_zpl::image_to_zpl(sorvane_zpl::prepare_label_image(std::move(image), options, scale), options);
+    if (!zpl) return std::unexpected(PrintJobError(PrintJobError::Zpl{zpl.error()}));
+    return single_document(std::move(*zpl), "image");
+}
+
+JobResult<LabelPreview> finish_preview(sorvane_core::Image&& source, sorvane_zpl::SourceScale scale,
+                                       const ConvertOptions& options, LabelPreview preview) {
+    const sorvane_core::Image label = sorvane_zpl::prepare_label_image(std::move(source), options, scale);
+    auto png = sorvane_zpl::encode_png_gray(label);
+    if (!png) return std::unexpected(PrintJobError(PrintJobError::Image{png.error()}));
+    preview.png = std::move(*png);
+    preview.width = label.width;
+    preview.height = label.height;
+    return preview;
+}
+
 }  // namespace
 
 JobResult<ConvertOptions> convert_options(const PrintConfig& config) {
@@ -49,8 +81,6 @@ struct PdfLabelStream::Impl {
     sorvane_pdf_macos::PdfDocument pdf;
     std::vector<std::uint64_t> pages;
     ConvertOptions options;
-    std::uint32_t render_width = 0;
-    std::uint32_t render_height = 0;
     std::size_t next = 0;
     // Kept from page to page: the rendered page and the converter's buffers.
     sorvane_core::Image page;
@@ -72,9 +102,8 @@ JobResult<PdfLabelStream> PdfLabelStream::open(const std::filesystem::path& path
     if (pages->empty()) return std::unexpected(PrintJobError(PrintJobError::EmptyPageSelection{}));
     auto options = convert_options(config);
     if (!options) return std::unexpected(options.error());
-    const auto [width, height] = options->render_request_size();
-    return PdfLabelStream(std::unique_ptr<Impl>(
-        new Impl{std::move(*pdf), std::move(*pages), *options, width, height, 0, {}, {}}));
+    return PdfLabelStream(
+        std::unique_ptr<Impl>(new Impl{std::move(*pdf), std::move(*pages), *options, 0, {}, {}}));
 }
 
 std::uint64_t PdfLabelStream::page_count() const { return impl_->pdf.info().page_count; }
@@ -87,7 +116,9 @@ void PdfLabelStream::keep_pages(const std::function<bool(std::uint64_t index)>& 
 
 JobResult<std::string_view> PdfLabelStream::next() {
     Impl& s = *impl_;
-    if (auto rendered = s.pdf.render_page_into(s.pages[s.next], s.render_width, s.render_height, s.page); !rendered) {
+    const auto size = page_render_size(s.pdf, s.pages[s.next], s.options);
+    if (!size) return std::unexpected(size.error());
+    if (auto rendered = s.pdf.render_page_into(s.pages[s.next], size->first, size->second, s.page); !rendered) {
         return std::unexpected(PrintJobError(PrintJobError::Pdf{rendered.error()}));
     }
     const auto document = s.converter.convert(s.page, s.options);
@@ -113,78 +144,67 @@ JobResult<PreparedPrintJob> prepare_pdf_print_job(const std::filesystem::path& p
 }
 
 JobResult<PreparedPrintJob> prepare_image_print_job(const std::filesystem::path& path, const PrintConfig& config) {
-    auto image = sorvane_zpl::open_image(path);
-    if (!image) return std::unexpected(PrintJobError(PrintJobError::Image{image.error()}));
-    return prepare_dynamic_image_print_job(std::move(*image), config);
+    auto decoded = sorvane_zpl::open_image_with_resolution(path);
+    if (!decoded) return std::unexpected(PrintJobError(PrintJobError::Image{decoded.error()}));
+    return prepare_decoded_image_print_job(std::move(*decoded), config);
 }
 
-JobResult<PreparedPrintJob> prepare_dynamic_image_print_job(sorvane_core::Image&& image, const PrintConfig& config) {
+JobResult<PreparedPrintJob> prepare_decoded_image_print_job(sorvane_zpl::DecodedImage&& decoded,
+                                                            const PrintConfig& config) {
     const auto options = convert_options(config);
     if (!options) return std::unexpected(options.error());
-    // The decoded picture is given up to the conversion, which frees it as soon as it can.
-    auto zpl = sorvane_zpl::image_to_zpl(sorvane_zpl::prepare_label_image(std::move(image), *options), *options);
-    if (!zpl) return std::unexpected(PrintJobError(PrintJobError::Zpl{zpl.error()}));
-    return single_document(std::move(*zpl), "image");
+    const auto scale = sorvane_zpl::source_scale(decoded.resolution, options->dpi);
+    return image_job(std::move(decoded.image), scale, *options);
 }
 
 JobResult<PreparedPrintJob> prepare_dynamic_image_print_job(const sorvane_core::Image& image, const PrintConfig& config) {
     const auto options = convert_options(config);
     if (!options) return std::unexpected(options.error());
+    // A decoded image carries no resolution: under Actual its pixels are the printer's dots.
     auto zpl = sorvane_zpl::image_to_zpl(sorvane_zpl::prepare_label_image(image, *options), *options);
     if (!zpl) return std::unexpected(PrintJobError(PrintJobError::Zpl{zpl.error()}));
     return single_document(std::move(*zpl), "image");
 }
 
-namespace {
-
-JobResult<LabelPreview> finish_preview(sorvane_core::Image&& source, const ConvertOptions& options, LabelPreview preview) {
-    const sorvane_core::Image label = sorvane_zpl::prepare_label_image(std::move(source), options);
-    auto png = sorvane_zpl::encode_png_gray(label);
-    if (!png) return std::unexpected(PrintJobError(PrintJobError::Image{png.error()}));
-    preview.png = std::move(*png);
-    preview.width = label.width;
-    preview.height = label.height;
-    return preview;
-}
-
-}  // namespace
-
 JobResult<LabelPreview> prepare_label_preview(const std::filesystem::path& path, std::uint64_t page_index,
                                               const PrintConfig& config) {
     const auto options = convert_options(config);
     if (!options) return std::unexpected(options.error());
-    const auto [width, height] = options->render_request_size();
-
     LabelPreview preview;
     sorvane_core::Image source;
+    sorvane_zpl::SourceScale scale;
     if (is_pdf_path(path)) {
         const auto document = sorvane_pdf_macos::PdfDocument::open(path);
         if (!document) return std::unexpected(PrintJobError(PrintJobError::Pdf{document.error()}));
         const std::uint64_t count = document->info().page_count;
         if (count == 0) return std::unexpected(PrintJobError(PrintJobError::EmptyPageSelection{}));
         preview.page_index = std::min(page_index, count - 1);
-        auto page = document->render_page(preview.page_index, width, height);
+        const auto size = page_render_size(*document, preview.page_index, *options);
+        if (!size) return std::unexpected(size.error());
+        auto page = document->render_page(preview.page_index, size->first, size->second);
         if (!page) return std::unexpected(PrintJobError(PrintJobError::Pdf{page.error()}));
         source = std::move(*page);
         preview.backend = sorvane_pdf_macos::backend_name;
         preview.page_count = count;
     } else {
-        auto image = sorvane_zpl::open_image(path);
+        auto image = sorvane_zpl::open_image_with_resolution(path);
         if (!image) return std::unexpected(PrintJobError(PrintJobError::Image{image.error()}));
-        source = std::move(*image);
+        source = std::move(image->image);
+        scale = sorvane_zpl::source_scale(image->resolution, options->dpi);
         preview.backend = "image";
         preview.page_count = 1;
     }
-    return finish_preview(std::move(source), *options, std::move(preview));
+    return finish_preview(std::move(source), scale, *options, std::move(preview));
 }
 
-JobResult<LabelPreview> prepare_image_preview(sorvane_core::Image&& image, const PrintConfig& config) {
+JobResult<LabelPreview> prepare_image_preview(sorvane_zpl::DecodedImage&& decoded, const PrintConfig& config) {
     const auto options = convert_options(config);
     if (!options) return std::unexpected(options.error());
     LabelPreview preview;
     preview.backend = "image";
     preview.page_count = 1;
-    return finish_preview(std::move(image), *options, std::move(preview));
+    const auto scale = sorvane_zpl::source_scale(decoded.resolution, options->dpi);
+    return finish_preview(std::move(decoded.image), scale, *options, std::move(preview));
 }
 
 }  // namespace sorvane_job

@@ -320,3 +320,89 @@ TEST(PrepareImagePrintJob, OneDocumentFromAnImage) {
     ASSERT_FALSE(missing);
     EXPECT_FALSE(missing.error().message().empty());
 }
+
+namespace {
+
+PrintConfig actual_at(std::uint32_t dpi) {
+    PrintConfig config;
+    config.fit = "actual";
+    config.dpi = dpi;
+    return config;
+}
+
+}  // namespace
+
+TEST(FitActual, AnImageStatingItsResolutionPrintsAtItsPhysicalSize) {
+    // 600 x 900 pixels at a stated 300 dpi: a 2 x 3 inch frame, 406 x 609 dots at 203 dpi
+    // and 600 x 900 at 300, centred on the 4x6 label.
+    struct Case { std::uint32_t dpi, label_w, label_h, w, h; };
+    for (const auto& c : {Case{203, 812, 1218, 406, 609}, Case{300, 1200, 1800, 600, 900}}) {
+        SCOPED_TRACE(c.dpi);
+        const auto job = prepare_image_print_job(fixtures / "frame_2x3_300dpi.png", actual_at(c.dpi));
+        ASSERT_TRUE(job) << job.error().message();
+        const auto labels = decode_all(job->zpl);
+        ASSERT_EQ(labels.size(), 1u);
+        const auto& l = labels[0];
+        ASSERT_EQ(std::make_pair(l.print_width, l.rows()), std::make_pair(c.label_w, c.label_h));
+        const std::uint32_t left = (c.label_w - c.w) / 2, top = (c.label_h - c.h) / 2;
+        // The frame's four corners sit where the physical size puts them, white outside.
+        for (auto [x, y] : {std::pair{left, top}, {left + c.w - 1, top}, {left, top + c.h - 1}, {left + c.w - 1, top + c.h - 1}}) {
+            EXPECT_TRUE(l.black(x, y)) << x << "," << y;
+        }
+        for (auto [x, y] : {std::pair{left - 2, top}, {left + c.w + 1, top}, {left, top - 2}, {left, top + c.h + 1}}) {
+            EXPECT_FALSE(l.black(x, y)) << x << "," << y;
+        }
+    }
+    // The same pixels as a decoded image state nothing: one pixel a dot, 600 x 900 dots.
+    const auto image = sorvane_zpl::open_image(fixtures / "frame_2x3_300dpi.png").value();
+    const auto labels = decode_all(prepare_dynamic_image_print_job(image, actual_at(203)).value().zpl);
+    ASSERT_EQ(labels.size(), 1u);
+    EXPECT_TRUE(labels[0].black(106, 159));
+    EXPECT_TRUE(labels[0].black(705, 1058));
+}
+
+TEST(FitActual, ThePreviewIsWhatPrints) {
+    struct Case { const char* name; fs::path path; std::uint32_t dpi; };
+    const Case cases[] = {
+        {"letter page at 203 dpi", fixtures / "letter_top_label.pdf", 203},
+        {"letter page at 300 dpi", fixtures / "letter_top_label.pdf", 300},
+        {"image stating 300 dpi", fixtures / "frame_2x3_300dpi.png", 203},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto job = c.path.extension() == ".pdf" ? prepare_pdf_print_job(c.path, all(), actual_at(c.dpi))
+                                                      : prepare_image_print_job(c.path, actual_at(c.dpi));
+        ASSERT_TRUE(job) << job.error().message();
+        const auto labels = decode_all(job->zpl);
+        ASSERT_EQ(labels.size(), 1u);
+        const auto preview = prepare_label_preview(c.path, 0, actual_at(c.dpi));
+        ASSERT_TRUE(preview) << preview.error().message();
+        const auto shown = sorvane_zpl::decode_image(preview->png, sorvane_zpl::ImageFormat::Png).value();
+        ASSERT_EQ(std::make_pair(shown.width, shown.height), std::make_pair(labels[0].print_width, labels[0].rows()));
+        for (std::uint32_t y = 0; y < shown.height; ++y)
+            for (std::uint32_t x = 0; x < shown.width; ++x)
+                ASSERT_EQ(shown.row(y)[x] == 0, labels[0].black(x, y)) << x << "," << y;
+    }
+}
+
+TEST(FitActual, APageTooLargeToRenderAtItsSizeIsRefused) {
+    sorvane_test::TempDir dir;
+    const auto poster = dir / "poster.pdf";
+    // 200 x 200 inches: 120000 dots a side at 600 dpi; a second, small page before it.
+    sorvane_test::write_file(poster, sorvane_test::make_pdf({{288, 432, 0, {{10, 10, 50, 50}}},
+                                                             {14400, 14400, 0, {{100, 100, 5000, 5000}}}}));
+    const std::string message =
+        "Page 2 is too large to print at its actual size: 120000 x 120000 dots at 600 dpi. Pages printed at "
+        "actual size can be at most 32000 dots along each side and 100000000 dots in all.";
+    const auto job = prepare_pdf_print_job(poster, all(), actual_at(600));
+    ASSERT_FALSE(job);
+    EXPECT_EQ(job.error().message(), message);
+    const auto preview = prepare_label_preview(poster, 1, actual_at(600));
+    ASSERT_FALSE(preview);
+    EXPECT_EQ(preview.error().message(), message);
+    // The first page alone prints; so does the poster under contain.
+    EXPECT_TRUE(prepare_pdf_print_job(poster, range("1"), actual_at(600)));
+    PrintConfig contain = actual_at(600);
+    contain.fit = "contain";
+    EXPECT_TRUE(prepare_pdf_print_job(poster, all(), contain));
+}

@@ -110,7 +110,7 @@ std::expected<DocumentData, std::string> document_data_from_bytes(std::string_vi
             const auto format = sorvane_zpl::detect_image_format(decoded->bytes);
             if (!format) return std::unexpected(std::string("The image format could not be determined."));
             // Decoding proves the bytes make an image; the conversion takes the pixels.
-            auto image = sorvane_zpl::decode_image(decoded->bytes, *format);
+            auto image = sorvane_zpl::decode_image_with_resolution(decoded->bytes, *format);
             if (!image) return std::unexpected(image.error().message());
             auto suffix = image_suffix_from_bytes(decoded->bytes);
             if (!suffix) {
@@ -125,7 +125,7 @@ std::expected<DocumentData, std::string> document_data_from_bytes(std::string_vi
     }
 
     if (const auto suffix = image_suffix_from_bytes(bytes)) {
-        auto image = sorvane_zpl::decode_image(bytes, *sorvane_zpl::detect_image_format(bytes));
+        auto image = sorvane_zpl::decode_image_with_resolution(bytes, *sorvane_zpl::detect_image_format(bytes));
         if (!image) return std::unexpected(image.error().message());
         return DocumentData{bytes, *suffix, std::move(*image)};
     }

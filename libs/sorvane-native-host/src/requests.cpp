@@ -116,7 +116,7 @@ json print_command(const json& request, bool by_path, const sorvane_cups::Comman
     const auto config = print_config_from_request(request);
     const auto job = is_pdf(document->path)
                          ? sorvane_job::prepare_pdf_print_job(document->path, page_selection_from_request(request), config)
-                     : document->image ? sorvane_job::prepare_dynamic_image_print_job(*std::exchange(document->image, {}), config)
+                     : document->image ? sorvane_job::prepare_decoded_image_print_job(*std::exchange(document->image, {}), config)
                                        : sorvane_job::prepare_image_print_job(document->path, config);
     if (!job) return error_reply(job.error().message());
     if (auto printed = sorvane_cups::print_raw_payload(runner, job->zpl, printer, 1); !printed) {

@@ -324,6 +324,54 @@ TEST_F(Host, Previews) {
     EXPECT_EQ(std::make_pair(image.width, image.height), std::make_pair(406u, 203u));
 }
 
+// "fit": "actual" through the print and preview commands: the letter page's label prints at
+// its size (its ink 1188 x 1788 dots at 300 dpi, centred), and the preview is the printed bitmap.
+TEST_F(Host, ActualSizePrintsAndPreviewsAlike) {
+    struct Case { const char* name; json document; json settings; std::uint32_t width, height, ink_width, ink_height; };
+    const auto png = sorvane_test::read_file(fixtures / "frame_2x3_300dpi.png");
+    const Case cases[] = {
+        {"letter page by path", {{"path", (fixtures / "letter_top_label.pdf").string()}}, {{"fit", "actual"}, {"dpi", 300}},
+         1200, 1800, 1188, 1788},
+        // 600 x 900 pixels stating 300 dpi: 2 x 3 inches, 406 x 609 dots at 203 dpi.
+        {"image stating its resolution, by content",
+         {{"dataBase64", sorvane_core::base64_encode(std::vector<std::uint8_t>(png.begin(), png.end()))}, {"filename", "frame.png"}},
+         {{"fit", " Actual "}}, 812, 1218, 406, 609},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool by_path = c.document.contains("path");
+        json print = c.document, preview = c.document;
+        print.update(c.settings);
+        preview.update(c.settings);
+        print["command"] = by_path ? "printPdfPath" : "printPdfData";
+        print["printer"] = "Zebra_ZD421";
+        preview["command"] = by_path ? "previewLabel" : "previewLabelData";
+        // The fake lp names a job after the files already in its folder.
+        const auto job = std::distance(fs::directory_iterator(jobs_.path()), fs::directory_iterator());
+        const json printed = ask(print);
+        ASSERT_EQ(printed["ok"], true) << printed;
+        const auto label = sorvane_test::decode_zpl_label(sorvane_test::read_file(jobs_.path() / ("job" + std::to_string(job))));
+        ASSERT_TRUE(label);
+        ASSERT_EQ(std::make_pair(label->print_width, label->rows()), std::make_pair(c.width, c.height));
+        const auto ink = sorvane_test::ink_extent(*label);
+        ASSERT_TRUE(ink);
+        EXPECT_NEAR(double(ink->width()), double(c.ink_width), 2.0);
+        EXPECT_NEAR(double(ink->height()), double(c.ink_height), 2.0);
+        EXPECT_NEAR(double(ink->left), double(c.width - 1 - ink->right), 2.0);
+
+        const json shown = ask(preview);
+        ASSERT_EQ(shown["ok"], true) << shown;
+        EXPECT_EQ(shown["width"], c.width);
+        EXPECT_EQ(shown["height"], c.height);
+        const std::string url = shown["previewDataUrl"];
+        const auto image = sorvane_zpl::decode_image(sorvane_core::base64_decode(url.substr(22)).value(),
+                                                     sorvane_zpl::ImageFormat::Png).value();
+        ASSERT_EQ(std::make_pair(image.width, image.height), std::make_pair(c.width, c.height));
+        for (std::uint32_t y = 0; y < image.height; ++y)
+            for (std::uint32_t x = 0; x < image.width; ++x) ASSERT_EQ(image.row(y)[x] == 0, label->black(x, y)) << x << "," << y;
+    }
+}
+
 // Browser hosts run side by side; none of them may leave a settings file another cannot read.
 TEST_F(Host, ConcurrentHostsNeverLeaveAnUnreadableSettingsFile) {
     const auto settings = home_.path() / ".tq418-bridge/settings.json";

@@ -380,6 +380,19 @@ PdfResult<void> PdfDocument::render_page_into(std::uint64_t page_index, std::uin
     }
 }
 
+PdfResult<std::pair<double, double>> PdfDocument::page_size_points(std::uint64_t page_index) const {
+    const std::uint64_t count = impl_->info.page_count;
+    if (page_index >= count) return std::unexpected(PdfMacOsError(PdfMacOsError::PageOutOfRange{page_index + 1, count}));
+    Page* page = impl_->document->getPage(static_cast<int>(page_index) + 1);
+    if (!page) return std::unexpected(PdfMacOsError(PdfMacOsError::PreviewUnavailable{page_index + 1}));
+    // The box render_page_into draws, with the same turn.
+    const PDFRectangle* box = page->getCropBox();
+    std::pair<double, double> size{box->x2 - box->x1, box->y2 - box->y1};
+    if (page->getRotate() == 90 || page->getRotate() == 270) std::swap(size.first, size.second);
+    if (!(size.first > 0) || !(size.second > 0)) return std::unexpected(PdfMacOsError(PdfMacOsError::PreviewUnavailable{page_index + 1}));
+    return size;
+}
+
 PdfResult<sorvane_core::PdfDocumentInfo> inspect_pdf(const std::filesystem::path& path) {
     auto doc = PdfDocument::open(path);
     if (!doc) return std::unexpected(doc.error());

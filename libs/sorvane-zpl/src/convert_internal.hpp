@@ -13,7 +13,7 @@
 namespace sorvane_zpl {
 
 // prepare_label_image, written into `label`; `diffusion` holds the error-diffusion rows.
-void prepare_label_image_into(const Image& source, const ConvertOptions& options, Image& label,
+void prepare_label_image_into(const Image& source, const ConvertOptions& options, SourceScale scale, Image& label,
                               std::vector<float>& diffusion);
 
 // What encoding one label needs besides its document.

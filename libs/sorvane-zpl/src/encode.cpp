@@ -257,9 +257,10 @@ LabelConverter::LabelConverter(LabelConverter&&) noexcept = default;
 LabelConverter& LabelConverter::operator=(LabelConverter&&) noexcept = default;
 LabelConverter::~LabelConverter() = default;
 
-ZplResult<std::string_view> LabelConverter::convert(const Image& page, const ConvertOptions& options) {
+ZplResult<std::string_view> LabelConverter::convert(const Image& page, const ConvertOptions& options,
+                                                    SourceScale scale) {
     Buffers& b = *buffers_;
-    prepare_label_image_into(page, options, b.label, b.diffusion);
+    prepare_label_image_into(page, options, scale, b.label, b.diffusion);
     if (auto done = encode_document(b.label, options, b.encode, b.document); !done) return std::unexpected(done.error());
     return std::string_view(b.document);
 }

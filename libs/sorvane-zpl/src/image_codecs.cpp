@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdarg>
@@ -116,6 +117,14 @@ void narrow_rgba(Image& image) {
     image.pixels.resize(count * channels);
 }
 
+// A resolution only when both axes are positive, finite numbers of pixels per inch.
+std::optional<ImageResolution> stated_resolution(double x, double y) {
+    if (!(x > 0 && y > 0 && std::isfinite(x) && std::isfinite(y))) return std::nullopt;
+    return ImageResolution{x, y};
+}
+
+constexpr double cm_per_inch = 2.54;
+
 // ---------------------------------------------------------------------------------------------
 // PNG
 
@@ -156,7 +165,7 @@ void png_read_from_memory(png_structp png, png_bytep out, png_size_t length) {
     reader->offset += length;
 }
 
-ImageResult<Image> decode_png(std::span<const std::uint8_t> bytes) {
+ImageResult<Image> decode_png(std::span<const std::uint8_t> bytes, std::optional<ImageResolution>& resolution) {
     PngReader reader(bytes);
     const auto failed = [&] { return std::unexpected(decode_error(ImageFormat::Png, reader.message)); };
     reader.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &reader, png_fail, png_ignore_warning);
@@ -175,6 +184,13 @@ ImageResult<Image> decode_png(std::span<const std::uint8_t> bytes) {
     const png_uint_32 width = png_get_image_width(reader.png, reader.info);
     const png_uint_32 height = png_get_image_height(reader.png, reader.info);
     if (auto refusal = check_dimensions(width, height)) return std::unexpected(*refusal);
+    png_uint_32 per_x = 0;
+    png_uint_32 per_y = 0;
+    int unit = PNG_RESOLUTION_UNKNOWN;
+    // A pHYs chunk without a unit states only the pixels' aspect ratio.
+    if (png_get_pHYs(reader.png, reader.info, &per_x, &per_y, &unit) != 0 && unit == PNG_RESOLUTION_METER) {
+        resolution = stated_resolution(per_x * (cm_per_inch / 100), per_y * (cm_per_inch / 100));
+    }
 
     // Expand to 8-bit channels only. No gamma correction and no background: transparent
     // pixels keep the colour they were stored with.
@@ -368,7 +384,7 @@ void cmyk_row_to_rgb(const std::uint8_t* cmyk, std::uint8_t* rgb, std::uint32_t 
     }
 }
 
-ImageResult<Image> decode_jpeg(std::span<const std::uint8_t> bytes) {
+ImageResult<Image> decode_jpeg(std::span<const std::uint8_t> bytes, std::optional<ImageResolution>& resolution) {
     JpegReader reader;
     const auto failed = [&] {
         return std::unexpected(decode_error(ImageFormat::Jpeg, reader.failure.message));
@@ -390,6 +406,11 @@ ImageResult<Image> decode_jpeg(std::span<const std::uint8_t> bytes) {
     if (!header_read) return failed();
     if (auto refusal = check_dimensions(cinfo->image_width, cinfo->image_height)) {
         return std::unexpected(*refusal);
+    }
+    // JFIF density unit 1 is dots per inch, 2 dots per centimetre; 0 states an aspect ratio.
+    if (cinfo->saw_JFIF_marker && (cinfo->density_unit == 1 || cinfo->density_unit == 2)) {
+        const double per_inch = cinfo->density_unit == 2 ? cm_per_inch : 1.0;
+        resolution = stated_resolution(cinfo->X_density * per_inch, cinfo->Y_density * per_inch);
     }
 
     PixelFormat format = PixelFormat::Rgb8;
@@ -652,7 +673,7 @@ std::string tiff_error_text(const TiffSource& source, const char* fallback) {
     return fallback;
 }
 
-ImageResult<Image> decode_tiff(std::span<const std::uint8_t> bytes) {
+ImageResult<Image> decode_tiff(std::span<const std::uint8_t> bytes, std::optional<ImageResolution>& resolution) {
     silence_tiff_globals();
     TiffSource source{bytes};
     std::unique_ptr<TIFFOpenOptions, TiffOptionsFree> options(TIFFOpenOptionsAlloc());
@@ -674,6 +695,17 @@ ImageResult<Image> decode_tiff(std::span<const std::uint8_t> bytes) {
     TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width);
     TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height);
     if (auto refusal = check_dimensions(width, height)) return std::unexpected(*refusal);
+    float per_x = 0;
+    float per_y = 0;
+    std::uint16_t unit = RESUNIT_INCH;  // the tag's default
+    if (TIFFGetField(tif.get(), TIFFTAG_XRESOLUTION, &per_x) == 1 &&
+        TIFFGetField(tif.get(), TIFFTAG_YRESOLUTION, &per_y) == 1) {
+        TIFFGetField(tif.get(), TIFFTAG_RESOLUTIONUNIT, &unit);
+        if (unit == RESUNIT_INCH || unit == RESUNIT_CENTIMETER) {
+            const double per_inch = unit == RESUNIT_CENTIMETER ? cm_per_inch : 1.0;
+            resolution = stated_resolution(per_x * per_inch, per_y * per_inch);
+        }
+    }
 
     char reason[1024] = {};
     if (!TIFFRGBAImageOK(tif.get(), reason)) return std::unexpected(decode_error(ImageFormat::Tiff, reason));
@@ -744,13 +776,24 @@ std::optional<ImageFormat> image_format_from_extension(const std::filesystem::pa
 }
 
 ImageResult<Image> decode_image(std::span<const std::uint8_t> bytes, ImageFormat format) {
+    auto decoded = decode_image_with_resolution(bytes, format);
+    if (!decoded) return std::unexpected(decoded.error());
+    return std::move(decoded->image);
+}
+
+ImageResult<DecodedImage> decode_image_with_resolution(std::span<const std::uint8_t> bytes, ImageFormat format) {
     if (bytes.empty()) return std::unexpected(decode_error(format, "the data is empty"));
+    std::optional<ImageResolution> resolution;
+    const auto with_resolution = [&](ImageResult<Image> image) -> ImageResult<DecodedImage> {
+        if (!image) return std::unexpected(image.error());
+        return DecodedImage{std::move(*image), resolution};
+    };
     try {
         switch (format) {
-            case ImageFormat::Png: return decode_png(bytes);
-            case ImageFormat::Jpeg: return decode_jpeg(bytes);
-            case ImageFormat::Gif: return decode_gif(bytes);
-            case ImageFormat::Tiff: return decode_tiff(bytes);
+            case ImageFormat::Png: return with_resolution(decode_png(bytes, resolution));
+            case ImageFormat::Jpeg: return with_resolution(decode_jpeg(bytes, resolution));
+            case ImageFormat::Gif: return with_resolution(decode_gif(bytes));
+            case ImageFormat::Tiff: return with_resolution(decode_tiff(bytes, resolution));
         }
     } catch (const std::bad_alloc&) {
         return std::unexpected(decode_error(format, "out of memory"));
@@ -761,6 +804,12 @@ ImageResult<Image> decode_image(std::span<const std::uint8_t> bytes, ImageFormat
 }
 
 ImageResult<Image> open_image(const std::filesystem::path& path) {
+    auto decoded = open_image_with_resolution(path);
+    if (!decoded) return std::unexpected(decoded.error());
+    return std::move(decoded->image);
+}
+
+ImageResult<DecodedImage> open_image_with_resolution(const std::filesystem::path& path) {
     const auto format = image_format_from_extension(path);
     if (!format) {
         return std::unexpected(
@@ -770,7 +819,8 @@ ImageResult<Image> open_image(const std::filesystem::path& path) {
     if (!bytes) {
         return std::unexpected(ImageError{"Could not read " + path.string() + ": " + sorvane_core::read_error_text(bytes.error())});
     }
-    return decode_image(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()), *format);
+    return decode_image_with_resolution(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()),
+                                        *format);
 }
 
 ImageResult<std::vector<std::uint8_t>> encode_png_gray(const Image& gray) {

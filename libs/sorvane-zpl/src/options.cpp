@@ -25,6 +25,7 @@ FitMode::Value FitMode::from_str(std::string_view text) {
     const auto t = choice(text);
     if (t == "cover") return Cover;
     if (t == "stretch") return Stretch;
+    if (t == "actual") return Actual;
     return Contain;
 }
 
@@ -68,6 +69,13 @@ std::string ZplError::message() const {
                        " x " + std::to_string(k.height_dots) + " dots at " + std::to_string(k.dpi) +
                        " dpi. Labels can be at most " + std::to_string(max_label_dots_per_axis) +
                        " dots along each side and " + std::to_string(max_label_dots_total) + " dots in all.";
+            },
+            [](const PageTooLarge& k) -> std::string {
+                return "Page " + std::to_string(k.page) + " is too large to print at its actual size: " +
+                       std::to_string(k.width_dots) + " x " + std::to_string(k.height_dots) + " dots at " +
+                       std::to_string(k.dpi) + " dpi. Pages printed at actual size can be at most " +
+                       std::to_string(max_label_dots_per_axis) + " dots along each side and " +
+                       std::to_string(max_label_dots_total) + " dots in all.";
             },
         },
         kind_);
@@ -123,6 +131,24 @@ std::pair<std::uint32_t, std::uint32_t> ConvertOptions::label_dots() const {
 std::pair<std::uint32_t, std::uint32_t> ConvertOptions::render_request_size() const {
     const auto [w, h] = label_dots();
     return {std::max<std::uint32_t>(w, 64), std::max<std::uint32_t>(h, 64)};
+}
+
+ZplResult<std::pair<std::uint32_t, std::uint32_t>> ConvertOptions::actual_render_size(double width_points,
+                                                                                    double height_points,
+                                                                                    std::uint64_t page) const {
+    // The same bounds as a label's: the page's raster is held about as often as a label's.
+    const double w = std::max(std::round(width_points * dpi / 72.0), 1.0);
+    const double h = std::max(std::round(height_points * dpi / 72.0), 1.0);
+    if (!(w <= max_label_dots_per_axis) || !(h <= max_label_dots_per_axis) ||
+        w * h > static_cast<double>(max_label_dots_total)) {
+        return std::unexpected(ZplError(ZplError::PageTooLarge{page, dpi, saturate(w), saturate(h)}));
+    }
+    return std::pair{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+}
+
+SourceScale source_scale(const std::optional<ImageResolution>& resolution, std::uint32_t dpi) {
+    if (!resolution) return {};
+    return {static_cast<float>(dpi / resolution->x), static_cast<float>(dpi / resolution->y)};
 }
 
 }  // namespace sorvane_zpl

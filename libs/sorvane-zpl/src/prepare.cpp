@@ -73,10 +73,49 @@ Image fitted(const Image& img, FitMode::Value fit, Size label, ResizeFilter filt
             if (left == 0 && top == 0 && w == big.width && h == big.height) return big;
             return crop(big, Box{left, top, left + w - 1, top + h - 1});
         }
-        case FitMode::Contain: break;
+        case FitMode::Contain:
+        case FitMode::Actual:  // only a label-sized source comes here, fitted as Contain fits
+            break;
     }
     const float s = std::min(sx, sy);
     return centred_on_canvas(resize(img, scaled(s, img.width), scaled(s, img.height), filter), label);
+}
+
+// FitMode::Actual: the content at its physical size (`scale` dots per source pixel), centred
+// on the label. It is turned a quarter when it fits only that way round (or, when it fits
+// neither way, as Auto turns any image), and shrunk as Contain shrinks only when it does not
+// fit; a page with no content gives a white label.
+Image at_actual_size(const Image& img, RotateMode::Value rotate, Size label, SourceScale scale, ResizeFilter filter) {
+    const auto [lw, lh] = label;
+    const auto box = content_box(img);
+    if (!box) return white_canvas(lw, lh, img.format);
+    Image cut = crop(img, *box);
+    float width = static_cast<float>(cut.width) * scale.x;  // in dots, before rounding
+    float height = static_cast<float>(cut.height) * scale.y;
+    const auto dots = [](float v) { return std::max(std::round(v), 1.0f); };
+    const auto fits = [&](float w, float h) { return dots(w) <= float(lw) && dots(h) <= float(lh); };
+
+    bool turn = rotate != RotateMode::None;
+    if (rotate == RotateMode::Auto) {
+        turn = !fits(width, height) &&
+               (fits(height, width) || (width > height) != is_landscape(lw, lh));
+    }
+    if (turn) {
+        cut = rotated(cut, rotate);
+        if (rotate != RotateMode::Rotate180) std::swap(width, height);
+    }
+    const float s = fits(width, height) ? 1.0f : std::min(float(lw) / width, float(lh) / height);
+    const auto w = static_cast<std::uint32_t>(dots(s * width));
+    const auto h = static_cast<std::uint32_t>(dots(s * height));
+    if (w != cut.width || h != cut.height) cut = resize(cut, w, h, filter);
+    return centred_on_canvas(cut, label);
+}
+
+// A source whose physical size is the label's is the label itself: under Actual it goes the
+// way Contain takes it, so a 4x6 page prints alike under either choice.
+bool label_sized(const Image& img, Size label, SourceScale scale) {
+    return std::max(std::round(static_cast<float>(img.width) * scale.x), 1.0f) == static_cast<float>(label.first) &&
+           std::max(std::round(static_cast<float>(img.height) * scale.y), 1.0f) == static_cast<float>(label.second);
 }
 
 // Nothing when the image stays as it is.
@@ -178,7 +217,7 @@ namespace {
 // The steps of prepare_label_image. `owned`, when given, is the source itself, given up: it is
 // turned into the working format in place and freed by the first step that replaces it, so a
 // large decoded image is never held twice.
-void prepare_steps(const Image& source, Image* owned, const ConvertOptions& options, Image& label,
+void prepare_steps(const Image& source, Image* owned, const ConvertOptions& options, SourceScale scale, Image& label,
                    std::vector<float>& diffusion) {
     const Size size = options.label_dots();
     const ResizeFilter filter = options.dither == DitherMode::Barcode ? ResizeFilter::Nearest : ResizeFilter::Lanczos3;
@@ -203,9 +242,14 @@ void prepare_steps(const Image& source, Image* owned, const ConvertOptions& opti
     if (options.crop_content) {
         if (const auto box = content_box(*img)) replace(crop(*img, *box));
     }
-    if (turns(options.rotate, *img, size)) replace(rotated(*img, options.rotate));
-    if (img->width != size.first || img->height != size.second) replace(fitted(*img, options.fit, size, filter));
-    if (auto centred = recentred(*img, size, filter)) replace(std::move(*centred));
+    if (options.fit == FitMode::Actual && !label_sized(*img, size, scale)) {
+        // Placed and centred by its content box already.
+        replace(at_actual_size(*img, options.rotate, size, scale, filter));
+    } else {
+        if (turns(options.rotate, *img, size)) replace(rotated(*img, options.rotate));
+        if (img->width != size.first || img->height != size.second) replace(fitted(*img, options.fit, size, filter));
+        if (auto centred = recentred(*img, size, filter)) replace(std::move(*centred));
+    }
     if (options.dither == DitherMode::Photo) {
         diffused(*img, options.threshold, label, diffusion);
     } else {
@@ -215,22 +259,22 @@ void prepare_steps(const Image& source, Image* owned, const ConvertOptions& opti
 
 }  // namespace
 
-void prepare_label_image_into(const Image& source, const ConvertOptions& options, Image& label,
+void prepare_label_image_into(const Image& source, const ConvertOptions& options, SourceScale scale, Image& label,
                               std::vector<float>& diffusion) {
-    prepare_steps(source, nullptr, options, label, diffusion);
+    prepare_steps(source, nullptr, options, scale, label, diffusion);
 }
 
-Image prepare_label_image(const Image& source, const ConvertOptions& options) {
+Image prepare_label_image(const Image& source, const ConvertOptions& options, SourceScale scale) {
     Image label;
     std::vector<float> diffusion;
-    prepare_steps(source, nullptr, options, label, diffusion);
+    prepare_steps(source, nullptr, options, scale, label, diffusion);
     return label;
 }
 
-Image prepare_label_image(Image&& source, const ConvertOptions& options) {
+Image prepare_label_image(Image&& source, const ConvertOptions& options, SourceScale scale) {
     Image label;
     std::vector<float> diffusion;
-    prepare_steps(source, &source, options, label, diffusion);
+    prepare_steps(source, &source, options, scale, label, diffusion);
     return label;
 }
 

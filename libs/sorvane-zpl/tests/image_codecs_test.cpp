@@ -60,6 +60,7 @@ struct PngParts {
     Bytes palette{};              // PLTE: R, G, B per entry
     Bytes transparency{};         // tRNS
     bool interlaced = false;      // Adam7; only for 8- and 16-bit samples
+    Bytes physical{};             // pHYs
 };
 
 void add_chunk(Bytes& out, std::string_view type, const Bytes& data) {
@@ -116,6 +117,7 @@ Bytes png_bytes(const PngParts& parts) {
     add_chunk(out, "IHDR", header);
     if (!parts.palette.empty()) add_chunk(out, "PLTE", parts.palette);
     if (!parts.transparency.empty()) add_chunk(out, "tRNS", parts.transparency);
+    if (!parts.physical.empty()) add_chunk(out, "pHYs", parts.physical);
     const Bytes raw = png_scanlines(parts);
     uLongf size = compressBound(static_cast<uLong>(raw.size()));
     Bytes compressed(size);
@@ -225,11 +227,14 @@ struct TiffParts {
     std::vector<std::uint16_t> extra{};  // ExtraSamples: 1 associated, 2 unassociated alpha
     Bytes pixels{};                      // interleaved samples, top row first
     bool big_endian = false;
+    std::vector<std::uint32_t> x_resolution{};  // XResolution as numerator, denominator
+    std::vector<std::uint32_t> y_resolution{};
+    std::uint16_t resolution_unit = 0;          // 1 none, 2 inch, 3 centimetre; 0 leaves it out
 };
 
 Bytes tiff_bytes(const TiffParts& parts) {
     struct Entry { std::uint16_t tag, type; std::vector<std::uint32_t> values; };
-    constexpr std::uint16_t short_type = 3, long_type = 4;
+    constexpr std::uint16_t short_type = 3, long_type = 4, rational_type = 5;
     std::vector<Entry> entries = {
         {256, long_type, {parts.width}},
         {257, long_type, {parts.height}},
@@ -242,6 +247,10 @@ Bytes tiff_bytes(const TiffParts& parts) {
         {279, long_type, {static_cast<std::uint32_t>(parts.pixels.size())}},
         {284, short_type, {1}},
     };
+    // Tags in ascending order, after StripByteCounts (279); the strip offset stays entry 5.
+    if (!parts.y_resolution.empty()) entries.insert(entries.begin() + 9, {283, rational_type, parts.y_resolution});
+    if (!parts.x_resolution.empty()) entries.insert(entries.begin() + 9, {282, rational_type, parts.x_resolution});
+    if (parts.resolution_unit != 0) entries.push_back({296, short_type, {parts.resolution_unit}});
     if (!parts.extra.empty()) entries.push_back({338, short_type, {parts.extra.begin(), parts.extra.end()}});
 
     Bytes out;
@@ -267,7 +276,7 @@ Bytes tiff_bytes(const TiffParts& parts) {
     for (const Entry& e : entries) {
         put(e.tag, 2);
         put(e.type, 2);
-        put(static_cast<std::uint32_t>(e.values.size()), 4);
+        put(static_cast<std::uint32_t>(e.values.size() / (e.type == rational_type ? 2 : 1)), 4);
         if (size_of(e) > 4) {
             put(outside, 4);
             outside += static_cast<std::uint32_t>(size_of(e));
@@ -719,6 +728,67 @@ TEST(DecodeImage, DamagedBytesAreAnErrorNeverACrash) {
                     << at << ": " << message;
             }
         }
+    }
+}
+
+TEST(DecodeImageWithResolution, ReadsTheResolutionTheFileStates) {
+    const Bytes grey_pixels = {0, 255, 255, 0};
+    const auto png = [&](Bytes physical) { return png_bytes({2, 2, 8, 0, grey_pixels, {}, {}, false, physical}); };
+    const auto phys = [](std::uint32_t x, std::uint32_t y, std::uint8_t unit) {
+        Bytes out;
+        put_be32(out, x);
+        put_be32(out, y);
+        out.push_back(unit);
+        return out;
+    };
+    // JFIF's APP0 segment right after the start of image: version 1.1, unit, densities.
+    const auto jfif = [](std::uint8_t unit, std::uint16_t x, std::uint16_t y) {
+        Bytes out(std::begin(jpeg_grey), std::begin(jpeg_grey) + 2);
+        const Bytes app0 = {0xff, 0xe0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00, 0x01, 0x01, unit,
+                            std::uint8_t(x >> 8), std::uint8_t(x), std::uint8_t(y >> 8), std::uint8_t(y), 0x00, 0x00};
+        out.insert(out.end(), app0.begin(), app0.end());
+        out.insert(out.end(), std::begin(jpeg_grey) + 2, std::end(jpeg_grey));
+        return out;
+    };
+    const auto tiff = [&](std::vector<std::uint32_t> x, std::vector<std::uint32_t> y, std::uint16_t unit) {
+        TiffParts parts{2, 2, 1, 1, {}, grey_pixels};
+        parts.x_resolution = std::move(x);
+        parts.y_resolution = std::move(y);
+        parts.resolution_unit = unit;
+        return tiff_bytes(parts);
+    };
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        ImageFormat format;
+        std::optional<ImageResolution> resolution;
+    };
+    const Case cases[] = {
+        {"PNG without pHYs", png({}), ImageFormat::Png, std::nullopt},
+        {"PNG pixels per metre", png(phys(11811, 11811, 1)), ImageFormat::Png, ImageResolution{300, 300}},
+        {"PNG axes apart", png(phys(11811, 7992, 1)), ImageFormat::Png, ImageResolution{300, 203}},
+        {"PNG aspect ratio only", png(phys(11811, 11811, 0)), ImageFormat::Png, std::nullopt},
+        {"PNG zero density", png(phys(0, 11811, 1)), ImageFormat::Png, std::nullopt},
+        {"JPEG without JFIF", Bytes(std::begin(jpeg_grey), std::end(jpeg_grey)), ImageFormat::Jpeg, std::nullopt},
+        {"JPEG dots per inch", jfif(1, 300, 300), ImageFormat::Jpeg, ImageResolution{300, 300}},
+        {"JPEG dots per centimetre", jfif(2, 118, 80), ImageFormat::Jpeg, ImageResolution{299.72, 203.2}},
+        {"JPEG aspect ratio only", jfif(0, 1, 1), ImageFormat::Jpeg, std::nullopt},
+        {"TIFF without resolution", tiff({}, {}, 0), ImageFormat::Tiff, std::nullopt},
+        {"TIFF inches by default", tiff({600, 2}, {600, 2}, 0), ImageFormat::Tiff, ImageResolution{300, 300}},
+        {"TIFF centimetres", tiff({118, 1}, {80, 1}, 3), ImageFormat::Tiff, ImageResolution{299.72, 203.2}},
+        {"TIFF without a unit", tiff({300, 1}, {300, 1}, 1), ImageFormat::Tiff, std::nullopt},
+        {"GIF states none", gif_bytes({2, 2, grey_palette, {{.width = 2, .height = 2, .indices = {0, 1, 1, 0}}}}),
+         ImageFormat::Gif, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto decoded = decode_image_with_resolution(c.bytes, c.format);
+        ASSERT_TRUE(decoded) << decoded.error().message();
+        EXPECT_EQ(decoded->image, decode_image(c.bytes, c.format).value());
+        ASSERT_EQ(decoded->resolution.has_value(), c.resolution.has_value());
+        if (!c.resolution) continue;
+        EXPECT_NEAR(decoded->resolution->x, c.resolution->x, 0.01);
+        EXPECT_NEAR(decoded->resolution->y, c.resolution->y, 0.01);
     }
 }
 

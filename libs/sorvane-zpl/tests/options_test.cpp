@@ -19,6 +19,8 @@ TEST(ChoiceParsing, TrimsLowerCasesAndFallsBackToTheDefault) {
         {"", FitMode::Contain, RotateMode::Auto, CompressionMode::Z64, DitherMode::Barcode, MediaSense::Gap},
         {" Cover ", FitMode::Cover, RotateMode::Auto, CompressionMode::Z64, DitherMode::Barcode, MediaSense::Gap},
         {"STRETCH", FitMode::Stretch, RotateMode::Auto, CompressionMode::Z64, DitherMode::Barcode, MediaSense::Gap},
+        {" Actual\n", FitMode::Actual, RotateMode::Auto, CompressionMode::Z64, DitherMode::Barcode, MediaSense::Gap},
+        {"actual size", FitMode::Contain, RotateMode::Auto, CompressionMode::Z64, DitherMode::Barcode, MediaSense::Gap},
         {"180", FitMode::Contain, RotateMode::Rotate180, CompressionMode::Z64, DitherMode::Barcode, MediaSense::Gap},
         {"none", FitMode::Contain, RotateMode::None, CompressionMode::Z64, DitherMode::None, MediaSense::Gap},
         {"\u00a0Left\t", FitMode::Contain, RotateMode::Left, CompressionMode::Z64, DitherMode::Barcode, MediaSense::Gap},

@@ -98,6 +98,68 @@ TEST(PrepareLabelImage, RotationAndFit) {
     }
 }
 
+TEST(PrepareLabelImage, ActualSizePlacesTheContentUnscaledAndCentred) {
+    // A white page with one black block; the label is 4x6 at 203 dpi (812 x 1218 dots).
+    struct Case {
+        const char* name;
+        std::uint32_t block_w, block_h;
+        const char* rotate;
+        SourceScale scale;
+        std::optional<Extent> black;
+    };
+    const Case cases[] = {
+        {"fits as it is", 200, 300, "", {}, Extent{306, 459, 505, 758}},
+        {"the whole label width fits", 812, 1218, "", {}, Extent{0, 0, 811, 1217}},
+        {"fits only turned", 1000, 600, "", {}, Extent{106, 109, 705, 1108}},
+        // Turned as Auto turns a landscape image, then s = 812 / 1300 as Contain computes it.
+        {"fits neither way: shrunk as contain", 1700, 1300, "", {}, Extent{0, 78, 811, 1139}},
+        {"one dot too large either way", 813, 1219, "", {}, Extent{0, 0, 811, 1217}},
+        {"small content is never enlarged", 10, 10, "", {}, Extent{401, 604, 410, 613}},
+        {"no turn: shrunk to the width", 1000, 600, "none", {}, Extent{0, 365, 811, 851}},
+        {"a quarter turn when asked", 200, 300, "left", {}, Extent{256, 509, 555, 708}},
+        {"300 dpi pixels printed at 203 dpi", 300, 600, "", {203.0f / 300, 203.0f / 300}, Extent{304, 406, 506, 811}},
+        {"100 dpi pixels printed at 203 dpi", 100, 200, "", {2.03f, 2.03f}, Extent{304, 406, 506, 811}},
+        {"an empty page gives a blank label", 0, 0, "", {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image page(c.block_w + 37, c.block_h + 23, PixelFormat::Gray8, 255);
+        for (std::uint32_t y = 0; y < c.block_h; ++y)
+            for (std::uint32_t x = 0; x < c.block_w; ++x) page.row(y + 11)[x + 29] = 0;
+        const Image label = prepare_label_image(page, options("4x6", "actual", c.rotate), c.scale);
+        expect_binary_label(label, 812, 1218);
+        EXPECT_EQ(black_extent(label), c.black);
+    }
+}
+
+TEST(PrepareLabelImage, ActualSizeKeepsTheContentsPixels) {
+    // A page at the printer's resolution that fits: the label holds its content dot for dot.
+    Image page(1726, 2233, PixelFormat::Gray8, 255);
+    for (std::uint32_t y = 100; y < 700; ++y)
+        for (std::uint32_t x = 300; x < 900; ++x) page.row(y)[x] = ((x * 7 + y * 3) % 11 < 5) ? 0 : 255;
+    const auto box = content_box(page);
+    ASSERT_TRUE(box);
+    const Image label = prepare_label_image(page, options("4x6", "actual", "none"));
+    const std::uint32_t left = (812 - box->width()) / 2, top = (1218 - box->height()) / 2;
+    for (std::uint32_t y = 0; y < box->height(); ++y)
+        for (std::uint32_t x = 0; x < box->width(); ++x)
+            ASSERT_EQ(label.row(top + y)[left + x], page.row(box->top + y)[box->left + x]) << x << "," << y;
+}
+
+TEST(PrepareLabelImage, ActualSizeOfALabelSizedSourceIsContain) {
+    // Off-centre content on a page of the label's size: Actual leaves it where Contain does.
+    Image page(812, 1218, PixelFormat::Gray8, 255);
+    for (std::uint32_t y = 3; y < 1210; ++y)
+        for (std::uint32_t x = 2; x < 800; x += 5) page.row(y)[x] = 0;
+    EXPECT_EQ(prepare_label_image(page, options("4x6", "actual")), prepare_label_image(page, options()));
+    // The same label as a 300 dpi image printed at 203 dpi.
+    Image fine(1200, 1800, PixelFormat::Gray8, 255);
+    for (std::uint32_t y = 5; y < 1790; ++y)
+        for (std::uint32_t x = 3; x < 1180; x += 7) fine.row(y)[x] = 0;
+    EXPECT_EQ(prepare_label_image(fine, options("4x6", "actual"), {203.0f / 300, 203.0f / 300}),
+              prepare_label_image(fine, options()));
+}
+
 TEST(PrepareLabelImage, ExplicitTurnsPlaceTheTopEdge) {
     // A 40 x 60 page with a black top band; after each turn the band lies along the named edge.
     Image page(40, 60, PixelFormat::Gray8, 255);

@@ -5,6 +5,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -207,6 +208,27 @@ inline std::vector<DecodedLabel> decode_zpl_payload(std::string_view payload, st
         labels.push_back(std::move(*label));
     }
     return labels;
+}
+
+// The smallest box holding every black dot of a label (columns and rows, inclusive).
+struct InkExtent {
+    std::uint32_t left = 0, top = 0, right = 0, bottom = 0;
+    std::uint32_t width() const { return right - left + 1; }
+    std::uint32_t height() const { return bottom - top + 1; }
+};
+
+// Where a label's black dots lie; nothing when it prints no dot.
+inline std::optional<InkExtent> ink_extent(const DecodedLabel& label) {
+    std::optional<InkExtent> e;
+    for (std::uint32_t y = 0; y < label.rows(); ++y) {
+        for (std::uint32_t x = 0; x < label.print_width && x < label.dots[y].size(); ++x) {
+            if (!label.black(x, y)) continue;
+            if (!e) e = InkExtent{x, y, x, y};
+            e->left = std::min(e->left, x), e->right = std::max(e->right, x);
+            e->top = std::min(e->top, y), e->bottom = std::max(e->bottom, y);
+        }
+    }
+    return e;
 }
 
 }  // namespace sorvane_test

@@ -153,14 +153,16 @@ private:
                                                                   const PrintConfig& config);
 [[nodiscard]] JobResult<PreparedPrintJob> prepare_dynamic_image_print_job(const sorvane_core::Image& image,
                                                                           const PrintConfig& config);
-// As above, from a picture given up: freed as soon as the conversion has moved past it.
-[[nodiscard]] JobResult<PreparedPrintJob> prepare_dynamic_image_print_job(sorvane_core::Image&& image,
+// A picture already decoded, with the resolution its file states, given up: freed as soon as
+// the conversion has moved past it.
+[[nodiscard]] JobResult<PreparedPrintJob> prepare_decoded_image_print_job(sorvane_zpl::DecodedImage&& decoded,
                                                                           const PrintConfig& config);
 // A path ending in ".pdf" (any case) is previewed as a PDF, anything else as an image; an
 // index past the last page shows the last page.
 [[nodiscard]] JobResult<LabelPreview> prepare_label_preview(const std::filesystem::path& path,
                                                             std::uint64_t page_index, const PrintConfig& config);
 // The preview of an image already decoded, as prepare_label_preview gives for its file.
-[[nodiscard]] JobResult<LabelPreview> prepare_image_preview(sorvane_core::Image&& image, const PrintConfig& config);
+[[nodiscard]] JobResult<LabelPreview> prepare_image_preview(sorvane_zpl::DecodedImage&& decoded,
+                                                            const PrintConfig& config);
 
 }  // namespace sorvane_job

@@ -15,6 +15,7 @@
 #include "sorvane/cups.hpp"
 #include "sorvane/files.hpp"
 #include "sorvane/image.hpp"
+#include "sorvane/image_codecs.hpp"
 #include "sorvane/job.hpp"
 
 namespace sorvane_native_host {
@@ -54,8 +55,9 @@ struct DecodedImageData {
 struct DocumentData {
     std::vector<std::uint8_t> bytes;
     std::string suffix;  // ".pdf", ".png", ".jpg", ".gif" or ".tiff"
-    // An image's pixels, decoded once to prove the bytes make an image, for the conversion.
-    std::optional<sorvane_core::Image> image;
+    // An image's pixels and stated resolution, decoded once to prove the bytes make an image,
+    // for the conversion.
+    std::optional<sorvane_zpl::DecodedImage> image;
 };
 
 struct IntakeDocument {
@@ -64,7 +66,7 @@ struct IntakeDocument {
     // the temporary folder, deleted when dropped.
     std::optional<sorvane_core::TempFile> temporary;
     // An image document's pixels when the intake has already decoded them.
-    std::optional<sorvane_core::Image> image;
+    std::optional<sorvane_zpl::DecodedImage> image;
 };
 
 using IntakeResult = std::expected<IntakeDocument, std::string>;

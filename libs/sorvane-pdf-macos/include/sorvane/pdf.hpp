@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "sorvane/core.hpp"
@@ -90,6 +91,11 @@ public:
     // page keeps one buffer instead of taking a fresh one (zeroed by the system) each time.
     [[nodiscard]] PdfResult<void> render_page_into(std::uint64_t page_index, std::uint32_t width,
                                                    std::uint32_t height, sorvane_core::Image& page) const;
+    // The page's size in points (1/72 inch) as the renderers draw it: its box turned by its
+    // own rotation, so a quarter-turned page swaps its sides. Rendering at that size times
+    // dpi / 72 gives the page at its physical size. Fails with PageOutOfRange or
+    // PreviewUnavailable, as render_page does for the page.
+    [[nodiscard]] PdfResult<std::pair<double, double>> page_size_points(std::uint64_t page_index) const;
 
 private:
     struct Impl;

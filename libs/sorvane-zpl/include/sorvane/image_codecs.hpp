@@ -40,6 +40,21 @@ using ImageResult = std::expected<T, ImageError>;
 // file whose header lies about its size cannot exhaust memory.
 inline constexpr std::uint64_t max_image_pixels = 100'000'000;
 
+// Pixels per inch that a file states for itself along each axis (PNG pHYs in metres, JPEG
+// JFIF density in inches or centimetres, TIFF resolution tags in inches or centimetres).
+struct ImageResolution {
+    double x = 0;
+    double y = 0;
+    friend bool operator==(const ImageResolution&, const ImageResolution&) = default;
+};
+
+// A decoded image with the resolution its file states; nothing when it states none, only an
+// aspect ratio, or a value that is not a positive number.
+struct DecodedImage {
+    Image image;
+    std::optional<ImageResolution> resolution;
+};
+
 // Format from the leading bytes (signature); nothing when no supported signature matches.
 std::optional<ImageFormat> detect_image_format(std::span<const std::uint8_t> bytes);
 // Format from the file name's extension, any letter case: png, jpg, jpeg, gif, tif, tiff.
@@ -48,8 +63,13 @@ std::optional<ImageFormat> image_format_from_extension(const std::filesystem::pa
 // Decodes the first image (first frame) of the data in the given format. The result keeps
 // the stored colour values of transparent pixels and its alpha channel, if any.
 [[nodiscard]] ImageResult<Image> decode_image(std::span<const std::uint8_t> bytes, ImageFormat format);
+// As decode_image, with the resolution the data states (GIF states none).
+[[nodiscard]] ImageResult<DecodedImage> decode_image_with_resolution(std::span<const std::uint8_t> bytes,
+                                                                     ImageFormat format);
 // Opens a file and decodes it, the format chosen by the file name's extension.
 [[nodiscard]] ImageResult<Image> open_image(const std::filesystem::path& path);
+// As open_image, with the resolution the file states.
+[[nodiscard]] ImageResult<DecodedImage> open_image_with_resolution(const std::filesystem::path& path);
 // 8-bit greyscale PNG of a Gray8 image.
 [[nodiscard]] ImageResult<std::vector<std::uint8_t>> encode_png_gray(const Image& gray);
 // 8-bit PNG of an image of any format, its channels kept (grey, grey and alpha, RGB, RGBA).

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,7 +17,9 @@
 namespace sorvane_zpl {
 
 struct FitMode {
-    enum Value : std::uint8_t { Contain, Cover, Stretch };
+    // Actual prints the source's content at its physical size (see SourceScale), shrunk as
+    // Contain only when it does not fit the label either way round.
+    enum Value : std::uint8_t { Contain, Cover, Stretch, Actual };
     static Value from_str(std::string_view text);
 };
 struct RotateMode {
@@ -59,7 +62,15 @@ public:
         std::uint64_t height_dots = 0;
         friend bool operator==(const LabelTooLarge&, const LabelTooLarge&) = default;
     };
-    using Kind = std::variant<Core, Compress, LabelTooLarge>;
+    // A page that would have to be rasterised beyond the label bound to print at its size.
+    struct PageTooLarge {
+        std::uint64_t page = 0;  // 1-based
+        std::uint32_t dpi = 0;
+        std::uint64_t width_dots = 0;  // saturated, for the message
+        std::uint64_t height_dots = 0;
+        friend bool operator==(const PageTooLarge&, const PageTooLarge&) = default;
+    };
+    using Kind = std::variant<Core, Compress, LabelTooLarge, PageTooLarge>;
 
     ZplError(Kind kind) : kind_(std::move(kind)) {}
     const Kind& kind() const { return kind_; }
@@ -99,13 +110,31 @@ struct ConvertOptions {
     std::pair<std::uint32_t, std::uint32_t> label_dots() const;
     // Pixel size to render a PDF page at: the label's dots, each axis at least 64.
     std::pair<std::uint32_t, std::uint32_t> render_request_size() const;
+    // Pixel size to render a page of width x height points (1/72 inch) at for FitMode::Actual:
+    // its physical size at the printer's dpi, each axis at least 1. Fails with PageTooLarge
+    // (naming the 1-based `page`) beyond the bounds on a label bitmap, so that a poster-sized
+    // page at 600 dpi is refused before any raster exists.
+    [[nodiscard]] ZplResult<std::pair<std::uint32_t, std::uint32_t>> actual_render_size(double width_points,
+                                                                                      double height_points,
+                                                                                      std::uint64_t page) const;
 };
 
+// Printer dots that one source pixel covers along each axis; FitMode::Actual alone reads it.
+// 1 for a page rendered at the printer's resolution; printer dpi / stated dpi for an image
+// that states its own resolution.
+struct SourceScale {
+    float x = 1.0f;
+    float y = 1.0f;
+    friend bool operator==(const SourceScale&, const SourceScale&) = default;
+};
+// The scale for an image stating `resolution` printed at `dpi`; 1 x 1 when it states none.
+SourceScale source_scale(const std::optional<ImageResolution>& resolution, std::uint32_t dpi);
+
 // The exact bitmap to print: Gray8 of label_dots size, every pixel 0 (black dot) or 255.
-Image prepare_label_image(const Image& source, const ConvertOptions& options);
+Image prepare_label_image(const Image& source, const ConvertOptions& options, SourceScale scale = {});
 // The same bitmap from a source given up: worked on in place and freed as soon as a step has
 // replaced it, so a large picture is never held twice.
-Image prepare_label_image(Image&& source, const ConvertOptions& options);
+Image prepare_label_image(Image&& source, const ConvertOptions& options, SourceScale scale = {});
 
 // One complete ZPL label document (eleven lines, and the media-tracking line on continuous
 // or mark media) for a label bitmap of at least 1 x 1.
@@ -121,7 +150,8 @@ public:
     LabelConverter& operator=(LabelConverter&&) noexcept;
     ~LabelConverter();
     // The label document of one page; valid until the next call. Fails as image_to_zpl.
-    [[nodiscard]] ZplResult<std::string_view> convert(const Image& page, const ConvertOptions& options);
+    [[nodiscard]] ZplResult<std::string_view> convert(const Image& page, const ConvertOptions& options,
+                                                      SourceScale scale = {});
 
 private:
     struct Buffers;
