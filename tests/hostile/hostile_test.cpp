@@ -575,3 +575,44 @@ TEST_F(Hostile, DamagedPdfContentFailsThePage) {
         EXPECT_EQ(previewed.err, "");
     }
 }
+
+// Small files declaring huge pictures: the picture is decoded once and held about once, so a
+// 35-byte GIF with a 10000 x 10000 screen and a one-pixel strip of 100 million rows both
+// preview within 600 MB of address space (they took 580 and 866 MiB).
+TEST_F(Hostile, HugePicturesFromSmallFilesFitInLittleMemory) {
+    if (under_asan) GTEST_SKIP() << "ASan reserves terabytes of address space at start, so it cannot run under ulimit -v";
+    const std::string gif("GIF89a\x10\x27\x10\x27\x80\x00\x00\x00\x00\x00\xff\xff\xff,\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02" "D\x01\x00;", 35);
+    // The strip: a grey PNG 1 pixel wide, rows alternating black and white every 1000.
+    std::string rows;
+    rows.reserve(200'000'000);
+    for (int y = 0; y < 100'000'000; ++y) {
+        rows.push_back('\0');
+        rows.push_back((y / 1000) % 2 ? '\0' : '\xFF');
+    }
+    uLongf packed_size = compressBound(static_cast<uLong>(rows.size()));
+    std::string packed(packed_size, '\0');
+    ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(rows.data()),
+                        static_cast<uLong>(rows.size()), 1),
+              Z_OK);
+    packed.resize(packed_size);
+    rows = {};
+    const auto chunk = [](const std::string& type, const std::string& data) {
+        const auto be = [](std::uint32_t v) {
+            return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+        };
+        const std::string body = type + data;
+        return be(static_cast<std::uint32_t>(data.size())) + body +
+               be(static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+    };
+    const std::string header("\x00\x00\x00\x01\x05\xF5\xE1\x00\x08\x00\x00\x00\x00", 13);  // 1 x 100,000,000, grey
+    const std::string strip = std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", packed) + chunk("IEND", "");
+
+    for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"screen.gif", gif}, {"strip.png", strip}}) {
+        SCOPED_TRACE(name);
+        const auto r = host({{"command", "previewLabelData"}, {"dataBase64", sorvane_core::base64_encode(bytes_of(bytes))},
+                             {"filename", name}},
+                            "ulimit -v 600000");
+        EXPECT_EQ(reply_of(r)["ok"], true) << r.out.substr(0, 300);
+        EXPECT_EQ(r.err, "");
+    }
+}
