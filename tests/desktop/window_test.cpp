@@ -117,6 +117,8 @@ private:
 };
 
 // One X server for the whole suite, on the first free display (Xvfb picks it: -displayfd).
+// -noreset: by default Xvfb resets when its last client leaves, and a window started during
+// the reset finds no display.
 class XServer {
 public:
     explicit XServer(const fs::path& dir) {
@@ -124,7 +126,7 @@ public:
         if (::pipe(fds) != 0) return;
         std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
         server_.emplace(std::vector<std::string>{SORVANE_XVFB, "-displayfd", "3", "-screen", "0", "1920x1080x24",
-                                                 "-nolisten", "tcp"},
+                                                 "-nolisten", "tcp", "-noreset"},
                         env, dir / "xvfb.out", dir / "xvfb.err", fds[1]);
         ::close(fds[1]);
         std::string number;
