@@ -15,8 +15,15 @@
 #include "sorvane/files.hpp"
 #include "sorvane/native_host.hpp"
 
+#if defined(SORVANE_WINDOW_LINKED_IN)
+extern "C" int sorvane_desk_run_window();
+#endif
+
 namespace {
 
+#if defined(SORVANE_WINDOW_LINKED_IN)
+int run_window() { return sorvane_desk_run_window(); }
+#else
 void print_line(const std::string& message) {
     const std::string line = message + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -40,6 +47,7 @@ int run_window() {
     print_line("Cannot load the desktop window: " + why);
     return 101;
 }
+#endif
 
 }  // namespace
 
