@@ -18,6 +18,7 @@
 #include "sorvane/desk.hpp"
 #include "sorvane_test/barcode_reader.hpp"
 #include "sorvane_test/cups_harness.hpp"
+#include "sorvane_test/driver_queue_test.hpp"
 #include "sorvane_test/library_printers_guard.hpp"
 #include "sorvane_test/run_program.hpp"
 #include "sorvane_test/scoped_env.hpp"
@@ -40,36 +41,9 @@ std::string read_file(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-class DriverInCups : public ::testing::Test {
+class DriverInCups : public sorvane_test::DriverQueueTest {
 protected:
-    void SetUp() override {
-        if (const auto reason = sorvane_test::cupsd_unavailable_reason(); !reason.empty()) {
-            if (::geteuid() != 0 && !sorvane_test::running_in_ci()) GTEST_SKIP() << reason;
-            FAIL() << "The real-CUPS tests cannot run: " << reason;
-        }
-        ASSERT_TRUE(home_.ok());
-        fs::create_directory(tmp_);
-        fs::create_directory(client_root_);
-        guard_ = std::make_unique<sorvane_test::LibraryPrintersGuard>();
-        env_.push_back(std::make_unique<sorvane_test::ScopedEnv>("HOME", home_.path().string()));
-        env_.push_back(std::make_unique<sorvane_test::ScopedEnv>("TMPDIR", tmp_.string()));
-        // lpoptions -d run by root writes HOME/.cups/lpoptions (SERVERROOT/lpoptions in older
-        // CUPS): both point into the test's own folder, never at /root or /etc/cups.
-        env_.push_back(std::make_unique<sorvane_test::ScopedEnv>("CUPS_SERVERROOT", client_root_.string()));
-        auto server = sorvane_test::CupsServer::start();
-        ASSERT_TRUE(server) << server.error();
-        server_ = std::move(*server);
-        auto printer = sorvane_test::FakeSocketPrinter::start();
-        ASSERT_TRUE(printer) << printer.error();
-        printer_ = std::move(*printer);
-    }
-    void TearDown() override {
-        if (HasFailure() && server_) std::cerr << "---- cupsd error_log ----\n" << server_->error_log();
-        printer_.reset();
-        server_.reset();
-        env_.clear();
-        guard_.reset();
-    }
+    DriverInCups() : DriverQueueTest("sorvane-driver-e2e") {}
 
     sorvane_cups::CupsResult<driver::DriverInstallResult> install(const std::string& queue, const std::string& device,
                                                                   bool make_default = false) {
@@ -93,13 +67,6 @@ protected:
         return bytes;
     }
 
-    sorvane_test::TempDir home_{"sorvane-driver-e2e"};
-    fs::path tmp_ = home_.path() / "tmp";
-    fs::path client_root_ = home_.path() / "cups-client";
-    std::unique_ptr<sorvane_test::LibraryPrintersGuard> guard_;
-    std::vector<std::unique_ptr<sorvane_test::ScopedEnv>> env_;
-    std::unique_ptr<sorvane_test::CupsServer> server_;
-    std::unique_ptr<sorvane_test::FakeSocketPrinter> printer_;
 };
 
 TEST_F(DriverInCups, InstallsPrintsReportsAndUninstalls) {
