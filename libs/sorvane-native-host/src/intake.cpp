@@ -98,8 +98,10 @@ std::expected<DecodedImageData, std::string> decode_image_data_url(std::string_v
 }
 
 std::expected<DocumentData, std::string> document_data_from_bytes(std::string_view name,
-                                                                  const std::vector<std::uint8_t>& bytes) {
-    if (bytes.size() >= 4 && std::memcmp(bytes.data(), "%PDF", 4) == 0) return DocumentData{bytes, ".pdf", std::nullopt};
+                                                                  std::vector<std::uint8_t> bytes) {
+    if (bytes.size() >= 4 && std::memcmp(bytes.data(), "%PDF", 4) == 0) {
+        return DocumentData{std::move(bytes), ".pdf", std::nullopt};
+    }
 
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (sorvane_core::is_valid_utf8(text)) {
@@ -127,7 +129,7 @@ std::expected<DocumentData, std::string> document_data_from_bytes(std::string_vi
     if (const auto suffix = image_suffix_from_bytes(bytes)) {
         auto image = sorvane_zpl::decode_image_with_resolution(bytes, *sorvane_zpl::detect_image_format(bytes));
         if (!image) return std::unexpected(image.error().message());
-        return DocumentData{bytes, *suffix, std::move(*image)};
+        return DocumentData{std::move(bytes), *suffix, std::move(*image)};
     }
     const fs::path file = fs::path(std::string(name)).filename();
     const std::string ext = file.extension().string();
@@ -168,13 +170,16 @@ IntakeResult document_by_path(const json& request, const char* missing_message) 
 }
 
 IntakeResult document_by_payload(const json& request) {
-    const auto text = required_str(request, "dataBase64", "The selected file payload is missing.");
-    if (!text) return std::unexpected(text.error());
-    auto bytes = sorvane_core::base64_decode(*text);
+    // The text's copy goes before the picture is decoded.
+    auto bytes = [&]() -> std::expected<std::vector<std::uint8_t>, std::string> {
+        const auto text = required_str(request, "dataBase64", "The selected file payload is missing.");
+        if (!text) return std::unexpected(text.error());
+        return sorvane_core::base64_decode(*text);
+    }();
     if (!bytes) return std::unexpected(bytes.error());
     const auto filename = request.find("filename");
     const std::string name = filename != request.end() && filename->is_string() ? filename->get<std::string>() : "label.pdf";
-    auto data = document_data_from_bytes(name, *bytes);
+    auto data = document_data_from_bytes(name, std::move(*bytes));
     if (!data) return std::unexpected(data.error());
     return store(*data);
 }

@@ -78,8 +78,9 @@ std::filesystem::path expanded_path(std::string_view text);
 [[nodiscard]] std::expected<void, std::string> ensure_document_path(const std::filesystem::path& path);
 std::optional<std::string> image_suffix_from_bytes(const std::vector<std::uint8_t>& bytes);
 [[nodiscard]] std::expected<DecodedImageData, std::string> decode_image_data_url(std::string_view text);
+// Takes the bytes: a large picture's data is not held twice.
 [[nodiscard]] std::expected<DocumentData, std::string> document_data_from_bytes(std::string_view name,
-                                                                              const std::vector<std::uint8_t>& bytes);
+                                                                              std::vector<std::uint8_t> bytes);
 // The member must be a string that is not blank once trimmed; the untrimmed text is returned.
 [[nodiscard]] std::expected<std::string, std::string> required_str(const json& request, const char* key,
                                                                    const char* message);
