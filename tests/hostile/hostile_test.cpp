@@ -95,8 +95,7 @@ std::string cut_jpeg(const std::string& jpeg, bool end_marker) {
 }
 
 // A 4x6 page showing one 320 x 240 grey image XObject whose stream data is `data`, encoded with
-// `filter`; `trailer_extra` goes into the trailer dictionary. Offsets are exact, so Poppler
-// reads the file as written rather than rebuilding it.
+// `filter`; `trailer_extra` goes into the trailer dictionary.
 std::string image_pdf(const std::string& filter, const std::string& data, const std::string& trailer_extra = {}) {
     const std::string content = "q 200 0 0 150 44 141 cm /Im1 Do Q";
     const std::vector<std::string> objects = {
@@ -108,22 +107,7 @@ std::string image_pdf(const std::string& filter, const std::string& data, const 
         "<< /Type /XObject /Subtype /Image /Width 320 /Height 240 /ColorSpace /DeviceGray /BitsPerComponent 8 "
         "/Filter /" + filter + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream",
     };
-    std::string out = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(out.size());
-        out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const std::size_t xref = out.size();
-    out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (const auto offset : offsets) {
-        char line[24];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-        out += line;
-    }
-    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R " + trailer_extra +
-           ">>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    return out;
+    return sorvane_test::pdf_from_objects(objects, trailer_extra);
 }
 
 // The same picture as make_jpeg's, deflated.
