@@ -1,4 +1,9 @@
 #include <algorithm>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "sorvane/job.hpp"
 #include "sorvane/text.hpp"
@@ -8,6 +13,7 @@ namespace sorvane_job {
 namespace {
 
 using sorvane_zpl::ConvertOptions;
+using sorvane_zpl::ZplResult;
 
 PreparedPrintJob single_document(std::string zpl, std::string backend) {
     return PreparedPrintJob{std::move(zpl), std::move(backend), 1, 1};
@@ -78,13 +84,40 @@ JobResult<std::vector<std::uint64_t>> resolve_pages(const PageSelection& selecti
 }
 
 struct PdfLabelStream::Impl {
+    Impl(sorvane_pdf_macos::PdfDocument document, std::vector<std::uint64_t> selected, ConvertOptions convert)
+        : pdf(std::move(document)), pages(std::move(selected)), options(std::move(convert)) {}
+
     sorvane_pdf_macos::PdfDocument pdf;
     std::vector<std::uint64_t> pages;
     ConvertOptions options;
     std::size_t next = 0;
-    // Kept from page to page: the rendered page and the converter's buffers.
+    // Kept from page to page: the page being converted, the one rendered after it, and the
+    // converter's buffers.
     sorvane_core::Image page;
+    sorvane_core::Image ahead;
+    // What rendering pages[next] already gave, when it was rendered during the last call.
+    enum class Ahead { None, Rendered, Failed } ahead_state = Ahead::None;
+    std::optional<PrintJobError> ahead_error;
     sorvane_zpl::LabelConverter converter;
+    // Rendering one page and compressing another share nothing, so with a second core the
+    // next page is drawn while this one is converted.
+    bool overlap = std::thread::hardware_concurrency() != 1;
+
+    JobResult<void> render(std::size_t at, sorvane_core::Image& into) {
+        const auto size = page_render_size(pdf, pages[at], options);
+        if (!size) return std::unexpected(size.error());
+        if (auto rendered = pdf.render_page_into(pages[at], size->first, size->second, into); !rendered) {
+            return std::unexpected(PrintJobError(PrintJobError::Pdf{rendered.error()}));
+        }
+        return {};
+    }
+
+    // Renders pages[next + 1] into `ahead` and keeps the outcome for the next call.
+    void render_ahead() {
+        auto rendered = render(next + 1, ahead);
+        ahead_state = rendered ? Ahead::Rendered : Ahead::Failed;
+        if (!rendered) ahead_error = std::move(rendered.error());
+    }
 };
 
 PdfLabelStream::PdfLabelStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -103,7 +136,7 @@ JobResult<PdfLabelStream> PdfLabelStream::open(const std::filesystem::path& path
     auto options = convert_options(config);
     if (!options) return std::unexpected(options.error());
     return PdfLabelStream(
-        std::unique_ptr<Impl>(new Impl{std::move(*pdf), std::move(*pages), *options, 0, {}, {}}));
+        std::make_unique<Impl>(std::move(*pdf), std::move(*pages), *options));
 }
 
 std::uint64_t PdfLabelStream::page_count() const { return impl_->pdf.info().page_count; }
@@ -116,16 +149,50 @@ void PdfLabelStream::keep_pages(const std::function<bool(std::uint64_t index)>& 
 
 JobResult<std::string_view> PdfLabelStream::next() {
     Impl& s = *impl_;
-    const auto size = page_render_size(s.pdf, s.pages[s.next], s.options);
-    if (!size) return std::unexpected(size.error());
-    if (auto rendered = s.pdf.render_page_into(s.pages[s.next], size->first, size->second, s.page); !rendered) {
-        return std::unexpected(PrintJobError(PrintJobError::Pdf{rendered.error()}));
+    switch (std::exchange(s.ahead_state, Impl::Ahead::None)) {
+        case Impl::Ahead::Rendered:
+            std::swap(s.page, s.ahead);
+            break;
+        case Impl::Ahead::Failed:
+            return std::unexpected(*std::exchange(s.ahead_error, std::nullopt));
+        case Impl::Ahead::None:
+            if (auto rendered = s.render(s.next, s.page); !rendered) return std::unexpected(rendered.error());
+            break;
     }
-    const auto document = s.converter.convert(s.page, s.options);
-    if (!document) return std::unexpected(PrintJobError(PrintJobError::Zpl{document.error()}));
+
+    // The first label goes out as soon as it exists (the printer starts on it); from the
+    // second on, the page after this one is rendered while this one is converted. A render
+    // that fails waits for its turn: this page's label comes first, as it would have.
+    std::optional<ZplResult<std::string_view>> document;
+    if (s.overlap && s.next > 0 && s.next + 1 < s.pages.size()) {
+        std::exception_ptr failure;
+        std::jthread converting;
+        try {
+            converting = std::jthread([&] {
+                try {
+                    document.emplace(s.converter.convert(s.page, s.options));
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            });
+        } catch (const std::system_error&) {
+            // No thread to be had (a tight process limit): one page after the other.
+        }
+        if (converting.joinable()) {
+            s.render_ahead();
+            converting.join();
+            if (failure) std::rethrow_exception(failure);
+        }
+    }
+    if (!document) document.emplace(s.converter.convert(s.page, s.options));
+    if (!*document) {
+        s.ahead_state = Impl::Ahead::None;  // a later call starts again from this page
+        return std::unexpected(PrintJobError(PrintJobError::Zpl{document->error()}));
+    }
     ++s.next;
-    return *document;
+    return **document;
 }
+
 
 JobResult<PreparedPrintJob> prepare_pdf_print_job(const std::filesystem::path& path, const PageSelection& selection,
                                                   const PrintConfig& config, const PageProgress& progress) {

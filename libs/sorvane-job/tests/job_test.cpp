@@ -191,6 +191,40 @@ TEST(PdfLabelStream, DocumentsAreTheJobsPayloadOneByOne) {
     EXPECT_EQ(prepare_pdf_print_job(pdf, all(), {})->zpl, sorvane_test::read_file(fixtures / "mixed_pages.default.zpl"));
 }
 
+// From the second label on, the stream renders the page after the one it converts. A page
+// that cannot be rendered still fails in its turn: after the labels of the pages before it,
+// each the one that page gives alone.
+TEST(PdfLabelStream, APageThatFailsComesAfterTheLabelsBeforeIt) {
+    const sorvane_test::TempDir dir;
+    std::vector<PdfPage> pages;
+    for (int i = 0; i < 4; ++i) pages.push_back({288, 432, 0, {{20.0 + 30 * i, 40, 60, 60}}});
+    const auto whole = dir / "whole.pdf";
+    sorvane_test::write_file(whole, sorvane_test::make_pdf(pages));
+    // Rendered alone (2 pages) and rendered during the page before's conversion (3 and 4).
+    for (const std::uint64_t count : {2u, 3u, 4u}) {
+        SCOPED_TRACE(std::to_string(count) + " pages");
+        // The page tree names the last page by an object the file does not hold.
+        std::string bytes = sorvane_test::make_pdf({pages.begin(), pages.begin() + count});
+        const std::string kid = " " + std::to_string(2 * count + 1) + " 0 R ";
+        const auto at = bytes.find(kid, bytes.find("/Kids ["));
+        ASSERT_NE(at, std::string::npos);
+        bytes.replace(at, kid.size(), " 99 0 R ");
+        const auto broken = dir / "broken.pdf";
+        sorvane_test::write_file(broken, bytes);
+
+        auto stream = PdfLabelStream::open(broken, all(), {});
+        ASSERT_TRUE(stream) << stream.error().message();
+        for (std::uint64_t page = 1; page < count; ++page) {
+            const auto document = stream->next();
+            ASSERT_TRUE(document) << document.error().message();
+            EXPECT_EQ(*document, prepare_pdf_print_job(whole, current(page), {})->zpl) << "page " << page;
+        }
+        const auto failed = stream->next();
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().message(), "PDFKit could not create a thumbnail for page " + std::to_string(count) + ".");
+    }
+}
+
 TEST(PreparePdfPrintJob, EmptyDocument) {
     sorvane_test::TempDir dir;
     const auto pdf = dir / "empty.pdf";
