@@ -99,9 +99,8 @@ struct PdfLabelStream::Impl {
     enum class Ahead { None, Rendered, Failed } ahead_state = Ahead::None;
     std::optional<PrintJobError> ahead_error;
     sorvane_zpl::LabelConverter converter;
-    // Rendering one page and compressing another share nothing, so with a second core the
-    // next page is drawn while this one is converted.
-    bool overlap = std::thread::hardware_concurrency() != 1;
+    // Set by convert_on_second_thread.
+    bool overlap = false;
 
     JobResult<void> render(std::size_t at, sorvane_core::Image& into) {
         const auto size = page_render_size(pdf, pages[at], options);
@@ -137,6 +136,12 @@ JobResult<PdfLabelStream> PdfLabelStream::open(const std::filesystem::path& path
     if (!options) return std::unexpected(options.error());
     return PdfLabelStream(
         std::make_unique<Impl>(std::move(*pdf), std::move(*pages), *options));
+}
+
+void PdfLabelStream::convert_on_second_thread() {
+    // Rendering one page and compressing another share nothing, so with a second core the
+    // next page is drawn while this one is converted; with one core that gains nothing.
+    impl_->overlap = std::thread::hardware_concurrency() != 1;
 }
 
 std::uint64_t PdfLabelStream::page_count() const { return impl_->pdf.info().page_count; }

@@ -141,6 +141,8 @@ TEST(PdfLabelStream, DocumentsAreTheJobsPayloadOneByOne) {
         SCOPED_TRACE(c.name);
         auto stream = PdfLabelStream::open(pdf, c.selection, c.config);
         ASSERT_TRUE(stream) << stream.error().message();
+        // The job converts one page after the other; the stream overlaps them as the filter does.
+        stream->convert_on_second_thread();
         EXPECT_EQ(stream->page_count(), 5u);
         EXPECT_EQ(stream->printed_pages(), c.printed);
         std::string joined;
@@ -191,9 +193,9 @@ TEST(PdfLabelStream, DocumentsAreTheJobsPayloadOneByOne) {
     EXPECT_EQ(prepare_pdf_print_job(pdf, all(), {})->zpl, sorvane_test::read_file(fixtures / "mixed_pages.default.zpl"));
 }
 
-// From the second label on, the stream renders the page after the one it converts. A page
-// that cannot be rendered still fails in its turn: after the labels of the pages before it,
-// each the one that page gives alone.
+// From the second label on, a stream converting on a second thread renders the page after
+// the one it converts. A page that cannot be rendered still fails in its turn: after the
+// labels of the pages before it, each the one that page gives alone.
 TEST(PdfLabelStream, APageThatFailsComesAfterTheLabelsBeforeIt) {
     const sorvane_test::TempDir dir;
     std::vector<PdfPage> pages;
@@ -214,6 +216,7 @@ TEST(PdfLabelStream, APageThatFailsComesAfterTheLabelsBeforeIt) {
 
         auto stream = PdfLabelStream::open(broken, all(), {});
         ASSERT_TRUE(stream) << stream.error().message();
+        stream->convert_on_second_thread();
         for (std::uint64_t page = 1; page < count; ++page) {
             const auto document = stream->next();
             ASSERT_TRUE(document) << document.error().message();
