@@ -228,16 +228,21 @@ printf 'Z64 payload:     %s bytes per page (1-page job), %s bytes per page (%s-p
 echo >&2
 echo "timing the first byte for 1, $pages and $huge_pages pages ..." >&2
 declare -A first whole rss cups_first
-for n in 1 "$pages" "$huge_pages"; do
-    case $n in 1) doc=$one_page ;; "$pages") doc=$long_job ;; *) doc=$huge_job ;; esac
-    read -r first[$n] whole[$n] rss[$n] < <(python3 "$repo/bench/first_byte.py" "$first_runs" "$filter" 1 u t 1 "" "$doc")
-    # The CUPS route streams page by page too; its first byte does not depend on the length,
-    # and its 500-page job alone would take minutes.
-    cups_first[$n]=-
-    if [ "$n" != "$huge_pages" ]; then
-        read -r cups_first[$n] _ _ < <(python3 "$repo/bench/first_byte.py" "$first_runs" bash -c "$(cups_cmd "$doc")")
-    fi
-done
+# The three lengths take turns run by run, so a slow spell of the machine hits them alike.
+{
+    read -r first[1] whole[1] rss[1]
+    read -r first[$pages] whole[$pages] rss[$pages]
+    read -r first[$huge_pages] whole[$huge_pages] rss[$huge_pages]
+} < <(python3 "$repo/bench/first_byte.py" "$first_runs" "$filter" 1 u t 1 "" "$one_page" \
+          --- "$filter" 1 u t 1 "" "$long_job" --- "$filter" 1 u t 1 "" "$huge_job")
+# The CUPS route streams page by page too; its first byte does not depend on the length,
+# and its 500-page job alone would take minutes.
+cups_first[$huge_pages]=-
+{
+    read -r cups_first[1] _ _
+    read -r cups_first[$pages] _ _
+} < <(python3 "$repo/bench/first_byte.py" "$first_runs" bash -c "$(cups_cmd "$one_page")" \
+          --- bash -c "$(cups_cmd "$long_job")")
 echo
 echo "first byte of ZPL on standard output, median of $first_runs runs (copies 1)"
 printf '%-8s %16s %14s %22s %14s %20s\n' "pages" "filter 1st byte" "filter job" "1st byte / 1-page job" "filter peak" "CUPS route 1st byte"
