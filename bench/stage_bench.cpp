@@ -1,7 +1,8 @@
 // Per-page cost of each stage from a 4x6 label PDF to its ZPL at 203 dpi (812 x 1218 dots),
 // and of whole print jobs. Every stage is timed on the real output of the stage before it,
 // so render + prepare + encode is about what a page of a job costs; BM_PreparePdfPrintJob
-// times that whole, document opening included.
+// times that whole, document opening included, and BM_PdfLabelStream the filter's way
+// through a job, with and without its second thread.
 //
 //   sorvane_stage_bench                                  all stages
 //   sorvane_stage_bench --benchmark_filter=Graphic       the graphic encoding's pieces only
@@ -295,6 +296,41 @@ void BM_PreparePdfPrintJob(benchmark::State& state) {
 BENCHMARK(BM_PreparePdfPrintJob)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 // One run of the long job takes over a second; a few runs, not one, make its figure.
 BENCHMARK(BM_PreparePdfPrintJob)->Arg(long_job_pages)->MinTime(4.0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The filter's road through the same 50 labels: a stream of documents, converting on one
+// thread (0) or, as the filter does, on a second while the next page renders (1).
+void BM_PdfLabelStream(benchmark::State& state) {
+    const bool second_thread = state.range(0) != 0;
+    auto path = long_job_pdf();
+    if (!path) {
+        state.SkipWithError(path.error().c_str());
+        return;
+    }
+    const sorvane_job::PrintConfig config;
+    for (auto _ : state) {
+        auto stream = sorvane_job::PdfLabelStream::open(*path, {sorvane_job::PageSelection::All{}}, config);
+        if (!stream) {
+            state.SkipWithError(stream.error().message().c_str());
+            break;
+        }
+        if (second_thread) stream->convert_on_second_thread();
+        std::size_t bytes = 0;
+        while (!stream->done()) {
+            const auto document = stream->next();
+            if (!document) {
+                state.SkipWithError(document.error().message().c_str());
+                return;
+            }
+            bytes += document->size();
+        }
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.SetItemsProcessed(state.iterations() * long_job_pages);
+    state.counters["per_page"] = benchmark::Counter(static_cast<double>(long_job_pages),
+                                                    benchmark::Counter::kIsIterationInvariantRate |
+                                                        benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_PdfLabelStream)->Arg(0)->Arg(1)->MinTime(4.0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
