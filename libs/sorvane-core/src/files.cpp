@@ -337,7 +337,7 @@ PageWatch::~PageWatch() {
 }
 
 void limit_memory(std::uint64_t default_mib) {
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     const std::uint64_t mib = whole_number_from_env("SORVANE_MEMORY_LIMIT_MB").value_or(default_mib);
     if (mib == 0 || mib > (RLIM_INFINITY >> 20)) return;
     struct rlimit limit {};

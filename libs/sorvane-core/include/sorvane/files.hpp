@@ -129,8 +129,8 @@ inline constexpr std::uint64_t default_memory_limit_mib = 4096;
 // For programs: caps the address space (RLIMIT_AS) at $SORVANE_MEMORY_LIMIT_MB MiB when that
 // is a whole number (0: no cap of ours), else at `default_mib`, so that an allocation a
 // hostile document asks for fails (and becomes an error) before the machine swaps. A lower
-// cap already set by the parent (ulimit -v) stays. Nothing under AddressSanitizer, which
-// reserves terabytes of address space for its shadow memory.
+// cap already set by the parent (ulimit -v) stays. Nothing under AddressSanitizer or
+// ThreadSanitizer, which reserve terabytes of address space for their shadow memory.
 void limit_memory(std::uint64_t default_mib = default_memory_limit_mib);
 
 // How a program that gives up on a slow page says so.
