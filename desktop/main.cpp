@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
         // A hostile document must fail on its own allocation, not take the desktop down; when a
         // library gives up by aborting, the browser still gets its one reply.
         sorvane_core::limit_memory();
-        static constexpr char out_of_memory[] = R"({"ok":false,"error":"Out of memory."})";
+        static constexpr char out_of_memory[] = R"({"error":"Out of memory.","helperOk":true,"ok":false})";
         std::string framed(4, '\0');
         const auto length = static_cast<std::uint32_t>(sizeof out_of_memory - 1);
         std::memcpy(framed.data(), &length, 4);

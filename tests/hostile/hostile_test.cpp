@@ -258,7 +258,9 @@ TEST_F(Hostile, EndlessPageIsStopped) {
                                  {"dataBase64", sorvane_core::base64_encode(bytes_of(slow_pdf))},
                                  {"filename", "slow.pdf"}},
                                 {}, two_seconds);
-    EXPECT_EQ(reply_of(previewed), (json{{"ok", false}, {"error", "Page 1 took longer than 2 seconds to render."}}));
+    // Written by hand at the moment the page is given up: the host's error reply, byte for byte.
+    const std::string reply = R"({"error":"Page 1 took longer than 2 seconds to render.","helperOk":true,"ok":false})";
+    EXPECT_EQ(previewed.out, frame(reply));
     EXPECT_EQ(previewed.err, "");
 }
 
@@ -499,7 +501,11 @@ TEST_F(Hostile, EveryMemoryLimitGetsAnAnswer) {
         const json reply = reply_of(r);
         ASSERT_TRUE(reply.is_object()) << r.out;
         if (reply["ok"] != true) {
+            // Also when the allocator gave up in a library and the reply was written by hand:
+            // the host's error reply, members in key order.
             EXPECT_TRUE(reply["error"].is_string()) << r.out;
+            EXPECT_EQ(reply["helperOk"], true) << r.out;
+            EXPECT_EQ(r.out.substr(4), reply.dump());
         }
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(fs::is_empty(tmp_.path()));

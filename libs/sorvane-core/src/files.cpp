@@ -291,11 +291,12 @@ void page_took_too_long(int) {
     char message[256];
     char* at = message + 4;  // room for a reply's length
     const bool reply = page_time_answer == PageTimeAnswer::HostReply;
-    at = put_text(at, reply ? "{\"ok\":false,\"error\":\"Page " : "ERROR: Page ");
+    // The host's error reply, its members in key order as every reply of the host.
+    at = put_text(at, reply ? "{\"error\":\"Page " : "ERROR: Page ");
     at = put_number(at, static_cast<std::uint64_t>(page_being_rendered));
     at = put_text(at, " took longer than ");
     at = put_number(at, page_time_seconds);
-    at = put_text(at, reply ? " seconds to render.\"}" : " seconds to render.\n");
+    at = put_text(at, reply ? " seconds to render.\",\"helperOk\":true,\"ok\":false}" : " seconds to render.\n");
     const auto body = static_cast<std::uint32_t>(at - (message + 4));
     std::memcpy(message, &body, 4);
     const char* from = reply ? message : message + 4;

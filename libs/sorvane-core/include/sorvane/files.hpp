@@ -136,7 +136,7 @@ void limit_memory(std::uint64_t default_mib = default_memory_limit_mib);
 // How a program that gives up on a slow page says so.
 enum class PageTimeAnswer {
     ErrorLine,    // "ERROR: Page N took longer than S seconds to render.\n", as CUPS reads it
-    HostReply,    // one framed {"ok":false,"error":"Page N took ..."} reply, as a browser reads it
+    HostReply,    // one framed {"error":"Page N took ...","helperOk":true,"ok":false} reply, as a browser reads it
 };
 
 // For programs: a page that renders for longer than $SORVANE_PAGE_SECONDS seconds (a whole
