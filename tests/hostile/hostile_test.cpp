@@ -512,6 +512,21 @@ TEST_F(Hostile, EveryMemoryLimitGetsAnAnswer) {
     }
 }
 
+// The filter overlaps pages only where memory allows: a job that fits one page at a time
+// under a tight ulimit -v still prints every page, the same as without the limit. (Overlapped
+// at 600 dpi, these five pages need about 110 MB; one page at a time about 80.)
+TEST_F(Hostile, AJobThatFitsOnePageAtATimePrintsUnderATightLimit) {
+    if (under_asan) GTEST_SKIP() << "ASan reserves terabytes of address space at start, so it cannot run under ulimit -v";
+    const std::string pdf = sorvane_test::read_file(fixtures / "mixed_pages.pdf");
+    const auto roomy = filter({"svPrinterDpi=600"}, pdf);
+    ASSERT_EQ(roomy.status, 0) << roomy.err;
+    const auto tight = filter({"svPrinterDpi=600"}, pdf, "ulimit -v 90000");
+    EXPECT_EQ(tight.status, 0) << tight.err;
+    EXPECT_EQ(tight.err, "");
+    EXPECT_TRUE(tight.out == roomy.out) << "the labels differ under the limit";
+    EXPECT_TRUE(fs::is_empty(tmp_.path()));
+}
+
 // Content Poppler cannot decode fails the page instead of printing a half or blank label;
 // the intact twin of each damaged file prints.
 TEST_F(Hostile, DamagedPdfContentFailsThePage) {

@@ -1,3 +1,5 @@
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <exception>
 #include <optional>
@@ -141,7 +143,12 @@ JobResult<PdfLabelStream> PdfLabelStream::open(const std::filesystem::path& path
 void PdfLabelStream::convert_on_second_thread() {
     // Rendering one page and compressing another share nothing, so with a second core the
     // next page is drawn while this one is converted; with one core that gains nothing.
-    impl_->overlap = std::thread::hardware_concurrency() != 1;
+    // The second page buffer and the thread's stack cost a few MiB (tens at 600 dpi): under a
+    // tight address-space cap (ulimit -v) a job that fits one page at a time must still print.
+    constexpr rlim_t roomy = rlim_t(1) << 30;
+    struct rlimit space {};
+    const bool room = ::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY || space.rlim_cur >= roomy;
+    impl_->overlap = room && std::thread::hardware_concurrency() != 1;
 }
 
 std::uint64_t PdfLabelStream::page_count() const { return impl_->pdf.info().page_count; }

@@ -139,8 +139,9 @@ public:
     void keep_pages(const std::function<bool(std::uint64_t index)>& keep);
     // From the second label on, the page after the one being converted is rendered on the
     // calling thread while a second thread compresses the label, when the machine has more
-    // than one core. Documents, their order and failures stay the same; a page that fails to
-    // render fails in its turn, after the label before it. Only before the first next().
+    // than one core and the address space is not capped below 1 GiB. Documents, their order
+    // and failures stay the same; a page that fails to render fails in its turn, after the
+    // label before it. Only before the first next().
     void convert_on_second_thread();
     // The next selected page's label document (eleven lines, twelve on continuous or mark
     // media, ending in a line feed), valid until the next call. Fails with Pdf or Zpl;
