@@ -193,7 +193,10 @@ JobResult<std::string_view> PdfLabelStream::next() {
         if (converting.joinable()) {
             s.render_ahead();
             converting.join();
-            if (failure) std::rethrow_exception(failure);
+            if (failure) {
+                s.ahead_state = Impl::Ahead::None;
+                std::rethrow_exception(failure);
+            }
         }
     }
     if (!document) document.emplace(s.converter.convert(s.page, s.options));
@@ -204,7 +207,6 @@ JobResult<std::string_view> PdfLabelStream::next() {
     ++s.next;
     return **document;
 }
-
 
 JobResult<PreparedPrintJob> prepare_pdf_print_job(const std::filesystem::path& path, const PageSelection& selection,
                                                   const PrintConfig& config, const PageProgress& progress) {
