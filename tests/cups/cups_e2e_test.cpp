@@ -62,12 +62,7 @@ std::string repeat(const std::string& text, std::size_t times) {
 class RealCups : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const auto reason = sorvane_test::cupsd_unavailable_reason(); !reason.empty()) {
-            if (::geteuid() != 0 && !sorvane_test::running_in_ci()) {
-                GTEST_SKIP() << "Skipped: the real-CUPS tests need root to run a private cupsd; " << reason;
-            }
-            FAIL() << "The real-CUPS tests cannot run: " << reason;
-        }
+        SORVANE_REQUIRE_PRIVATE_CUPSD();
         home_ = std::make_unique<TempDir>("sorvane-cups-e2e");
         ASSERT_TRUE(home_->ok());
         tmp_ = home_->path() / "tmp";

@@ -34,10 +34,7 @@ std::string b64(const std::string& bytes) {
 class DeskPrintsThroughCups : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const auto reason = sorvane_test::cupsd_unavailable_reason(); !reason.empty()) {
-            if (::geteuid() != 0 && !sorvane_test::running_in_ci()) GTEST_SKIP() << "needs root for a private cupsd: " << reason;
-            FAIL() << "The real-CUPS tests cannot run: " << reason;
-        }
+        SORVANE_REQUIRE_PRIVATE_CUPSD();
         ASSERT_TRUE(home_.ok());
         fs::create_directories(tmp_);
         fs::create_directories(work_);

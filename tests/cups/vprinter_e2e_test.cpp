@@ -30,10 +30,7 @@ const fs::path fixtures = SORVANE_FIXTURES_DIR;
 class VirtualPrinterInCups : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const auto reason = sorvane_test::cupsd_unavailable_reason(); !reason.empty()) {
-            if (::geteuid() != 0 && !sorvane_test::running_in_ci()) GTEST_SKIP() << "needs root for a private cupsd: " << reason;
-            FAIL() << "The real-CUPS tests cannot run: " << reason;
-        }
+        SORVANE_REQUIRE_PRIVATE_CUPSD();
         ASSERT_TRUE(home_.ok());
         fs::create_directory(tmp_);
         fs::create_directory(client_root_);

@@ -77,6 +77,8 @@ bool running_in_ci() {
     return ci != nullptr && *ci != '\0' && std::string(ci) != "0" && std::string(ci) != "false";
 }
 
+bool cups_tests_must_run() { return ::geteuid() == 0 || running_in_ci(); }
+
 std::string cupsd_unavailable_reason() {
     if (::geteuid() != 0) {
         return "a private cupsd needs root (this test runs as uid " + std::to_string(::geteuid()) + ")";

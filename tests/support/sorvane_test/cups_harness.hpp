@@ -34,6 +34,23 @@ bool running_in_ci();
 // or empty text when it can.
 std::string cupsd_unavailable_reason();
 
+// Whether a test that needs a private cupsd must fail without one: as root or in CI it could
+// only be missing by a fault of the machine's set-up, which a skip would hide.
+bool cups_tests_must_run();
+
+// The first lines of a GoogleTest SetUp that needs a private cupsd: without one it skips, or
+// fails where cups_tests_must_run says so.
+#define SORVANE_REQUIRE_PRIVATE_CUPSD()                                                          \
+    do {                                                                                         \
+        if (const auto sorvane_reason = ::sorvane_test::cupsd_unavailable_reason();              \
+            !sorvane_reason.empty()) {                                                           \
+            if (!::sorvane_test::cups_tests_must_run()) {                                        \
+                GTEST_SKIP() << "needs root for a private cupsd: " << sorvane_reason;            \
+            }                                                                                    \
+            FAIL() << "The real-CUPS tests cannot run: " << sorvane_reason;                      \
+        }                                                                                        \
+    } while (false)
+
 class CupsServer {
 public:
     // Writes the configuration, starts cupsd in the foreground and waits until it answers.

@@ -26,10 +26,7 @@ protected:
     explicit DriverQueueTest(const std::string& folder_prefix) : home_(folder_prefix) {}
 
     void SetUp() override {
-        if (const auto reason = cupsd_unavailable_reason(); !reason.empty()) {
-            if (::geteuid() != 0 && !running_in_ci()) GTEST_SKIP() << reason;
-            FAIL() << "The real-CUPS tests cannot run: " << reason;
-        }
+        SORVANE_REQUIRE_PRIVATE_CUPSD();
         ASSERT_TRUE(home_.ok());
         std::filesystem::create_directory(tmp_);
         std::filesystem::create_directory(client_root_);
