@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "random_edits.hpp"
 #include "sorvane/vprinter.hpp"
 #include "sorvane/zpl.hpp"
 
@@ -60,21 +61,7 @@ std::string mutate(const std::vector<std::string>& seeds, std::uint64_t seed, st
     std::string data = seeds[random() % seeds.size()];
     if (random() % 4 == 0) data += seeds[random() % seeds.size()];
     const int edits = static_cast<int>(random() % 9);
-    for (int e = 0; e < edits && !data.empty(); ++e) {
-        const std::size_t at = random() % data.size();
-        switch (random() % 6) {
-            case 0: data[at] = static_cast<char>(random()); break;
-            case 1: data.resize(at); break;
-            case 2: data.insert(at, tokens[random() % std::size(tokens)]); break;
-            case 3: {
-                const std::size_t length = std::min<std::size_t>(random() % 64, data.size() - at);
-                data.insert(at, data.substr(at, length));
-                break;
-            }
-            case 4: data.erase(at, std::min<std::size_t>(random() % 32, data.size() - at)); break;
-            default: data[at] = static_cast<char>('0' + random() % 10); break;
-        }
-    }
+    sorvane_fuzz::apply_random_edits(data, random, edits, tokens);
     return data;
 }
 
