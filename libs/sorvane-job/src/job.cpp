@@ -96,10 +96,9 @@ struct PdfLabelStream::Impl {
     // Kept from page to page: the page being converted, the one rendered after it, and the
     // converter's buffers.
     sorvane_core::Image page;
-    sorvane_core::Image ahead;
-    // What rendering pages[next] already gave, when it was rendered during the last call.
-    enum class Ahead { None, Rendered, Failed } ahead_state = Ahead::None;
-    std::optional<PrintJobError> ahead_error;
+    sorvane_core::Image ahead_page;
+    // How rendering pages[next] into ahead_page went, when that was done during the last call.
+    std::optional<JobResult<void>> ahead;
     sorvane_zpl::LabelConverter converter;
     // Set by convert_on_second_thread.
     bool overlap = false;
@@ -113,12 +112,8 @@ struct PdfLabelStream::Impl {
         return {};
     }
 
-    // Renders pages[next + 1] into `ahead` and keeps the outcome for the next call.
-    void render_ahead() {
-        auto rendered = render(next + 1, ahead);
-        ahead_state = rendered ? Ahead::Rendered : Ahead::Failed;
-        if (!rendered) ahead_error = std::move(rendered.error());
-    }
+    // Renders pages[next + 1] into ahead_page and keeps the outcome for the next call.
+    void render_ahead() { ahead = render(next + 1, ahead_page); }
 };
 
 PdfLabelStream::PdfLabelStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -161,15 +156,11 @@ void PdfLabelStream::keep_pages(const std::function<bool(std::uint64_t index)>& 
 
 JobResult<std::string_view> PdfLabelStream::next() {
     Impl& s = *impl_;
-    switch (std::exchange(s.ahead_state, Impl::Ahead::None)) {
-        case Impl::Ahead::Rendered:
-            std::swap(s.page, s.ahead);
-            break;
-        case Impl::Ahead::Failed:
-            return std::unexpected(*std::exchange(s.ahead_error, std::nullopt));
-        case Impl::Ahead::None:
-            if (auto rendered = s.render(s.next, s.page); !rendered) return std::unexpected(rendered.error());
-            break;
+    if (auto earlier = std::exchange(s.ahead, std::nullopt)) {
+        if (!*earlier) return std::unexpected(std::move(earlier->error()));
+        std::swap(s.page, s.ahead_page);
+    } else if (auto rendered = s.render(s.next, s.page); !rendered) {
+        return std::unexpected(rendered.error());
     }
 
     // The first label goes out as soon as it exists (the printer starts on it); from the
@@ -194,14 +185,14 @@ JobResult<std::string_view> PdfLabelStream::next() {
             s.render_ahead();
             converting.join();
             if (failure) {
-                s.ahead_state = Impl::Ahead::None;
+                s.ahead.reset();
                 std::rethrow_exception(failure);
             }
         }
     }
     if (!document) document.emplace(s.converter.convert(s.page, s.options));
     if (!*document) {
-        s.ahead_state = Impl::Ahead::None;  // a later call starts again from this page
+        s.ahead.reset();  // a later call starts again from this page
         return std::unexpected(PrintJobError(PrintJobError::Zpl{document->error()}));
     }
     ++s.next;
