@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "sorvane/cups.hpp"
+#include "sorvane/files.hpp"
 
 namespace sorvane_cups::detail {
 
@@ -20,6 +21,14 @@ std::string exit_status_text(const ProcessResult& result);
 // "host:port" that the network probe connects to for a socket, ipp, ipps or lpd device URI
 // (port 9100 when the URI names none); nullopt for every other device.
 std::optional<std::string> network_probe_target(std::string_view device);
+
+// Splits "host:port" and "[v6-host]:port" into host and port; the error is a short reason.
+std::expected<std::pair<std::string, std::string>, std::string> split_target(std::string_view target);
+
+// A TCP connection to `address`, non-blocking, made within `timeout`; the error is the
+// system's text ("Connection timed out" when `timeout` passes first).
+std::expected<sorvane_core::UniqueFd, std::string> connect_socket(const SocketAddress& address,
+                                                                 std::chrono::milliseconds timeout);
 
 // Opens a TCP connection to `address` and closes it at once; the error is the system's text
 // ("Connection timed out" when `timeout` passes first).

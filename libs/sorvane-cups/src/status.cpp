@@ -38,6 +38,14 @@ std::string remove_all(std::string text, std::string_view needle) {
     return out;
 }
 
+struct AddrInfoDeleter {
+    void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
+};
+
+}  // namespace
+
+namespace detail {
+
 // Splits "host:port" and "[v6-host]:port"; the port must be a decimal number up to 65535.
 std::expected<std::pair<std::string, std::string>, std::string> split_target(std::string_view target) {
     std::string_view host;
@@ -65,13 +73,6 @@ std::expected<std::pair<std::string, std::string>, std::string> split_target(std
     return std::pair{std::string(host), std::string(port)};
 }
 
-struct AddrInfoDeleter {
-    void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
-};
-
-}  // namespace
-
-namespace detail {
 
 std::optional<std::string> network_probe_target(std::string_view device) {
     const std::string lowered = text::ascii_lower(device);
@@ -89,12 +90,12 @@ std::optional<std::string> network_probe_target(std::string_view device) {
     return target;
 }
 
-std::expected<void, std::string> connect_with_timeout(const SocketAddress& address,
-                                                      std::chrono::milliseconds timeout) {
+std::expected<sorvane_core::UniqueFd, std::string> connect_socket(const SocketAddress& address,
+                                                                 std::chrono::milliseconds timeout) {
     sorvane_core::UniqueFd sock(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (sock.get() < 0) return std::unexpected(system_error_text(errno));
     if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0) {
-        return {};
+        return sock;
     }
     if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(system_error_text(errno));
 
@@ -115,6 +116,13 @@ std::expected<void, std::string> connect_with_timeout(const SocketAddress& addre
     socklen_t length = sizeof error;
     if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
     if (error != 0) return std::unexpected(system_error_text(error));
+    return sock;
+}
+
+std::expected<void, std::string> connect_with_timeout(const SocketAddress& address,
+                                                      std::chrono::milliseconds timeout) {
+    auto sock = connect_socket(address, timeout);
+    if (!sock) return std::unexpected(sock.error());
     return {};
 }
 
@@ -135,7 +143,7 @@ CupsResult<SocketAddress> resolve_socket(std::string_view target) {
     const auto failed = [&](std::string details) {
         return std::unexpected(CupsError(CupsError::NetworkConnectFailed{std::string(target), std::move(details)}));
     };
-    auto parts = split_target(target);
+    auto parts = detail::split_target(target);
     if (!parts) return failed(parts.error());
 
     addrinfo hints{};

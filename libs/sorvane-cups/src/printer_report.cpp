@@ -1,0 +1,286 @@
+// Reading a ZPL printer's answers to ~HQES and ~HS, in the forms of Zebra's "ZPL II
+// Programming Guide":
+//
+// ~HQES: <STX><CR><LF> "PRINTER STATUS" <CR><LF>, then an ERRORS and a WARNINGS line, each a
+//   flag and two groups of eight hexadecimal digits (group 2, group 1), then <ETX><CR><LF>.
+//   Error bits of group 1: 1 media out, 2 ribbon out, 4 head open, 8 cutter fault, 10 head
+//   over temperature, 10000 paused (newer firmware). Warning bit 8: paper near end.
+// ~HS: three strings <STX> ... <ETX><CR><LF>; the first has twelve fields (the second paper
+//   out, the third pause, the eleventh under temperature, the twelfth over temperature), the
+//   second eleven (the third head up, the fourth ribbon out), the third two.
+//
+// A paused printer shows no error in ~HQES on most firmware, which is why both are asked.
+
+#include "sorvane/cups/printer_report.hpp"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+
+#include "cups_internal.hpp"
+#include "sorvane/files.hpp"
+
+namespace sorvane_cups {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Once the ~HQES reply is whole, a printer that stays silent on ~HS (some do while the paper
+// is out) costs at most this much more.
+constexpr auto host_status_grace = 250ms;
+// Both replies together are well under 300 bytes; anything much longer is not a printer's.
+constexpr std::size_t max_reply_bytes = 4096;
+
+struct ConditionInfo {
+    PrinterCondition condition;
+    std::string_view code;
+    bool error;
+    std::string_view en;
+    std::string_view zh;
+};
+
+constexpr std::array<ConditionInfo, 8> conditions_table{{
+    {PrinterCondition::MediaEmpty, "media-empty", true, "paper out", "缺纸"},
+    {PrinterCondition::RibbonEmpty, "marker-supply-empty", true, "ribbon out", "碳带用完"},
+    {PrinterCondition::HeadOpen, "cover-open", true, "head open", "打印头打开"},
+    {PrinterCondition::Paused, "paused", true, "paused", "已暂停"},
+    {PrinterCondition::CutterFault, "cutter-error", true, "cutter fault", "切刀故障"},
+    {PrinterCondition::HeadTooHot, "printhead-too-hot", true, "print head too hot", "打印头过热"},
+    {PrinterCondition::HeadTooCold, "printhead-too-cold", true, "print head too cold", "打印头温度过低"},
+    {PrinterCondition::MediaLow, "media-low", false, "labels running low", "标签即将用完"},
+}};
+
+const ConditionInfo& info(PrinterCondition condition) {
+    return conditions_table[static_cast<std::size_t>(condition)];
+}
+
+// The <STX> ... <ETX> frames held whole in `bytes`, without their markers.
+std::vector<std::string_view> frames(std::string_view bytes) {
+    std::vector<std::string_view> out;
+    for (auto start = bytes.find('\x02'); start != std::string_view::npos; start = bytes.find('\x02', start)) {
+        const auto end = bytes.find('\x03', start + 1);
+        if (end == std::string_view::npos) break;
+        out.push_back(bytes.substr(start + 1, end - start - 1));
+        start = end + 1;
+    }
+    return out;
+}
+
+std::vector<std::string_view> split_fields(std::string_view text) {
+    std::vector<std::string_view> fields;
+    for (;;) {
+        const auto comma = text.find(',');
+        fields.push_back(text.substr(0, comma));
+        if (comma == std::string_view::npos) return fields;
+        text.remove_prefix(comma + 1);
+    }
+}
+
+bool all_digits(const std::vector<std::string_view>& fields) {
+    return std::ranges::all_of(fields, [](std::string_view f) {
+        return !f.empty() && std::ranges::all_of(f, [](char c) { return c >= '0' && c <= '9'; });
+    });
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\r' || text.front() == '\n')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+    return text;
+}
+
+// Group 1 of an "ERRORS:" or "WARNINGS:" line of a ~HQES frame.
+std::optional<std::uint32_t> flag_group(std::string_view frame, std::string_view label) {
+    const auto at = frame.find(label);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view rest = frame.substr(at + label.size());
+    rest = rest.substr(0, rest.find_first_of("\r\n"));
+    std::array<std::string_view, 3> words{};
+    std::size_t count = 0;
+    for (rest = trim(rest); !rest.empty() && count < words.size(); rest = trim(rest)) {
+        const auto space = rest.find(' ');
+        words[count++] = rest.substr(0, space);
+        rest = space == std::string_view::npos ? std::string_view{} : rest.substr(space);
+    }
+    if (count != 3 || !rest.empty() || words[1].size() != 8 || words[2].size() != 8) return std::nullopt;
+    std::uint32_t group1 = 0;
+    const auto [end, ec] = std::from_chars(words[2].data(), words[2].data() + 8, group1, 16);
+    if (ec != std::errc{} || end != words[2].data() + 8) return std::nullopt;
+    return group1;
+}
+
+struct Replies {
+    bool error_status = false;   // ~HQES read
+    int host_status_strings = 0; // of ~HS's three
+    std::vector<PrinterCondition> found;
+};
+
+Replies read_replies(std::string_view bytes) {
+    Replies replies;
+    const auto add = [&](PrinterCondition c) { replies.found.push_back(c); };
+    for (const auto frame : frames(bytes)) {
+        if (frame.find("PRINTER STATUS") != std::string_view::npos) {
+            const auto errors = flag_group(frame, "ERRORS:");
+            const auto warnings = flag_group(frame, "WARNINGS:");
+            if (!errors || !warnings) continue;
+            replies.error_status = true;
+            if (*errors & 0x1) add(PrinterCondition::MediaEmpty);
+            if (*errors & 0x2) add(PrinterCondition::RibbonEmpty);
+            if (*errors & 0x4) add(PrinterCondition::HeadOpen);
+            if (*errors & 0x8) add(PrinterCondition::CutterFault);
+            if (*errors & 0x10) add(PrinterCondition::HeadTooHot);
+            if (*errors & 0x10000) add(PrinterCondition::Paused);
+            if (*warnings & 0x8) add(PrinterCondition::MediaLow);
+            continue;
+        }
+        const auto fields = split_fields(trim(frame));
+        if (!all_digits(fields)) continue;
+        const auto set = [&](std::size_t i) { return fields[i] == "1"; };
+        if (fields.size() == 12) {
+            ++replies.host_status_strings;
+            if (set(1)) add(PrinterCondition::MediaEmpty);
+            if (set(2)) add(PrinterCondition::Paused);
+            if (set(10)) add(PrinterCondition::HeadTooCold);
+            if (set(11)) add(PrinterCondition::HeadTooHot);
+        } else if (fields.size() == 11) {
+            ++replies.host_status_strings;
+            if (set(2)) add(PrinterCondition::HeadOpen);
+            if (set(3)) add(PrinterCondition::RibbonEmpty);
+        } else if (fields.size() == 2) {
+            ++replies.host_status_strings;
+        }
+    }
+    return replies;
+}
+
+std::string joined(const std::vector<PrinterCondition>& conditions, std::string_view separator,
+                   std::string_view (*text)(PrinterCondition)) {
+    std::string out;
+    for (const auto c : conditions) {
+        if (!out.empty()) out += separator;
+        out += text(c);
+    }
+    return out;
+}
+
+// The system resolver has no time limit of its own; the asynchronous form lets the caller's
+// deadline hold. A request still running at the deadline cannot be freed (its thread writes
+// into it later), so it is left to that thread.
+std::optional<SocketAddress> resolve_within(std::string_view target, Clock::time_point deadline) {
+    auto split = detail::split_target(target);
+    if (!split) return std::nullopt;
+    struct Request {
+        std::string host, port;
+        addrinfo hints{};
+        gaicb block{};
+    };
+    auto* request = new Request{split->first, split->second};
+    request->hints.ai_socktype = SOCK_STREAM;
+    request->block.ar_name = request->host.c_str();
+    request->block.ar_service = request->port.c_str();
+    request->block.ar_request = &request->hints;
+    gaicb* list[] = {&request->block};
+    if (::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) {
+        delete request;
+        return std::nullopt;
+    }
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+        if (left <= 0ns) break;
+        const timespec wait{static_cast<time_t>(left.count() / 1'000'000'000), static_cast<long>(left.count() % 1'000'000'000)};
+        const int suspended = ::gai_suspend(list, 1, &wait);
+        if (suspended == 0 || suspended == EAI_ALLDONE) break;
+        if (suspended != EAI_INTR) break;
+    }
+    const int status = ::gai_error(&request->block);
+    if (status == EAI_INPROGRESS && ::gai_cancel(&request->block) != EAI_CANCELED) return std::nullopt;
+    std::optional<SocketAddress> address;
+    if (status == 0 && request->block.ar_result) {
+        const addrinfo* first = request->block.ar_result;
+        address.emplace();
+        std::memcpy(&address->storage, first->ai_addr, first->ai_addrlen);
+        address->length = first->ai_addrlen;
+    }
+    if (request->block.ar_result) ::freeaddrinfo(request->block.ar_result);
+    delete request;
+    return address;
+}
+
+int milliseconds_left(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    return left <= 0ms ? 0 : static_cast<int>(left.count());
+}
+
+}  // namespace
+
+std::string_view condition_code(PrinterCondition condition) { return info(condition).code; }
+bool is_error(PrinterCondition condition) { return info(condition).error; }
+std::string_view condition_text_en(PrinterCondition condition) { return info(condition).en; }
+std::string_view condition_text_zh(PrinterCondition condition) { return info(condition).zh; }
+
+bool PrinterReport::has_error() const { return std::ranges::any_of(conditions, is_error); }
+std::string PrinterReport::text_en() const { return joined(conditions, "; ", condition_text_en); }
+std::string PrinterReport::text_zh() const { return joined(conditions, "；", condition_text_zh); }
+
+PrinterReport parse_printer_report(std::string_view bytes) {
+    const auto replies = read_replies(bytes);
+    PrinterReport report;
+    report.answered = replies.error_status || replies.host_status_strings > 0;
+    // Both replies may name the same condition; each is listed once, errors before warnings.
+    for (const auto& row : conditions_table) {
+        if (std::ranges::find(replies.found, row.condition) != replies.found.end()) {
+            report.conditions.push_back(row.condition);
+        }
+    }
+    return report;
+}
+
+bool printer_report_complete(std::string_view bytes) {
+    const auto replies = read_replies(bytes);
+    return replies.error_status && replies.host_status_strings >= 3;
+}
+
+PrinterReport query_printer_report(std::string_view target, std::chrono::milliseconds deadline_in) {
+    auto deadline = Clock::now() + deadline_in;
+    const auto address = resolve_within(target, deadline);
+    if (!address) return {};
+    auto sock = detail::connect_socket(*address, std::chrono::milliseconds(milliseconds_left(deadline)));
+    if (!sock) return {};
+    // The request is tiny: it fits any socket buffer, so the send does not wait.
+    if (::send(sock->get(), printer_report_request.data(), printer_report_request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(printer_report_request.size())) {
+        return {};
+    }
+    std::string bytes;
+    bool graced = false;
+    for (;;) {
+        const int left = milliseconds_left(deadline);
+        if (left == 0) break;
+        pollfd pfd{sock->get(), POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, left);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        char buffer[512];
+        const ssize_t got = ::recv(sock->get(), buffer, sizeof buffer, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+        if (bytes.size() > max_reply_bytes) return {};
+        if (printer_report_complete(bytes)) break;
+        if (!graced && read_replies(bytes).error_status) {
+            graced = true;
+            deadline = std::min(deadline, Clock::now() + host_status_grace);
+        }
+    }
+    return parse_printer_report(bytes);
+}
+
+}  // namespace sorvane_cups

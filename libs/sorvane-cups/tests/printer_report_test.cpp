@@ -1,0 +1,191 @@
+#include "sorvane/cups/printer_report.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "loopback.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sorvane_cups::PrinterCondition;
+using sorvane_cups::PrinterReport;
+
+// A Zebra's ~HQES reply with error group 1 `errors` and warning group 1 `warnings`.
+std::string hqes(const char* errors, const char* warnings = "00000000") {
+    const bool e = std::string(errors) != "00000000";
+    const bool w = std::string(warnings) != "00000000";
+    return std::string("\x02\r\nPRINTER STATUS\r\n   ERRORS:         ") + (e ? "1" : "0") + " 00000000 " + errors +
+           "\r\n   WARNINGS:       " + (w ? "1" : "0") + " 00000000 " + warnings + "\r\n\x03\r\n";
+}
+
+// A Zebra's three ~HS strings: paper out, pause, under and over temperature in the first;
+// head up and ribbon out in the second.
+std::string hs(int paper_out, int paused, int head_up = 0, int ribbon_out = 0, int cold = 0, int hot = 0) {
+    const auto d = [](int v) { return std::to_string(v); };
+    return "\x02" "030," + d(paper_out) + "," + d(paused) + ",1218,000,0,0,0,000,0," + d(cold) + "," + d(hot) +
+           "\x03\r\n\x02" "001,0," + d(head_up) + "," + d(ribbon_out) + ",0,2,6,0,00000000,1,000\x03\r\n"
+           "\x02" "1234,0\x03\r\n";
+}
+
+TEST(ParsePrinterReport, ReadsBothRepliesOfAZebra) {
+    using enum PrinterCondition;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        PrinterReport expected;
+    };
+    const Case cases[] = {
+        {"ready", hqes("00000000") + hs(0, 0), {true, {}}},
+        {"paper out in both", hqes("00000001") + hs(1, 0), {true, {MediaEmpty}}},
+        {"ribbon out", hqes("00000002") + hs(0, 0, 0, 1), {true, {RibbonEmpty}}},
+        {"head open", hqes("00000004") + hs(0, 0, 1), {true, {HeadOpen}}},
+        {"a pause shows in ~HS only", hqes("00000000") + hs(0, 1), {true, {Paused}}},
+        {"newer firmware flags the pause in ~HQES", hqes("00010000"), {true, {Paused}}},
+        {"several errors in enum order", hqes("0000000D"), {true, {MediaEmpty, HeadOpen, CutterFault}}},
+        {"head temperature", hqes("00000010") + hs(0, 0, 0, 0, 1, 0), {true, {HeadTooHot, HeadTooCold}}},
+        {"paper near end is a warning", hqes("00000000", "00000008"), {true, {MediaLow}}},
+        {"~HS alone still answers", hs(1, 0), {true, {MediaEmpty}}},
+        {"silence", "", {false, {}}},
+        {"garbage", "HTTP/1.1 400 Bad Request\r\n\r\n", {false, {}}},
+        {"a frame of words", "\x02hello, world\x03", {false, {}}},
+        {"~HQES cut short", hqes("00000001").substr(0, 40), {false, {}}},
+        {"~HQES with a bad group", "\x02PRINTER STATUS\r\nERRORS: 1 00000000 0000000Z\r\nWARNINGS: 0 00000000 00000000\x03",
+         {false, {}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto report = sorvane_cups::parse_printer_report(c.bytes);
+        EXPECT_EQ(report, c.expected);
+    }
+}
+
+TEST(ParsePrinterReport, ErrorsAndTheirWords) {
+    const auto report = sorvane_cups::parse_printer_report(hqes("00000005", "00000008") + hs(1, 1));
+    EXPECT_TRUE(report.has_error());
+    EXPECT_EQ(report.text_en(), "paper out; head open; paused; labels running low");
+    EXPECT_EQ(report.text_zh(), "缺纸；打印头打开；已暂停；标签即将用完");
+    const auto warning_only = sorvane_cups::parse_printer_report(hqes("00000000", "00000008"));
+    EXPECT_FALSE(warning_only.has_error());
+    EXPECT_EQ(sorvane_cups::condition_code(PrinterCondition::MediaEmpty), "media-empty");
+    EXPECT_EQ(sorvane_cups::condition_code(PrinterCondition::HeadOpen), "cover-open");
+    EXPECT_EQ(sorvane_cups::condition_code(PrinterCondition::RibbonEmpty), "marker-supply-empty");
+    EXPECT_EQ(sorvane_cups::condition_code(PrinterCondition::Paused), "paused");
+}
+
+TEST(PrinterReportComplete, WaitsForBothRepliesWhole) {
+    const std::string both = hqes("00000000") + hs(0, 0);
+    EXPECT_TRUE(sorvane_cups::printer_report_complete(both));
+    EXPECT_FALSE(sorvane_cups::printer_report_complete(hqes("00000000")));
+    EXPECT_FALSE(sorvane_cups::printer_report_complete(both.substr(0, both.size() - 4)));
+}
+
+// A one-connection printer on 127.0.0.1 that reads the request, then answers `reply` in
+// pieces (or stays silent while the connection is open).
+class ScriptedPrinter {
+public:
+    explicit ScriptedPrinter(std::string reply, bool answer = true) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof addr;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+            return;
+        }
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::jthread([this, reply = std::move(reply), answer] {
+            const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) return;
+            std::string request;
+            char buffer[64];
+            while (request.find("~HS\r\n") == std::string::npos) {
+                const auto got = ::recv(client, buffer, sizeof buffer, 0);
+                if (got <= 0) break;
+                request.append(buffer, static_cast<std::size_t>(got));
+            }
+            {
+                const std::lock_guard lock(mutex_);
+                received_ = request;
+            }
+            if (answer) {
+                // Real printers answer in several segments; the reader must join them.
+                for (std::size_t at = 0; at < reply.size(); at += 7) {
+                    (void)::send(client, reply.data() + at, std::min<std::size_t>(7, reply.size() - at), MSG_NOSIGNAL);
+                }
+            }
+            char drain[16];
+            while (::recv(client, drain, sizeof drain, 0) > 0) {
+            }
+            ::close(client);
+        });
+    }
+    ~ScriptedPrinter() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_ = {};
+        ::close(fd_);
+    }
+    std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string received() const {
+        const std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    mutable std::mutex mutex_;
+    std::string received_;
+    std::jthread thread_;
+};
+
+TEST(QueryPrinterReport, AsksThePrinterOnItsPort) {
+    ScriptedPrinter printer(hqes("00000001") + hs(1, 0));
+    EXPECT_EQ(sorvane_cups::query_printer_report(printer.target(), 1500ms),
+              (PrinterReport{true, {PrinterCondition::MediaEmpty}}));
+    // The printer answered before the reader returned, so it had read the whole request.
+    EXPECT_EQ(printer.received(), sorvane_cups::printer_report_request);
+}
+
+TEST(QueryPrinterReport, NoReportWithinTheDeadline) {
+    using sorvane_cups::testing::LoopbackPort;
+    struct Case {
+        const char* name;
+        std::string reply;
+        bool answer;
+        PrinterReport expected;
+    };
+    const Case cases[] = {
+        {"silent printer", "", false, {}},
+        {"garbage", std::string(300, 'x'), true, {}},
+        {"only ~HQES, silent on ~HS", hqes("00000004"), true, {true, {PrinterCondition::HeadOpen}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPrinter printer(c.reply, c.answer);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(sorvane_cups::query_printer_report(printer.target(), 400ms), c.expected);
+        // The deadline holds: a status check must never wait on a printer longer than it.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    }
+    const LoopbackPort refusing(LoopbackPort::State::Refusing);
+    ASSERT_TRUE(refusing.ok());
+    EXPECT_EQ(sorvane_cups::query_printer_report(refusing.target(), 400ms), PrinterReport{});
+    const LoopbackPort stalled(LoopbackPort::State::Stalled);
+    ASSERT_TRUE(stalled.ok());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(sorvane_cups::query_printer_report(stalled.target(), 400ms), PrinterReport{});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_EQ(sorvane_cups::query_printer_report("not a target", 400ms), PrinterReport{});
+}
+
+}  // namespace
