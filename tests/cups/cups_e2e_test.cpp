@@ -199,14 +199,15 @@ TEST_F(RealCups, CheckPrinterProbesTheQueuesDevice) {
         std::string device;
         std::string state;
         std::string detail;
+        std::optional<sorvane_cups::PrinterReport> report;
     };
     const Case cases[] = {
         {"printer listening", "Zebra_ZP_500", zebra_->device_uri(), "connected",
-         "Reached " + zebra_->address() + "."},
+         "Reached " + zebra_->address() + ".", sorvane_cups::PrinterReport{true, {}}},
         {"nothing listening", "Gone", (*refusing)->device_uri(), "not_connected",
-         "Could not open a connection to " + (*refusing)->address() + ": Connection refused"},
+         "Could not open a connection to " + (*refusing)->address() + ": Connection refused", std::nullopt},
         {"no answer within a second", "Silent", (*stalled)->device_uri(), "not_connected",
-         "Could not open a connection to " + (*stalled)->address() + ": Connection timed out"},
+         "Could not open a connection to " + (*stalled)->address() + ": Connection timed out", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -214,11 +215,12 @@ TEST_F(RealCups, CheckPrinterProbesTheQueuesDevice) {
         const auto check = sorvane_cups::check_printer(SystemRunner{}, c.queue);
         const auto elapsed = std::chrono::steady_clock::now() - started;
         ASSERT_TRUE(check) << check.error().message();
-        EXPECT_EQ(*check, (PrinterCheck{c.queue, c.queue, c.device, true, std::nullopt, c.state, c.detail}));
-        EXPECT_LT(elapsed, 3s);  // the probe gives up after one second
+        EXPECT_EQ(*check, (PrinterCheck{c.queue, c.queue, c.device, true, std::nullopt, c.state, c.detail, c.report}));
+        EXPECT_LT(elapsed, 3s);  // the probe gives up after a second, the printer's report after 1.5
     }
-    // The probe connects and closes without sending a byte.
-    EXPECT_EQ(zebra_->received(), "");
+    // The probe asks a raw-socket printer for its status (answered, and not printed), and
+    // sends nothing else.
+    EXPECT_EQ(zebra_->connections(), std::vector<std::string>{""});
 }
 
 TEST_F(RealCups, CheckPrinterSeesADisabledQueue) {
@@ -255,7 +257,7 @@ TEST_F(RealCups, CheckPrinterReadsTheStatusWordsOfAUsbQueue) {
         ASSERT_TRUE(check) << check.error().message();
         EXPECT_EQ(*check, (PrinterCheck{"label usb", "Label_USB", "usb://Zebra%20Technologies/ZTC%20ZD420?serial=1",
                                         true, std::nullopt, "connected",
-                                        "The printer queue reports that the printer is available."}));
+                                        "The printer queue reports that the printer is available.", std::nullopt}));
     }
 }
 

@@ -309,6 +309,7 @@ void FakeSocketPrinter::serve() {
             const ssize_t n = ::read(conn, buffer, sizeof buffer);
             if (n > 0) {
                 bytes.append(buffer, static_cast<std::size_t>(n));
+                answer_status_queries(conn, bytes);
             } else if (n == 0 || errno != EINTR) {
                 break;
             }
@@ -320,6 +321,34 @@ void FakeSocketPrinter::serve() {
             connections_.push_back(std::move(bytes));
         }
         changed_.notify_all();
+    }
+}
+
+// A ready Zebra's answers to ~HQES and ~HS. Like a printer, the fake takes the queries out of
+// what it prints: `bytes` keeps only the job.
+void FakeSocketPrinter::answer_status_queries(int conn, std::string& bytes) {
+    static constexpr std::string_view error_status_query = "~HQES\r\n";
+    static constexpr std::string_view host_status_query = "~HS\r\n";
+    static constexpr std::string_view error_status_reply =
+        "\x02\r\nPRINTER STATUS\r\n   ERRORS:         0 00000000 00000000\r\n"
+        "   WARNINGS:       0 00000000 00000000\r\n\x03\r\n";
+    static constexpr std::string_view host_status_reply =
+        "\x02" "030,0,0,1218,000,0,0,0,000,0,0,0\x03\r\n\x02" "001,0,0,0,0,2,6,0,00000000,1,000\x03\r\n"
+        "\x02" "1234,0\x03\r\n";
+    for (;;) {
+        std::string_view reply;
+        std::size_t at = bytes.find(error_status_query);
+        std::size_t length = error_status_query.size();
+        if (at != std::string::npos) {
+            reply = error_status_reply;
+        } else if (at = bytes.find(host_status_query); at != std::string::npos) {
+            reply = host_status_reply;
+            length = host_status_query.size();
+        } else {
+            return;
+        }
+        bytes.erase(at, length);
+        (void)!::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
     }
 }
 

@@ -35,9 +35,20 @@ std::expected<sorvane_core::UniqueFd, std::string> connect_socket(const SocketAd
 std::expected<void, std::string> connect_with_timeout(const SocketAddress& address,
                                                       std::chrono::milliseconds timeout);
 
-// (state, detail) of the network probe for `target` ("host:port").
-std::pair<std::string, std::string> probe_network(std::string_view target,
-                                                  std::chrono::milliseconds timeout);
+// Sends the status queries on the connected socket `fd` and reads the replies until they
+// are whole, the printer hangs up or `deadline` passes.
+PrinterReport ask_printer(int fd, std::chrono::steady_clock::time_point deadline);
+
+struct NetworkProbe {
+    std::string state;   // "connected" or "not_connected"
+    std::string detail;
+    std::optional<PrinterReport> report;  // when asked for and the printer was reached
+};
+
+// The network probe for `target` ("host:port"): a connection within `timeout`; with
+// `ask_printer_too`, the printer's report read on that connection, the whole exchange within
+// printer_report_deadline.
+NetworkProbe probe_network(std::string_view target, std::chrono::milliseconds timeout, bool ask_printer_too);
 
 // The system's text for an errno value, e.g. "Connection refused".
 std::string system_error_text(int error_number);

@@ -248,14 +248,11 @@ bool printer_report_complete(std::string_view bytes) {
     return replies.error_status && replies.host_status_strings >= 3;
 }
 
-PrinterReport query_printer_report(std::string_view target, std::chrono::milliseconds deadline_in) {
-    auto deadline = Clock::now() + deadline_in;
-    const auto address = resolve_within(target, deadline);
-    if (!address) return {};
-    auto sock = detail::connect_socket(*address, std::chrono::milliseconds(milliseconds_left(deadline)));
-    if (!sock) return {};
+namespace detail {
+
+PrinterReport ask_printer(int fd, std::chrono::steady_clock::time_point deadline) {
     // The request is tiny: it fits any socket buffer, so the send does not wait.
-    if (::send(sock->get(), printer_report_request.data(), printer_report_request.size(), MSG_NOSIGNAL) !=
+    if (::send(fd, printer_report_request.data(), printer_report_request.size(), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(printer_report_request.size())) {
         return {};
     }
@@ -264,12 +261,12 @@ PrinterReport query_printer_report(std::string_view target, std::chrono::millise
     for (;;) {
         const int left = milliseconds_left(deadline);
         if (left == 0) break;
-        pollfd pfd{sock->get(), POLLIN, 0};
+        pollfd pfd{fd, POLLIN, 0};
         const int ready = ::poll(&pfd, 1, left);
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) break;
         char buffer[512];
-        const ssize_t got = ::recv(sock->get(), buffer, sizeof buffer, 0);
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         bytes.append(buffer, static_cast<std::size_t>(got));
@@ -281,6 +278,17 @@ PrinterReport query_printer_report(std::string_view target, std::chrono::millise
         }
     }
     return parse_printer_report(bytes);
+}
+
+}  // namespace detail
+
+PrinterReport query_printer_report(std::string_view target, std::chrono::milliseconds deadline_in) {
+    const auto deadline = Clock::now() + deadline_in;
+    const auto address = resolve_within(target, deadline);
+    if (!address) return {};
+    auto sock = detail::connect_socket(*address, std::chrono::milliseconds(milliseconds_left(deadline)));
+    if (!sock) return {};
+    return detail::ask_printer(sock->get(), deadline);
 }
 
 }  // namespace sorvane_cups

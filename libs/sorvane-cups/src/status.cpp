@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <tuple>
 
 #include "cups_internal.hpp"
 #include "sorvane/cups.hpp"
@@ -126,15 +127,23 @@ std::expected<void, std::string> connect_with_timeout(const SocketAddress& addre
     return {};
 }
 
-std::pair<std::string, std::string> probe_network(std::string_view target,
-                                                  std::chrono::milliseconds timeout) {
+NetworkProbe probe_network(std::string_view target, std::chrono::milliseconds timeout, bool ask_printer_too) {
+    const auto started = std::chrono::steady_clock::now();
     auto address = resolve_socket(target);
-    if (!address) return {"not_connected", address.error().message()};
-    if (auto connected = connect_with_timeout(*address, timeout); !connected) {
+    if (!address) return {"not_connected", address.error().message(), std::nullopt};
+    auto connected = connect_socket(*address, timeout);
+    if (!connected) {
         return {"not_connected",
-                CupsError(CupsError::NetworkConnectFailed{std::string(target), connected.error()}).message()};
+                CupsError(CupsError::NetworkConnectFailed{std::string(target), connected.error()}).message(),
+                std::nullopt};
     }
-    return {"connected", "Reached " + std::string(target) + "."};
+    NetworkProbe probe{"connected", "Reached " + std::string(target) + ".", std::nullopt};
+    if (ask_printer_too) {
+        probe.report = ask_printer(connected->get(), std::max(started + printer_report_deadline,
+                                                              std::chrono::steady_clock::now() + 200ms));
+        if (probe.report->has_error()) probe.detail = "The printer reports: " + probe.report->text_en() + ".";
+    }
+    return probe;
 }
 
 }  // namespace detail
@@ -205,10 +214,17 @@ CupsResult<PrinterCheck> check_printer(const CommandRunner& runner, std::string_
     }
 
     const auto target = detail::network_probe_target(check.device);
-    auto [state, detail_text] = target ? detail::probe_network(*target, probe_timeout)
-                                       : status_connection_state(status);
-    check.connection_state = std::move(state);
-    check.connection_detail = std::move(detail_text);
+    if (!target) {
+        std::tie(check.connection_state, check.connection_detail) = status_connection_state(status);
+        return check;
+    }
+    // Only a raw-socket device is the printer's own ZPL port; an IPP or LPD server would take
+    // the queries for a print job.
+    const bool raw_socket = text::ascii_lower(check.device).starts_with("socket://");
+    auto probe = detail::probe_network(*target, probe_timeout, raw_socket);
+    check.connection_state = std::move(probe.state);
+    check.connection_detail = std::move(probe.detail);
+    check.printer_report = std::move(probe.report);
     return check;
 }
 

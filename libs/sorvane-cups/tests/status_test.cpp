@@ -154,27 +154,27 @@ TEST(CheckPrinter, ReportsQueueAndStateFromTheStatusText) {
         {"idle USB queue, name given loosely",
          " zebra zp 500 ",
          "printer Zebra_ZP_500 is idle.  enabled since Mon 10:00\n",
-         {" zebra zp 500 ", "Zebra_ZP_500", zebra_usb, true, std::nullopt, "connected", connected_detail}},
+         {" zebra zp 500 ", "Zebra_ZP_500", zebra_usb, true, std::nullopt, "connected", connected_detail, std::nullopt}},
         {"disabled queue",
          "Zebra_ZP_500",
          "printer Zebra_ZP_500 disabled since Mon 10:00 -\n\tPaused\n\tAlerts: none\n",
-         {"Zebra_ZP_500", "Zebra_ZP_500", zebra_usb, false, std::nullopt, "connected", connected_detail}},
+         {"Zebra_ZP_500", "Zebra_ZP_500", zebra_usb, false, std::nullopt, "connected", connected_detail, std::nullopt}},
         {"disabled queue, Chinese",
          "Zebra_ZP_500",
          "打印机 Zebra_ZP_500 已停用\n\t警报：none\n",
-         {"Zebra_ZP_500", "Zebra_ZP_500", zebra_usb, false, std::nullopt, "connected", connected_detail}},
+         {"Zebra_ZP_500", "Zebra_ZP_500", zebra_usb, false, std::nullopt, "connected", connected_detail, std::nullopt}},
         {"disabled queue, Chinese (Debian)",
          "Zebra_ZP_500",
          "打印机 Zebra_ZP_500 从 Mon 开始被禁用 -\n\t警告：none\n",
-         {"Zebra_ZP_500", "Zebra_ZP_500", zebra_usb, false, std::nullopt, "connected", connected_detail}},
+         {"Zebra_ZP_500", "Zebra_ZP_500", zebra_usb, false, std::nullopt, "connected", connected_detail, std::nullopt}},
         {"DISABLED in capitals",
          "Zebra_ZP_500",
          "Printer Zebra_ZP_500 DISABLED, waiting for printer to become available",
-         {"Zebra_ZP_500", "Zebra_ZP_500", zebra_usb, false, std::nullopt, "not_connected", unreachable_detail}},
+         {"Zebra_ZP_500", "Zebra_ZP_500", zebra_usb, false, std::nullopt, "not_connected", unreachable_detail, std::nullopt}},
         {"empty status text",
          "Zebra_ZP_500",
          " \n\t\n",
-         {"Zebra_ZP_500", "Zebra_ZP_500", zebra_usb, std::nullopt, std::nullopt, "unknown", unknown_detail}},
+         {"Zebra_ZP_500", "Zebra_ZP_500", zebra_usb, std::nullopt, std::nullopt, "unknown", unknown_detail, std::nullopt}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -282,14 +282,14 @@ TEST_F(CheckPrinterWithFakeLpstat, ReadsEnglishAndChineseTools) {
          "  '-l -p Zebra_ZP_500') printf 'printer Zebra_ZP_500 is idle.  enabled since Mon\\n\\tAlerts: none\\n' ;;\n"
          "  *) exit 64 ;;\n"
          "esac",
-         {"Auto", "Zebra_ZP_500", "usb://Zebra/ZD420?serial=1", true, std::nullopt, "connected", connected_detail}},
+         {"Auto", "Zebra_ZP_500", "usb://Zebra/ZD420?serial=1", true, std::nullopt, "connected", connected_detail, std::nullopt}},
         {"Chinese",
          "case \"$*\" in\n"
          "  -v) printf '用于 标签 的设备：usb://Zebra/ZD420?serial=1\\n' ;;\n"
          "  '-l -p 标签') printf '打印机 标签 已停用\\n\\t打印机脱机\\n' ;;\n"
          "  *) exit 64 ;;\n"
          "esac",
-         {"标签", "标签", "usb://Zebra/ZD420?serial=1", false, std::nullopt, "not_connected", unreachable_detail}},
+         {"标签", "标签", "usb://Zebra/ZD420?serial=1", false, std::nullopt, "not_connected", unreachable_detail, std::nullopt}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

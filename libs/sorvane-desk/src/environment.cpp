@@ -51,13 +51,13 @@ HelperSnapshot register_host(const AppHandle& app) {
 
 PrinterStatusSnapshot printer_status(const sorvane_cups::CommandRunner& runner, const std::string& selected,
                                      bool have_queues) {
-    if (!have_queues) return {false, selected, std::nullopt, "not_found", "No printers were found in macOS."};
+    if (!have_queues) return {false, selected, std::nullopt, "not_found", "No printers were found in macOS.", std::nullopt};
     const auto check = sorvane_cups::check_printer(runner, selected);
-    if (!check) return {false, selected, std::nullopt, "not_ready", error_to_string(check.error())};
+    if (!check) return {false, selected, std::nullopt, "not_ready", error_to_string(check.error()), std::nullopt};
     // A status text that says nothing about the queue being enabled does not hold printing up.
     const bool ready = check->connection_state == "connected" && check->queue_enabled != false;
     return {ready, selected, check->resolved, ready ? "connected" : check->connection_state,
-            check->connection_detail};
+            check->connection_detail, check->printer_report};
 }
 
 }  // namespace

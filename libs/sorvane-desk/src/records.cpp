@@ -28,6 +28,18 @@ ordered_json to_json(const HelperSnapshot& helper) {
     return out;
 }
 
+ordered_json to_json(const sorvane_cups::PrinterReport& report) {
+    ordered_json codes = ordered_json::array();
+    for (const auto condition : report.conditions) codes.push_back(sorvane_cups::condition_code(condition));
+    ordered_json out = ordered_json::object();
+    out["answered"] = report.answered;
+    out["conditions"] = codes;
+    out["hasError"] = report.has_error();
+    out["text"] = report.text_en();
+    out["textZh"] = report.text_zh();
+    return out;
+}
+
 ordered_json to_json(const PrinterStatusSnapshot& status) {
     ordered_json out = ordered_json::object();
     out["ready"] = status.ready;
@@ -35,6 +47,7 @@ ordered_json to_json(const PrinterStatusSnapshot& status) {
     out["resolved"] = status.resolved ? ordered_json(*status.resolved) : ordered_json(nullptr);
     out["state"] = status.state;
     out["detail"] = status.detail;
+    out["printerReport"] = status.printer_report ? to_json(*status.printer_report) : ordered_json(nullptr);
     return out;
 }
 

@@ -43,6 +43,14 @@ json printers_json(const std::vector<sorvane_cups::PrinterInfo>& printers) {
 
 json optional_bool(const std::optional<bool>& v) { return v ? json(*v) : json(nullptr); }
 
+json report_json(const std::optional<sorvane_cups::PrinterReport>& report) {
+    if (!report) return nullptr;
+    json codes = json::array();
+    for (const auto condition : report->conditions) codes.push_back(sorvane_cups::condition_code(condition));
+    return {{"answered", report->answered}, {"conditions", codes}, {"hasError", report->has_error()},
+            {"text", report->text_en()}, {"textZh", report->text_zh()}};
+}
+
 json check_json(const sorvane_cups::PrinterCheck& c) {
     return {{"requested", c.requested},
             {"resolved", c.resolved},
@@ -50,7 +58,8 @@ json check_json(const sorvane_cups::PrinterCheck& c) {
             {"queueEnabled", optional_bool(c.queue_enabled)},
             {"acceptingJobs", optional_bool(c.accepting_jobs)},
             {"connectionState", c.connection_state},
-            {"connectionDetail", c.connection_detail}};
+            {"connectionDetail", c.connection_detail},
+            {"printerReport", report_json(c.printer_report)}};
 }
 
 std::string display_path(const std::filesystem::path& path) { return sorvane_core::lossy_utf8(path.string()); }
@@ -95,8 +104,10 @@ json check_printer_command(const json& request, const sorvane_cups::CommandRunne
     if (!check) {
         return {{"ok", false}, {"helperOk", true}, {"version", sorvane_core::version}, {"printers", list}, {"error", check.error().message()}};
     }
+    // A printer that says it cannot print (paper out, head open, paused) is reachable but not ready.
     const bool ready = check->queue_enabled != std::optional<bool>(false) &&
-                       check->accepting_jobs != std::optional<bool>(false) && check->connection_state != "not_connected";
+                       check->accepting_jobs != std::optional<bool>(false) && check->connection_state != "not_connected" &&
+                       !(check->printer_report && check->printer_report->has_error());
     (void)sorvane_core::remember_settings(std::nullopt, name, false);
     json reply = {{"ok", ready}, {"helperOk", true}, {"version", sorvane_core::version}, {"printers", list}, {"printer", check_json(*check)}};
     if (!ready) reply["error"] = check->connection_detail.empty() ? "Printer needs attention." : check->connection_detail;

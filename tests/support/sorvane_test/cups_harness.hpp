@@ -97,7 +97,8 @@ public:
     std::string device_uri() const;  // "socket://127.0.0.1:PORT"
 
     // The bytes of each connection the peer has closed, in order of arrival (empty ones too,
-    // such as a status probe's).
+    // such as a status probe's). Status queries (~HQES, ~HS) are answered as a ready printer
+    // answers them and are not part of these bytes.
     std::vector<std::string> connections() const;
     // All bytes of the closed connections, joined.
     std::string received() const;
@@ -108,6 +109,7 @@ public:
 private:
     FakeSocketPrinter() = default;
     void serve();
+    static void answer_status_queries(int conn, std::string& bytes);
 
     int listen_fd_ = -1;
     int stop_pipe_[2] = {-1, -1};

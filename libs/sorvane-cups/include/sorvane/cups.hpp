@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "sorvane/cups/printer_report.hpp"
+
 namespace sorvane_cups {
 
 // ---------------------------------------------------------------------------------------------
@@ -109,7 +111,7 @@ struct PrinterInfo {
 };
 
 // JSON: "requested", "resolved", "device", "queueEnabled", "acceptingJobs", "connectionState",
-// "connectionDetail", in this order; an empty optional is written as null.
+// "connectionDetail", "printerReport", in this order; an empty optional is written as null.
 struct PrinterCheck {
     std::string requested;                // as the caller gave it, not trimmed
     std::string resolved;                 // the queue that `resolve_printer_name` chose
@@ -117,7 +119,11 @@ struct PrinterCheck {
     std::optional<bool> queue_enabled;    // empty when the status text is empty
     std::optional<bool> accepting_jobs;   // always empty: the check does not determine it
     std::string connection_state;         // "connected", "not_connected" or "unknown"
-    std::string connection_detail;        // a sentence for the user
+    std::string connection_detail;        // a sentence for the user; what the printer reports
+                                          // when it reports an error
+    // What a socket:// printer said when asked (answered or not); empty for every other
+    // device and when the printer could not be reached.
+    std::optional<PrinterReport> printer_report;
     friend bool operator==(const PrinterCheck&, const PrinterCheck&) = default;
 };
 

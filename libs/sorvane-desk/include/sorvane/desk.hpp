@@ -157,6 +157,9 @@ struct PrinterStatusSnapshot {
     std::optional<std::string> resolved;
     std::string state;  // "connected", "not_found", "not_ready" or the check's connection state
     std::string detail;
+    // What the printer itself said (socket:// printers); a fault there leaves `ready` as it
+    // is: a networked printer keeps the job and prints it once the fault is cleared.
+    std::optional<sorvane_cups::PrinterReport> printer_report;
     friend bool operator==(const PrinterStatusSnapshot&, const PrinterStatusSnapshot&) = default;
 };
 
@@ -327,6 +330,7 @@ struct DriverInstallSnapshot {
 nlohmann::ordered_json to_json(const sorvane_core::Settings& settings);
 nlohmann::ordered_json to_json(const sorvane_cups::PrinterInfo& printer);
 nlohmann::ordered_json to_json(const HelperSnapshot& helper);
+nlohmann::ordered_json to_json(const sorvane_cups::PrinterReport& report);
 nlohmann::ordered_json to_json(const PrinterStatusSnapshot& status);
 nlohmann::ordered_json to_json(const EnvironmentSnapshot& snapshot);
 nlohmann::ordered_json to_json(const PdfPreviewPayload& payload);
