@@ -153,7 +153,7 @@ test("a failing start shows the backend's message and leaves the initial state",
     assert.equal(await page.textContent("#bridgeBadgeText"), "Printer: Not connected");
     assert.equal(await page.textContent("#servicePrimary"), "Local helper needs attention.");
     assert.equal(await page.textContent("#serviceSecondary"), "Check native bridge registration");
-    assert.equal(await page.$eval("#serviceDot", (dot) => dot.style.backgroundColor), "rgb(245, 158, 11)");
+    assert.equal(await page.$eval("#serviceDot", (dot) => getComputedStyle(dot).backgroundColor), "rgb(180, 83, 9)");
     assert.equal(await page.textContent("#driverStatusText"), "Checking driver status…");
   }, { waitForStart: false });
 });

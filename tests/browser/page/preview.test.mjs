@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import {
-  HELP_URL, PAGE_URL, launchChromium, loadPageHelpers, openPage, options, pageContext, privateRoot, texts, toast,
+  HELP_URL, PAGE_URL, importPage, launchChromium, openPage, options, pageContext, privateRoot, texts, toast,
   waitForToast,
 } from "./harness.mjs";
 
@@ -19,7 +19,7 @@ if (!fixturesDir) {
 }
 fs.mkdirSync(screenshotDir, { recursive: true });
 
-const { STRINGS } = loadPageHelpers();
+const { STRINGS } = await importPage("strings.js");
 const LOCALES = [
   { code: "en", browser: "en-US", lang: "en", language: "中文/EN", auto: "Auto", manual: "Manual URI",
     labels: ["4 × 6 in", "4 × 8 in", "4 × 3 in", "4 × 2 in", "3 × 2 in", "2.25 × 1.25 in", "2 × 1 in"] },
@@ -132,7 +132,7 @@ test("first render in each language: every region from the sample snapshot", asy
                        [["print", true], ["settings", false], ["help", false]], why);
 
       // Side bar: the sample helper is registered for two extensions.
-      assert.equal(await page.$eval("#serviceDot", (dot) => dot.style.backgroundColor), "rgb(34, 197, 94)", why);
+      assert.equal(await page.$eval("#serviceDot", (dot) => getComputedStyle(dot).backgroundColor), "rgb(22, 163, 74)", why);
       assert.equal(await page.textContent("#servicePrimary"), s.helperSummary, why);
       assert.equal(await page.textContent("#serviceSecondary"), locale.code === "en" ? "Extension IDs: 2" : "扩展 ID：2", why);
 
