@@ -9,7 +9,7 @@ import fs from "node:fs";
 import path from "node:path";
 import {
   HELP_URL, PAGE_URL, importPage, launchChromium, openPage, options, pageContext, privateRoot, texts, toast,
-  waitForToast,
+  waitFor, waitForToast,
 } from "./harness.mjs";
 
 const [screenshotDir = path.resolve("page-screenshots"), fixturesDir] = process.argv.slice(2);
@@ -182,6 +182,26 @@ test("first render in each language: every region from the sample snapshot", asy
       assert.deepEqual([await page.inputValue("#thresholdInput"), await page.inputValue("#darknessInput"), await page.inputValue("#speedInput")],
                        ["130", "15", "4"], why);
     });
+  }
+});
+
+test("the page's policy is in force: an inline script is refused, and nothing of the page's own is", async () => {
+  const { context, outside } = await pageContext(browser);
+  try {
+    const { page, errors } = await openPage(context);
+    assert.deepEqual(errors, []);
+    const ran = await page.evaluate(() => {
+      const script = document.createElement("script");
+      script.textContent = "window.inlineScriptRan = true;";
+      document.body.append(script);
+      return window.inlineScriptRan === true;
+    });
+    assert.equal(ran, false);
+    await waitFor(() => errors.length === 1, "the refusal");
+    assert.match(errors[0], /violates the following Content Security Policy directive 'script-src 'self''/);
+    assert.deepEqual(outside, []);
+  } finally {
+    await context.close();
   }
 });
 
