@@ -78,23 +78,22 @@ export async function loadPlaywright() {
   return import("playwright-core");
 }
 
+// Every Chromium the tests start runs with these: nothing in the background reaches the
+// network, and no name resolves.
+export const CHROMIUM_ARGS = [
+  "--headless=new",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  "--host-resolver-rules=MAP * ~NOTFOUND",
+];
+
 export async function launchChromium(env) {
   const { chromium } = await loadPlaywright();
-  return chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    env,
-    args: [
-      "--headless=new",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--host-resolver-rules=MAP * ~NOTFOUND",
-    ],
-  });
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, env, args: CHROMIUM_ARGS });
 }
 
 // A browser context whose every request is answered here: the page's files from the source
