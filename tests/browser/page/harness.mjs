@@ -163,7 +163,7 @@ export async function waitForStartUp(page) {
 
 // Polls `condition` (a node function, may be async) until it holds; fails naming `what` after
 // a deadline generous enough for a loaded machine.
-export async function waitFor(condition, what = String(condition), { timeout = 10000, interval = 20 } = {}) {
+export async function waitFor(condition, what = String(condition), { timeout = 20000, interval = 20 } = {}) {
   const deadline = Date.now() + timeout;
   while (!(await condition())) {
     if (Date.now() > deadline) throw new Error(`waited ${timeout} ms for ${what}`);
