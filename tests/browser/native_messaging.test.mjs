@@ -5,7 +5,8 @@
 //   node native_messaging.test.mjs SORVANE_DESK SORVANE_REGISTER_HOST FIXTURES_DIR
 //
 // Everything lives under one private temporary folder (HOME, TMPDIR, the browser profile);
-// Chromium runs with background networking off, so nothing leaves the machine.
+// Chromium runs with the page tests' flags (no background networking, no name resolves), so
+// nothing leaves the machine.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
@@ -14,12 +15,14 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+// The same browser, flags and locked playwright-core as the page's tests (scripts/test.sh
+// installs it; it brings no browser of its own, so a run never needs the package registry).
+import { CHROMIUM, CHROMIUM_ARGS, loadPlaywright } from "./page/harness.mjs";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const EXTENSION_DIR = path.join(HERE, "extension");
 const EXTENSION_ID = "dkippghdfhcpkjkpfijgnkgkkkhchbgc";
 const HOST_NAME = "com.tq418.bridge";
-const CHROMIUM = "/usr/bin/chromium";
 // 40 x 60 grey PNG: a frame and a bar, enough for the label preview to have content.
 const SMALL_PNG_BASE64 =
   "iVBORw0KGgoAAAANSUhEUgAAACgAAAA8CAAAAAAx0qc8AAAAKklEQVR42mNgGCLgPwEwfBXiC5FRhQOpcGSmx1GFowpHFY4qHPoKBzkAAE4KirzMhwJlAAAAAElFTkSuQmCC";
@@ -43,15 +46,6 @@ process.env.TMPDIR = tmp;
 let context;
 let worker;
 let registration;
-
-// scripts/test.sh installs the locked playwright-core (it brings no browser of its own; the
-// test drives Debian's Chromium), so a test run never needs the package registry.
-async function loadPlaywright() {
-  if (!fs.existsSync(path.join(HERE, "node_modules", "playwright-core", "package.json"))) {
-    throw new Error(`playwright-core is not installed in ${HERE}: run npm ci there (scripts/test.sh does)`);
-  }
-  return import("playwright-core");
-}
 
 function register() {
   const run = spawnSync(registerHostPath, [deskPath], { env, encoding: "utf8" });
@@ -93,17 +87,7 @@ before(async () => {
     executablePath: CHROMIUM,
     headless: true,
     env,
-    args: [
-      "--headless=new",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      `--disable-extensions-except=${EXTENSION_DIR}`,
-      `--load-extension=${EXTENSION_DIR}`,
-    ],
+    args: [...CHROMIUM_ARGS, `--disable-extensions-except=${EXTENSION_DIR}`, `--load-extension=${EXTENSION_DIR}`],
   });
   const ours = (w) => w.url().startsWith(`chrome-extension://${EXTENSION_ID}/`);
   worker = context.serviceWorkers().find(ours) ?? (await context.waitForEvent("serviceworker", { predicate: ours }));

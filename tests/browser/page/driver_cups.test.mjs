@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import {
-  launchChromium, loadPageHelpers, openPage, options, pageContext, privateRoot, sanitizerEnv, startDispatch, startSpooler,
+  importPage, launchChromium, openPage, options, pageContext, privateRoot, sanitizerEnv, startDispatch, startSpooler,
   waitForToast,
 } from "./harness.mjs";
 
@@ -21,7 +21,7 @@ if (!dispatchPath || !spoolerPath || !screenshotDir) {
 }
 fs.mkdirSync(screenshotDir, { recursive: true });
 
-const { STRINGS } = loadPageHelpers();
+const { STRINGS } = await importPage("strings.js");
 const FILTER = "/Library/Printers/Sorvane/Filters/sorvane-filter";
 const PPD = "/Library/Printers/Sorvane/PPDs/Sorvane_TQ418.ppd";
 

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import {
-  launchChromium, openPage, options, pageContext, privateRoot, toast, waitForStartUp, waitForToast,
+  launchChromium, openPage, options, pageContext, privateRoot, toast, waitFor, waitForStartUp, waitForToast,
 } from "./harness.mjs";
 
 const [screenshotDir = path.resolve("page-screenshots"), fixturesDir] = process.argv.slice(2);
@@ -153,8 +153,64 @@ test("a failing start shows the backend's message and leaves the initial state",
     assert.equal(await page.textContent("#bridgeBadgeText"), "Printer: Not connected");
     assert.equal(await page.textContent("#servicePrimary"), "Local helper needs attention.");
     assert.equal(await page.textContent("#serviceSecondary"), "Check native bridge registration");
-    assert.equal(await page.$eval("#serviceDot", (dot) => dot.style.backgroundColor), "rgb(245, 158, 11)");
+    assert.equal(await page.$eval("#serviceDot", (dot) => getComputedStyle(dot).backgroundColor), "rgb(180, 83, 9)");
     assert.equal(await page.textContent("#driverStatusText"), "Checking driver status…");
+  }, { waitForStart: false });
+});
+
+test("before the backend answers, the page shows the initial state", async () => {
+  const answer = gate();
+  await withBackend({ bootstrap_state: async () => { await answer.opened; return snapshot(); } }, async (page, fake) => {
+    await waitFor(() => fake.calls.length === 1, "the start's first call");
+    const shown = await page.evaluate(() => {
+      const text = (id) => document.getElementById(id).textContent;
+      const on = (id, name) => document.getElementById(id).classList.contains(name);
+      const value = (id) => document.getElementById(id).value;
+      const off = (id) => document.getElementById(id).disabled;
+      return {
+        lang: document.documentElement.lang,
+        language: text("languageButton"),
+        nav: [...document.querySelectorAll("[data-nav]")].filter((button) => button.classList.contains("is-active")).map((button) => button.dataset.nav),
+        drawer: on("app", "drawer-open") || !on("drawerBackdrop", "hidden"),
+        service: [text("servicePrimary"), text("serviceSecondary")],
+        dot: getComputedStyle(document.getElementById("serviceDot")).backgroundColor,
+        badge: [text("bridgeBadgeText"), on("bridgeBadge", "bridge-badge--warning")],
+        empty: !on("previewEmptyState", "hidden") && on("previewLoadedState", "hidden"),
+        pager: [text("pageIndicator"), off("prevPageButton"), off("nextPageButton")],
+        zoom: text("zoomValueButton"),
+        printers: [[...document.getElementById("printerSelect").options].map((option) => [option.value, option.textContent]), value("printerSelect")],
+        labels: document.getElementById("labelSelect").options.length,
+        dpi: [on("dpi203Button", "is-active"), on("dpi300Button", "is-active")],
+        copies: text("copiesValue"),
+        print: [text("printButtonText"), off("printButton"), text("printNote")],
+        driver: [text("driverStatusText"), value("driverQueueInput"), off("installDriverButton"), off("uninstallDriverButton")],
+        advanced: [value("thresholdInput"), value("darknessInput"), value("speedInput")],
+        toastHidden: on("toast", "hidden"),
+      };
+    });
+    assert.deepEqual(shown, {
+      lang: "en",
+      language: "中文/EN",
+      nav: ["print"],
+      drawer: false,
+      service: ["Local helper needs attention.", "Check native bridge registration"],
+      dot: "rgb(180, 83, 9)",
+      badge: ["Printer: Not connected", true],
+      empty: true,
+      pager: ["1 / 1", true, true],
+      zoom: "100%",
+      printers: [[["Auto", "Auto"], ["__none__", "No printers found"]], "Auto"],
+      labels: 0,
+      dpi: [true, false],
+      copies: "1",
+      print: ["Print Label", true, "Open a label file, choose a printer and label size, then print."],
+      driver: ["Checking driver status…", "Sorvane_TQ418", true, false],
+      advanced: ["130", "15", "4"],
+      toastHidden: true,
+    });
+    answer.open();
+    await waitForStartUp(page);
+    assert.deepEqual(fake.commands(), ["bootstrap_state", "get_driver_status"]);
   }, { waitForStart: false });
 });
 
@@ -325,6 +381,53 @@ test("printing sends the chosen settings, then remembers printer and size", asyn
       ["save_preferences", { printer: "ZD421", label: "4x8", saveCustomLabel: false }],
     ]);
     assert.equal(await page.isEnabled("#printButton"), true);
+  });
+});
+
+test("the copies stepper stops at 99 and at 1: the print request carries the bound", async () => {
+  const print = () => ({ printedPages: 1, pageCount: 3, bytes: 1234, backend: "macOS PDFKit" });
+  await withBackend({ print_pdf: print }, async (page, fake) => {
+    await openDocument(page, fake);
+    const cases = [
+      { name: "up past the limit", button: "#copiesUpButton", clicks: 120, copies: 99 },
+      { name: "down past one", button: "#copiesDownButton", clicks: 120, copies: 1 },
+      { name: "one step up from the bottom", button: "#copiesUpButton", clicks: 1, copies: 2 },
+    ];
+    for (const c of cases) {
+      for (let i = 0; i < c.clicks; i += 1) await page.click(c.button);
+      assert.equal(await page.textContent("#copiesValue"), String(c.copies), c.name);
+      fake.clear();
+      await page.click("#printButton");
+      await waitFor(() => fake.calls.length === 2, "the print and the save after it");
+      await page.waitForFunction(() => !document.getElementById("printButton").disabled);
+      assert.deepEqual(fake.commands(), ["print_pdf", "save_preferences"], c.name);
+      assert.equal(fake.calls[0][1].request.copies, c.copies, c.name);
+    }
+  });
+});
+
+test("zoom stops at half and at twice the canvas width", async () => {
+  await withBackend({}, async (page, fake) => {
+    await openDocument(page, fake);
+    const scale = () => page.evaluate(() => {
+      const canvas = document.querySelector(".preview-canvas");
+      const style = getComputedStyle(canvas);
+      const width = canvas.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      return document.getElementById("previewImage").getBoundingClientRect().width / width;
+    });
+    const cases = [
+      { name: "in past the top", button: "#zoomInButton", clicks: 15, text: "200%", scale: 2 },
+      { name: "one step out", button: "#zoomOutButton", clicks: 1, text: "190%", scale: 1.9 },
+      { name: "out past the bottom", button: "#zoomOutButton", clicks: 20, text: "50%", scale: 0.5 },
+      { name: "back to the whole width", button: "#zoomValueButton", clicks: 1, text: "100%", scale: 1 },
+    ];
+    for (const c of cases) {
+      for (let i = 0; i < c.clicks; i += 1) await page.click(c.button);
+      assert.equal(await page.textContent("#zoomValueButton"), c.text, c.name);
+      const shown = await scale();
+      assert.ok(Math.abs(shown - c.scale) < 0.01, `${c.name}: ${shown}`);
+    }
+    assert.deepEqual(fake.calls, [], "zooming asks the backend nothing");
   });
 });
 
@@ -509,8 +612,8 @@ test("choosing a printer stores it, then refreshes the environment for it", asyn
   await withBackend({}, async (page, fake) => {
     fake.clear();
     await page.selectOption("#printerSelect", "Office");
-    await page.waitForFunction(() => document.getElementById("printerSelect").value === "Office");
-    await page.waitForTimeout(100);
+    await waitFor(() => fake.calls.length === 2, "the save and the refresh");
+    assert.equal((await options(page, "#printerSelect")).value, "Office");
     assert.deepEqual(fake.calls, [
       ["save_preferences", { printer: "Office", label: "4x6", saveCustomLabel: false }],
       ["refresh_environment", { requestedPrinter: "Office" }],
@@ -519,8 +622,11 @@ test("choosing a printer stores it, then refreshes the environment for it", asyn
   await withBackend({ bootstrap_state: () => snapshot({ printers: [] }) }, async (page, fake) => {
     fake.clear();
     await page.selectOption("#printerSelect", "__none__");
-    await page.waitForTimeout(100);
-    assert.deepEqual(fake.calls[0], ["save_preferences", { printer: "Auto", label: "4x6", saveCustomLabel: false }]);
+    await waitFor(() => fake.calls.length === 2, "the save and the refresh");
+    assert.deepEqual(fake.calls, [
+      ["save_preferences", { printer: "Auto", label: "4x6", saveCustomLabel: false }],
+      ["refresh_environment", { requestedPrinter: "Auto" }],
+    ]);
   });
 });
 
@@ -575,6 +681,23 @@ test("a bridge that is missing at load stays missing: preview mode for the page'
     await page.click("#openPdfButton");
     assert.equal(await waitForToast(page, "The desktop bridge is not available in preview mode."), true);
     await waitForStartUp(page);
+  } finally {
+    await context.close();
+  }
+});
+
+test("a bridge that rejects with bare text: the flows still show that text", async () => {
+  const { context, outside } = await pageContext(browser);
+  try {
+    await context.addInitScript(() => {
+      window.sorvaneInvoke = async (command) => { throw `No answer to ${command}`; };
+    });
+    const { page, errors } = await openPage(context, { waitForStart: false });
+    assert.equal(await waitForToast(page, "No answer to bootstrap_state"), true);
+    await page.click("#openPdfButton");
+    assert.equal(await waitForToast(page, "No answer to choose_pdf"), true);
+    assert.deepEqual(errors, []);
+    assert.deepEqual(outside, []);
   } finally {
     await context.close();
   }

@@ -1,13 +1,14 @@
 // Shared by the desktop page's tests: the page's assets served from the source tree through
-// request interception (no server, nothing leaves the machine), Debian's Chromium driven by
-// playwright-core, and the pure helpers of main.js loaded into node without a DOM.
+// request interception (no server, nothing leaves the machine) under the page's content
+// security policy, Debian's Chromium driven by playwright-core, and the page's modules
+// imported into node.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
+import { register } from "node:module";
 import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
-import vm from "node:vm";
-import { fileURLToPath } from "node:url";
+import { fileURLToPath, pathToFileURL } from "node:url";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 export const PAGE_DIR = path.resolve(HERE, "../../../desktop/page");
@@ -17,12 +18,28 @@ export const ORIGIN = "http://sorvane.invalid";
 export const PAGE_URL = `${ORIGIN}/index.html`;
 export const HELP_URL = "https://sorvane.com/help";
 
-const ASSETS = {
-  "/index.html": "text/html; charset=utf-8",
-  "/main.js": "text/javascript; charset=utf-8",
-  "/styles.css": "text/css; charset=utf-8",
-  "/favicon.png": "image/png",
+// The types the window serves these files with (desktop/src/assets.cpp); a module script
+// served as anything but JavaScript would not run.
+const TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".png": "image/png",
 };
+// What the page may do: its own scripts and styles (no inline ones, no inline handlers), its
+// own images and the previews it is given as data: addresses, nothing from anywhere else.
+export const CONTENT_SECURITY_POLICY = [
+  "default-src 'none'", "script-src 'self'", "style-src 'self'", "img-src 'self' data:",
+  "base-uri 'none'", "form-action 'none'", "frame-ancestors 'none'",
+].join("; ");
+
+// The page's file for a requested path, or null: only files directly in the page folder.
+function pageFile(pathname) {
+  const name = pathname.slice(1);
+  if (name === "" || name.includes("/") || !Object.hasOwn(TYPES, path.extname(name))) return null;
+  const file = path.join(PAGE_DIR, name);
+  return fs.existsSync(file) ? file : null;
+}
 
 // A private HOME and TMPDIR for the browser and everything it starts; removed by cleanup().
 export function privateRoot(prefix) {
@@ -61,34 +78,36 @@ export async function loadPlaywright() {
   return import("playwright-core");
 }
 
+// Every Chromium the tests start runs with these: nothing in the background reaches the
+// network, and no name resolves.
+export const CHROMIUM_ARGS = [
+  "--headless=new",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  "--host-resolver-rules=MAP * ~NOTFOUND",
+];
+
 export async function launchChromium(env) {
   const { chromium } = await loadPlaywright();
-  return chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    env,
-    args: [
-      "--headless=new",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--host-resolver-rules=MAP * ~NOTFOUND",
-    ],
-  });
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, env, args: CHROMIUM_ARGS });
 }
 
-// A browser context whose every request is answered here: the four assets from the source
-// tree, the help address with an empty page, anything else refused and recorded in `outside`.
+// A browser context whose every request is answered here: the page's files from the source
+// tree (the document with the page's policy), the help address with an empty page, anything
+// else refused and recorded in `outside`.
 export async function pageContext(browser, { viewport = { width: 1280, height: 900 }, locale = "en-US", storageState } = {}) {
   const context = await browser.newContext({ viewport, locale, storageState });
   const outside = [];
   await context.route("**/*", async (route) => {
     const url = new URL(route.request().url());
-    if (url.origin === ORIGIN && Object.hasOwn(ASSETS, url.pathname)) {
-      await route.fulfill({ status: 200, contentType: ASSETS[url.pathname], body: fs.readFileSync(path.join(PAGE_DIR, url.pathname)) });
+    const file = url.origin === ORIGIN ? pageFile(url.pathname) : null;
+    if (file) {
+      const headers = path.extname(file) === ".html" ? { "Content-Security-Policy": CONTENT_SECURITY_POLICY } : {};
+      await route.fulfill({ status: 200, contentType: TYPES[path.extname(file)], headers, body: fs.readFileSync(file) });
     } else if (url.href.startsWith(HELP_URL)) {
       await route.fulfill({ status: 200, contentType: "text/html", body: "<title>help</title>" });
     } else {
@@ -120,11 +139,15 @@ async function installBridge(page, backend) {
 }
 
 // Opens the page (with a test bridge when `backend` is given, else in preview mode) and waits
-// until the start-up flow has drawn the driver status line, the last thing it does.
+// until the start-up flow has drawn the driver status line, the last thing it does. `errors`
+// collects what failed in the page, and whatever its policy refused.
 export async function openPage(context, { backend, waitForStart = true } = {}) {
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (error) => errors.push(String(error)));
+  page.on("console", (message) => {
+    if (message.type() === "error" && message.text().includes("Content Security Policy")) errors.push(message.text());
+  });
   if (backend) await installBridge(page, backend);
   await page.goto(PAGE_URL);
   if (waitForStart) await waitForStartUp(page);
@@ -136,6 +159,16 @@ export async function waitForStartUp(page) {
     const line = document.getElementById("driverStatusText");
     return line && !["正在检查驱动状态…", "Checking driver status…"].includes(line.textContent);
   });
+}
+
+// Polls `condition` (a node function, may be async) until it holds; fails naming `what` after
+// a deadline generous enough for a loaded machine.
+export async function waitFor(condition, what = String(condition), { timeout = 20000, interval = 20 } = {}) {
+  const deadline = Date.now() + timeout;
+  while (!(await condition())) {
+    if (Date.now() > deadline) throw new Error(`waited ${timeout} ms for ${what}`);
+    await new Promise((resolve) => { setTimeout(resolve, interval); });
+  }
 }
 
 export async function texts(page, selector) {
@@ -179,19 +212,12 @@ export async function waitForToast(page, text) {
   return (await toast(page)).error;
 }
 
-// The pure helpers of main.js, run in a fresh node context without document or window:
-// main() stays off, so nothing touches a DOM.
-export function loadPageHelpers(globals = {}) {
-  const source = fs.readFileSync(path.join(PAGE_DIR, "main.js"), "utf8");
-  const context = vm.createContext({ btoa, atob, ...globals });
-  vm.runInContext(source, context, { filename: "main.js" });
-  return vm.runInContext(
-    `({ t, translate, labelDisplay, displayLabel, canonicalizeLabel, mergeLabels, errorMessage,
-        fileExtension, isSupportedLabelFile, encodeBase64, clampWhole, detectInitialLocale, previewAnswer,
-        state, STRINGS, BUILT_IN_LABELS, MOCK_SNAPSHOT, COPY_LIMIT, ZOOM_MIN, ZOOM_MAX, ZOOM_STEP,
-        HELP_URL, SUPPORTED_LABEL_EXTENSIONS })`,
-    context,
-  );
+// One of the page's modules, imported into node (no document there: the tests import only
+// the modules that touch none when they load, never main.js). Module state is shared by every
+// import in the process, as it is in the page.
+register("./page_modules.mjs", import.meta.url);
+export function importPage(name) {
+  return import(pathToFileURL(path.join(PAGE_DIR, name)).href);
 }
 
 // A small PDF of `pages` pages of 4 x 6 in, page n carrying n black bars, so that pages differ.

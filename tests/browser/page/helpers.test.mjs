@@ -1,14 +1,20 @@
-// The page script's pure helpers, loaded into node without a DOM (main() stays off there):
-// translation, label texts, error texts, file names, base64, field clamping, the language rule
-// and the preview-mode answers.
+// The page's modules that need no DOM, imported into node: translation, label texts, error
+// texts, file names, base64, field clamping, the language rule and the preview-mode answers.
 //
 //   node helpers.test.mjs
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { loadPageHelpers } from "./harness.mjs";
+import { importPage } from "./harness.mjs";
+
+const { STRINGS } = await importPage("strings.js");
+const {
+  canonicalizeLabel, clampWhole, detectInitialLocale, encodeBase64, errorMessage, fileExtension, isSupportedLabelFile,
+  mergeLabels, translate,
+} = await importPage("helpers.js");
+const { labelDisplay, state, t } = await importPage("state.js");
+const { previewAnswer } = await importPage("backend.js");
 
 test("every string key exists in both languages, and nothing else", () => {
-  const { STRINGS } = loadPageHelpers();
   assert.deepEqual(Object.keys(STRINGS).sort(), ["en", "zh"]);
   assert.deepEqual(Object.keys(STRINGS.zh), Object.keys(STRINGS.en));
   for (const [key, text] of Object.entries(STRINGS.en)) {
@@ -18,8 +24,6 @@ test("every string key exists in both languages, and nothing else", () => {
 });
 
 test("t looks up the current language, then English, then the key, and fills every placeholder", () => {
-  const page = loadPageHelpers();
-  page.state.locale = "en";
   const cases = [
     { name: "placeholders filled", key: "latestPreviewMeta", values: { current: 2, pages: 5, backend: "macOS PDFKit" }, en: "Page 2 of 5 · macOS PDFKit", zh: "第 2 / 5 页 · macOS PDFKit" },
     { name: "values without a placeholder ignored", key: "pdfLoaded", values: { name: "a.pdf", other: 1 }, en: "Loaded a.pdf.", zh: "已载入 a.pdf。" },
@@ -30,23 +34,26 @@ test("t looks up the current language, then English, then the key, and fills eve
   ];
   for (const c of cases) {
     for (const locale of ["en", "zh"]) {
-      page.state.locale = locale;
-      assert.equal(page.t(c.key, c.values), c[locale], `${c.name} (${locale})`);
+      state.locale = locale;
+      assert.equal(t(c.key, c.values), c[locale], `${c.name} (${locale})`);
     }
   }
   // Every occurrence is replaced, and the value is written as text.
-  assert.equal(page.translate("en", "x{a}y{a}", { a: 0 }), "x0y0");
+  assert.equal(translate("en", "x{a}y{a}", { a: 0 }), "x0y0");
 });
 
 test("a key missing from the Chinese table shows the English text", () => {
-  const page = loadPageHelpers();
-  delete page.STRINGS.zh.printError;
-  page.state.locale = "zh";
-  assert.equal(page.t("printError"), "Printing failed.");
+  const text = STRINGS.zh.printError;
+  delete STRINGS.zh.printError;
+  try {
+    state.locale = "zh";
+    assert.equal(t("printError"), "Printing failed.");
+  } finally {
+    STRINGS.zh.printError = text;
+  }
 });
 
 test("label texts: canonical values, the list, and what the list shows", () => {
-  const page = loadPageHelpers();
   const canonical = [
     [" 4X6 in ", "4x6"],
     ["4 x 6", "4x6"],
@@ -56,12 +63,12 @@ test("label texts: canonical values, the list, and what the list shows", () => {
     [undefined, ""],
     [4, "4"],
   ];
-  for (const [input, expected] of canonical) assert.equal(page.canonicalizeLabel(input), expected, String(input));
+  for (const [input, expected] of canonical) assert.equal(canonicalizeLabel(input), expected, String(input));
 
   const builtIn = ["4x6", "4x8", "4x3", "4x2", "3x2", "2.25x1.25", "2x1"];
-  assert.deepEqual([...page.mergeLabels([])], builtIn);
-  assert.deepEqual([...page.mergeLabels(undefined)], builtIn);
-  assert.deepEqual([...page.mergeLabels(["5x3", " 4X6 in ", "", "in", "5 x 3", "1.5x1"])], [...builtIn, "5x3", "1.5x1"]);
+  assert.deepEqual([...mergeLabels([])], builtIn);
+  assert.deepEqual([...mergeLabels(undefined)], builtIn);
+  assert.deepEqual([...mergeLabels(["5x3", " 4X6 in ", "", "in", "5 x 3", "1.5x1"])], [...builtIn, "5x3", "1.5x1"]);
 
   const display = [
     ["4X6 in", "4 × 6 in", "4×6"],
@@ -71,27 +78,22 @@ test("label texts: canonical values, the list, and what the list shows", () => {
     ["  in ", "  in ", "  in "],
   ];
   for (const [value, en, zh] of display) {
-    page.state.locale = "en";
-    assert.equal(page.labelDisplay(value), en, value);
-    page.state.locale = "zh";
-    assert.equal(page.labelDisplay(value), zh, value);
+    state.locale = "en";
+    assert.equal(labelDisplay(value), en, value);
+    state.locale = "zh";
+    assert.equal(labelDisplay(value), zh, value);
   }
 });
 
-test("errorMessage: text as it came, a message, JSON of anything else, the fallback for nothing", () => {
-  const { errorMessage } = loadPageHelpers();
-  const cyclic = {};
-  cyclic.self = cyclic;
+test("errorMessage: an error's message, the fallback for an error without one and for anything else", () => {
   const cases = [
-    ["text", " No such file: /x ", " No such file: /x "],
     ["Error", new Error("Could not resolve HOME."), "Could not resolve HOME."],
-    ["object with message", { message: "boom" }, "boom"],
-    ["object without message", { code: 7 }, '{"code":7}'],
-    ["Error without message", new Error(""), "{}"],
-    ["number", 42, "42"],
-    ["blank text", "  ", '"  "'],
-    ["cyclic", cyclic, "[object Object]"],
-    ["empty text", "", "fallback"],
+    ["message kept as it came", new Error(" No such file: /x "), " No such file: /x "],
+    ["TypeError", new TypeError("file.arrayBuffer is not a function"), "file.arrayBuffer is not a function"],
+    ["DOMException", new DOMException("The file could not be read.", "NotReadableError"), "The file could not be read."],
+    ["Error without message", new Error(""), "fallback"],
+    ["text is not an error", "No such file: /x", "fallback"],
+    ["number", 42, "fallback"],
     ["null", null, "fallback"],
     ["undefined", undefined, "fallback"],
   ];
@@ -99,7 +101,6 @@ test("errorMessage: text as it came, a message, JSON of anything else, the fallb
 });
 
 test("dropped file names: the extension after the last dot decides", () => {
-  const { fileExtension, isSupportedLabelFile } = loadPageHelpers();
   const cases = [
     ["label.PDF", "pdf", true],
     ["photo.JPEG", "jpeg", true],
@@ -119,7 +120,6 @@ test("dropped file names: the extension after the last dot decides", () => {
 });
 
 test("encodeBase64 is standard base64 with padding and no line breaks", () => {
-  const { encodeBase64 } = loadPageHelpers();
   for (const size of [0, 1, 2, 3, 4, 0x8000 - 1, 0x8000, 0x8000 * 3 + 5]) {
     const bytes = new Uint8Array(size);
     for (let i = 0; i < size; i += 1) bytes[i] = (i * 131 + 7) & 0xff;
@@ -128,7 +128,6 @@ test("encodeBase64 is standard base64 with padding and no line breaks", () => {
 });
 
 test("advanced fields read leading digits and stay inside their ranges", () => {
-  const { clampWhole } = loadPageHelpers();
   const threshold = { min: 0, max: 255, fallback: 130 };
   const darkness = { min: 0, max: 30, fallback: 15 };
   const speed = { min: 1, max: 14, fallback: 4 };
@@ -149,7 +148,6 @@ test("advanced fields read leading digits and stay inside their ranges", () => {
 });
 
 test("the language at start: a stored choice, else the first preferred language", () => {
-  const { detectInitialLocale } = loadPageHelpers();
   const storage = (value) => ({ getItem: (key) => (key === "sorvane-locale" ? value : null) });
   const refusing = { getItem: () => { throw new Error("SecurityError"); } };
   const cases = [
@@ -164,60 +162,10 @@ test("the language at start: a stored choice, else the first preferred language"
   for (const [name, store, preferences, expected] of cases) assert.equal(detectInitialLocale(store, preferences), expected, name);
 });
 
-test("the constants", () => {
-  const page = loadPageHelpers();
-  assert.deepEqual(JSON.parse(JSON.stringify(page.BUILT_IN_LABELS)), [
-    { value: "4x6", en: "4 × 6 in", zh: "4×6" },
-    { value: "4x8", en: "4 × 8 in", zh: "4×8" },
-    { value: "4x3", en: "4 × 3 in", zh: "4×3" },
-    { value: "4x2", en: "4 × 2 in", zh: "4×2" },
-    { value: "3x2", en: "3 × 2 in", zh: "3×2" },
-    { value: "2.25x1.25", en: "2.25 × 1.25 in", zh: "2.25×1.25" },
-    { value: "2x1", en: "2 × 1 in", zh: "2×1" },
-  ]);
-  assert.equal(page.COPY_LIMIT, 99);
-  assert.deepEqual([page.ZOOM_MIN, page.ZOOM_MAX, page.ZOOM_STEP], [50, 200, 10]);
-  assert.match(page.HELP_URL, /^https:\/\//);
-  assert.deepEqual([...page.SUPPORTED_LABEL_EXTENSIONS], ["pdf", "gif", "png", "jpg", "jpeg", "tif", "tiff", "txt"]);
-});
-
-test("the initial state record", () => {
-  const { state } = loadPageHelpers();
-  assert.deepEqual(JSON.parse(JSON.stringify(state)), {
-    locale: "en",
-    zoom: 100,
-    copies: 1,
-    dpi: 203,
-    threshold: 130,
-    darkness: 15,
-    speed: 4,
-    drawerOpen: false,
-    busy: false,
-    driverBusy: false,
-    activeNav: "print",
-    helper: { ready: false, extensionCount: 0, detail: "" },
-    printers: [],
-    printerStatus: { ready: false, selected: "Auto", resolved: null, state: "not_checked", detail: "" },
-    selectedPrinter: "Auto",
-    labels: [],
-    selectedLabel: "4x6",
-    pdf: null,
-    driver: {
-      queueName: "Sorvane_TQ418",
-      queueInstalled: false,
-      device: null,
-      filterInstalled: false,
-      ppdInstalled: false,
-      bundledFilterReady: false,
-      loaded: false,
-    },
-  });
-});
-
-test("preview mode answers every command from sample data", async () => {
+test("preview mode answers every command from sample data", async (context) => {
   const opened = [];
-  const page = loadPageHelpers({ open: (...args) => { opened.push(args); return null; } });
-  const plain = (value) => JSON.parse(JSON.stringify(value));
+  globalThis.open = (...args) => { opened.push(args); return null; };
+  context.after(() => { delete globalThis.open; state.pdf = null; });
   const snapshot = {
     helper: { ready: true, detail: "Preview mode", extensionCount: 2 },
     printers: [
@@ -245,14 +193,14 @@ test("preview mode answers every command from sample data", async () => {
     ["open_help_url", {}, null],
   ];
   for (const [command, args, expected] of answers) {
-    const answer = await page.previewAnswer(command, args);
+    const answer = await previewAnswer(command, args);
     // Member order is part of the record.
     assert.equal(JSON.stringify(answer), JSON.stringify(expected), command);
   }
-  assert.equal((await page.previewAnswer("get_driver_status", {})).queueName, "Sorvane_TQ418");
-  assert.deepEqual(plain(opened), [
+  assert.equal((await previewAnswer("get_driver_status", {})).queueName, "Sorvane_TQ418");
+  assert.deepEqual(opened, [
     ["https://example.invalid/other", "_blank", "noopener,noreferrer"],
-    [page.HELP_URL, "_blank", "noopener,noreferrer"],
+    ["https://sorvane.com/help", "_blank", "noopener,noreferrer"],
   ]);
 
   const failures = [
@@ -264,11 +212,11 @@ test("preview mode answers every command from sample data", async () => {
     ["print_pdf", { request: { path: "/x.pdf" } }, "The desktop bridge is not available in preview mode."],
   ];
   for (const [command, args, message] of failures) {
-    await assert.rejects(page.previewAnswer(command, args), (error) => page.errorMessage(error, "") === message, command);
+    await assert.rejects(previewAnswer(command, args), { name: "Error", message }, command);
   }
 
   // With a document loaded, a page change answers that document at the asked page.
-  page.state.pdf = { path: "/x.pdf", fileName: "x.pdf", pageCount: 3, currentPageIndex: 0, previewDataUrl: "data:,", backend: "B" };
-  assert.equal((await page.previewAnswer("render_pdf_page", { path: "/x.pdf", pageIndex: 2 })).currentPageIndex, 2);
-  assert.equal((await page.previewAnswer("render_pdf_page", { path: "/x.pdf" })).currentPageIndex, 0);
+  state.pdf = { path: "/x.pdf", fileName: "x.pdf", pageCount: 3, currentPageIndex: 0, previewDataUrl: "data:,", backend: "B" };
+  assert.equal((await previewAnswer("render_pdf_page", { path: "/x.pdf", pageIndex: 2 })).currentPageIndex, 2);
+  assert.equal((await previewAnswer("render_pdf_page", { path: "/x.pdf" })).currentPageIndex, 0);
 });

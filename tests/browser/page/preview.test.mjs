@@ -8,8 +8,8 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import {
-  HELP_URL, PAGE_URL, launchChromium, loadPageHelpers, openPage, options, pageContext, privateRoot, texts, toast,
-  waitForToast,
+  HELP_URL, PAGE_URL, importPage, launchChromium, openPage, options, pageContext, privateRoot, texts, toast,
+  waitFor, waitForToast,
 } from "./harness.mjs";
 
 const [screenshotDir = path.resolve("page-screenshots"), fixturesDir] = process.argv.slice(2);
@@ -19,7 +19,7 @@ if (!fixturesDir) {
 }
 fs.mkdirSync(screenshotDir, { recursive: true });
 
-const { STRINGS } = loadPageHelpers();
+const { STRINGS } = await importPage("strings.js");
 const LOCALES = [
   { code: "en", browser: "en-US", lang: "en", language: "中文/EN", auto: "Auto", manual: "Manual URI",
     labels: ["4 × 6 in", "4 × 8 in", "4 × 3 in", "4 × 2 in", "3 × 2 in", "2.25 × 1.25 in", "2 × 1 in"] },
@@ -132,7 +132,7 @@ test("first render in each language: every region from the sample snapshot", asy
                        [["print", true], ["settings", false], ["help", false]], why);
 
       // Side bar: the sample helper is registered for two extensions.
-      assert.equal(await page.$eval("#serviceDot", (dot) => dot.style.backgroundColor), "rgb(34, 197, 94)", why);
+      assert.equal(await page.$eval("#serviceDot", (dot) => getComputedStyle(dot).backgroundColor), "rgb(22, 163, 74)", why);
       assert.equal(await page.textContent("#servicePrimary"), s.helperSummary, why);
       assert.equal(await page.textContent("#serviceSecondary"), locale.code === "en" ? "Extension IDs: 2" : "扩展 ID：2", why);
 
@@ -182,6 +182,26 @@ test("first render in each language: every region from the sample snapshot", asy
       assert.deepEqual([await page.inputValue("#thresholdInput"), await page.inputValue("#darknessInput"), await page.inputValue("#speedInput")],
                        ["130", "15", "4"], why);
     });
+  }
+});
+
+test("the page's policy is in force: an inline script is refused, and nothing of the page's own is", async () => {
+  const { context, outside } = await pageContext(browser);
+  try {
+    const { page, errors } = await openPage(context);
+    assert.deepEqual(errors, []);
+    const ran = await page.evaluate(() => {
+      const script = document.createElement("script");
+      script.textContent = "window.inlineScriptRan = true;";
+      document.body.append(script);
+      return window.inlineScriptRan === true;
+    });
+    assert.equal(ran, false);
+    await waitFor(() => errors.length === 1, "the refusal");
+    assert.match(errors[0], /violates the following Content Security Policy directive 'script-src 'self''/);
+    assert.deepEqual(outside, []);
+  } finally {
+    await context.close();
   }
 });
 
