@@ -79,8 +79,9 @@ bool run_one(const std::string& stream, std::uint64_t pieces_seed, std::string& 
     auto rest = js.finish();
     events.insert(events.end(), rest.begin(), rest.end());
     for (const auto& event : events) {
-        if (event.kind != JobStream::Event::Kind::Label) continue;
-        const auto drawn = draw_label(event.document, event.prefixes);
+        const auto* label = std::get_if<JobStream::Label>(&event);
+        if (!label) continue;
+        const auto drawn = draw_label(label->document, label->prefixes);
         if (!drawn) {
             if (drawn.error().message().empty()) why = "an error without a message";
             continue;

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "sorvane/files.hpp"
+#include "sorvane/overloaded.hpp"
 
 namespace sorvane_virtual_printer {
 
@@ -145,50 +146,54 @@ public:
             const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;  // closed, or cut (a reset): what came so far is all there is
-            handle(stream_.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n))));
+            auto events = stream_.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+            handle(events);
         }
-        handle(stream_.finish());
+        auto rest = stream_.finish();
+        handle(rest);
     }
 
 private:
     std::string job_name() const { return "job-" + zero_padded(job_, 4); }
 
-    void handle(const std::vector<JobStream::Event>& events) {
-        using Kind = JobStream::Event::Kind;
-        for (const auto& event : events) {
-            switch (event.kind) {
-                case Kind::Label:
-                    try {
-                        draw(event);
-                    } catch (const std::bad_alloc&) {
-                        printer_.complain(label_name(++labels_) + ": Out of memory.");
-                    } catch (const std::length_error&) {
-                        printer_.complain(label_name(++labels_) + ": Out of memory.");
-                    }
-                    break;
-                case Kind::Query: {
-                    const std::string reply = host_query_reply(event.query, printer_.options().state, printer_.label_length());
-                    (void)::send(fd_, reply.data(), reply.size(), MSG_NOSIGNAL);
-                    break;
-                }
-                case Kind::Stray:
-                    printer_.complain(job_name() + ": " + std::to_string(event.bytes) + " bytes outside ^XA...^XZ were ignored.");
-                    break;
-                case Kind::Oversized:
-                    printer_.complain(label_name(++labels_) + ": the label's " + std::to_string(event.bytes) +
-                                      " bytes exceed " + std::to_string(max_document_bytes) + "; it is not drawn.");
-                    break;
-                case Kind::Unfinished:
-                    printer_.complain(label_name(++labels_) + ": the connection ended inside the label (no ^XZ after " +
-                                      std::to_string(event.bytes) + " bytes); it is not drawn.");
-                    break;
-            }
+    void handle(std::vector<JobStream::Event>& events) {
+        for (auto& event : events) {
+            std::visit(sorvane_core::overloaded{
+                           [&](JobStream::Label& label) {
+                               try {
+                                   draw(label);
+                               } catch (const std::bad_alloc&) {
+                                   printer_.complain(label_name(++labels_) + ": Out of memory.");
+                               } catch (const std::length_error&) {
+                                   printer_.complain(label_name(++labels_) + ": Out of memory.");
+                               }
+                           },
+                           [&](const JobStream::Query& query) {
+                               const std::string reply =
+                                   host_query_reply(query.query, printer_.options().state, printer_.label_length());
+                               (void)::send(fd_, reply.data(), reply.size(), MSG_NOSIGNAL);
+                           },
+                           [&](const JobStream::Stray& stray) {
+                               printer_.complain(job_name() + ": " + std::to_string(stray.bytes) +
+                                                 " bytes outside ^XA...^XZ were ignored.");
+                           },
+                           [&](const JobStream::Oversized& oversized) {
+                               printer_.complain(label_name(++labels_) + ": the label's " + std::to_string(oversized.bytes) +
+                                                 " bytes exceed " + std::to_string(max_document_bytes) + "; it is not drawn.");
+                           },
+                           [&](const JobStream::Unfinished& unfinished) {
+                               printer_.complain(label_name(++labels_) +
+                                                 ": the connection ended inside the label (no ^XZ after " +
+                                                 std::to_string(unfinished.bytes) + " bytes); it is not drawn.");
+                           },
+                       },
+                       event);
         }
     }
 
     std::string label_name(std::uint64_t n) const { return job_name() + "-label-" + zero_padded(n, 3); }
 
-    void draw(const JobStream::Event& doc) {
+    void draw(const JobStream::Label& doc) {
         auto label = draw_label(doc.document, doc.prefixes);
         const std::string first = label_name(labels_ + 1);
         if (!label) {
