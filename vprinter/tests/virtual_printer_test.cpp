@@ -501,7 +501,11 @@ TEST_F(VirtualPrinter, AJobThatRunsOutOfMemoryFailsAloneAndThePrinterGoesOn) {
     char crc[5];
     std::snprintf(crc, sizeof crc, "%04X", sorvane_zpl::crc16_xmodem(data));
     const std::string big = "^XA^PW8000^LL12000^FO0,0^GFA,12000000,12000000,1000,:B64:" + data + ":" + crc + "^FS^XZ";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr int jobs = 2;  // no cap there (see below), and each drawing is slow
+#else
     constexpr int jobs = 6;
+#endif
     std::vector<std::thread> senders;
     for (int i = 0; i < jobs; ++i) senders.emplace_back([&] { printer->send(big); });
     for (auto& s : senders) s.join();
@@ -533,7 +537,7 @@ TEST_F(VirtualPrinter, AJobThatRunsOutOfMemoryFailsAloneAndThePrinterGoesOn) {
             ++out_of_memory;
         }
     }
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // (The sanitizers' shadow memory leaves no room for a cap: there every label is drawn.)
     EXPECT_GE(out_of_memory, 1u) << "the cap never bit: the test shows nothing";
 #endif
