@@ -96,7 +96,6 @@ std::expected<PrinterOptions, std::string> parse_arguments(const std::vector<std
     return options;
 }
 
-
 namespace {
 
 // A connection makes progress when it finishes a label or sends this much more of one; the
@@ -104,7 +103,8 @@ namespace {
 constexpr std::size_t progress_bytes = 64 * 1024;
 // So many connections are read at once; the next ones wait in the listen queue. Far more than
 // a few clients need: a client that holds connections open without printing must not keep
-// the others out until its connections time out.
+// the others out until its connections time out. Each holds what it has of one label, up to
+// max_document_bytes; when memory runs out for one, that job alone ends.
 constexpr std::ptrdiff_t max_connections = 64;
 // So many labels are drawn at once. A drawing holds the label's document, its graphic fields,
 // the canvas and the PNG, tens of megabytes for the largest; a connection that is reading or
