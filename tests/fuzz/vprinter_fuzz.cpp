@@ -2,8 +2,9 @@
 // builds one job stream from the seed and the iteration number alone (our encoder's labels
 // in every encoding and hand-written ZPL, damaged by byte flips, cuts, splices and planted
 // ZPL words), feeds it to JobStream in pieces of random sizes, and draws every label it cuts
-// out (and its PNG). Every label must end drawn within the bounds or as one error with a
-// message, never a crash; under ASan + UBSan a memory error or undefined behaviour ends the run.
+// out (and its PNG). The events must be those of the stream fed in one piece, and every label
+// must end drawn within the bounds or as one error with a message, never a crash; under
+// ASan + UBSan a memory error or undefined behaviour ends the run.
 //
 //   sorvane_vprinter_fuzz --seed S --seconds N   the time-bounded run (CTest)
 //   sorvane_vprinter_fuzz --seed S --only I      rebuild and run input I alone
@@ -78,9 +79,19 @@ bool run_one(const std::string& stream, std::uint64_t pieces_seed, std::string& 
     }
     auto rest = js.finish();
     events.insert(events.end(), rest.begin(), rest.end());
+    // The pieces a stream arrives in change nothing.
+    JobStream whole;
+    auto at_once = whole.feed(stream);
+    auto at_once_rest = whole.finish();
+    at_once.insert(at_once.end(), at_once_rest.begin(), at_once_rest.end());
+    if (at_once != events) {
+        why = "other events when the stream comes in one piece";
+        return false;
+    }
     for (const auto& event : events) {
-        if (event.kind != JobStream::Event::Kind::Label) continue;
-        const auto drawn = draw_label(event.document, event.prefixes);
+        const auto* label = std::get_if<JobStream::Label>(&event);
+        if (!label) continue;
+        const auto drawn = draw_label(label->document, label->prefixes);
         if (!drawn) {
             if (drawn.error().message().empty()) why = "an error without a message";
             continue;

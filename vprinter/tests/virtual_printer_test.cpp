@@ -2,17 +2,25 @@
 // as the tests' independent ZPL reader reads them, status replies as a host parses a Zebra's,
 // and broken jobs that each give one error line while the next jobs are still drawn.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "sorvane/files.hpp"
+#include "sorvane/zpl.hpp"
+
 #include "sorvane_test/barcode_reader.hpp"
 #include "sorvane_test/label_png.hpp"
 #include "sorvane_test/run_program.hpp"
+#include "sorvane_test/scoped_env.hpp"
 #include "sorvane_test/temp_dir.hpp"
 #include "sorvane_test/virtual_printer.hpp"
 #include "sorvane_test/zpl_decoder.hpp"
@@ -26,6 +34,33 @@ namespace {
 const fs::path fixtures = SORVANE_FIXTURES_DIR;
 const std::string printer_path = SORVANE_VPRINTER_PATH;
 const std::string filter_path = SORVANE_FILTER_PATH;
+
+// A small label, and the tail of the line the printer gives for it.
+const std::string good_label = "^XA^PW16^LL2^FO0,0^GFA,4,4,2,F00F8118^FS^XZ";
+const std::string good_tail = " 16x2 dots 0.08x0.01 in hex 37.50% black";
+
+std::string job_name(int n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "job-%04d", n);
+    return name;
+}
+
+bool has_line_ending(const std::vector<std::string>& lines, const std::string& tail) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(tail); });
+}
+
+// Lines of `lines` that start with `prefix`.
+std::vector<std::string> starting_with(const std::vector<std::string>& lines, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+        if (l.starts_with(prefix)) out.push_back(l);
+    return out;
+}
+
+std::string file_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 class VirtualPrinter : public ::testing::Test {
 protected:
@@ -200,11 +235,6 @@ TEST_F(VirtualPrinter, EveryBadJobGivesOneErrorLineAndTheNextJobsAreStillDrawn) 
     // Every connection is a job, numbered as it is accepted; each bad job is followed by a good
     // one on its own connection, which is drawn.
     int job = 0;
-    const auto job_name = [](int n) {
-        char name[16];
-        std::snprintf(name, sizeof name, "job-%04d", n);
-        return std::string(name);
-    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         printer->send(c.bytes, c.cut);
@@ -273,6 +303,10 @@ TEST_F(VirtualPrinter, RefusesBadArgumentsAndABusyPort) {
         {{"--listen", "127.0.0.1:70000"}, 2, "ERROR: --listen takes an IPv4 address and a port, such as 127.0.0.1:9100.\n"},
         {{"--state", "on-fire"}, 2, "ERROR: --state is one of ready, paper-out, head-open, paused, ribbon-out.\n"},
         {{"--dpi", "250"}, 2, "ERROR: --dpi is 203, 300 or 600.\n"},
+        {{"--idle-timeout", "0"}, 2, "ERROR: --idle-timeout is a whole number of seconds from 1 to 86400.\n"},
+        {{"--idle-timeout", "86401"}, 2, "ERROR: --idle-timeout is a whole number of seconds from 1 to 86400.\n"},
+        {{"--idle-timeout", "1.5"}, 2, "ERROR: --idle-timeout is a whole number of seconds from 1 to 86400.\n"},
+        {{"--idle-timeout"}, 2, "ERROR: --idle-timeout needs a value.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -293,4 +327,307 @@ TEST_F(VirtualPrinter, RefusesBadArgumentsAndABusyPort) {
     const auto busy = sorvane_test::run_program({printer_path, "--listen", taken, "--out", out_.string()});
     EXPECT_EQ(busy.status, 1);
     EXPECT_EQ(busy.err, "ERROR: Cannot listen on " + taken + ": Address already in use.\n");
+}
+
+TEST_F(VirtualPrinter, IdleAndTricklingConnectionsNeitherHoldUpAJobNorStayOpen) {
+    auto printer = start({"--idle-timeout", "5"});
+    ASSERT_TRUE(printer);
+    // Twenty connections that send nothing and twenty that send a label one byte a second, so
+    // slowly that none finishes it before the timeout.
+    std::vector<sorvane_core::UniqueFd> connections;
+    for (int i = 0; i < 40; ++i) {
+        connections.emplace_back(printer->connect());
+        ASSERT_TRUE(connections.back());
+    }
+    const auto trickles = [](std::size_t i) { return i % 2 == 1; };
+    const std::string slow = "^XA^PW8^LL1^GFA,1,1,1,F0^FS^XZ";
+    std::vector<bool> closed(connections.size(), false);
+    std::thread watch([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        auto next_byte = std::chrono::steady_clock::now();
+        std::size_t sent = 0;
+        while (std::count(closed.begin(), closed.end(), true) < static_cast<std::ptrdiff_t>(closed.size()) &&
+               std::chrono::steady_clock::now() < deadline) {
+            if (std::chrono::steady_clock::now() >= next_byte) {
+                for (std::size_t i = 0; i < connections.size(); ++i)
+                    if (trickles(i) && !closed[i]) (void)::send(connections[i].get(), &slow[sent % slow.size()], 1, MSG_NOSIGNAL);
+                ++sent;
+                next_byte += 1s;
+            }
+            std::vector<pollfd> fds;
+            std::vector<std::size_t> which;
+            for (std::size_t i = 0; i < connections.size(); ++i)
+                if (!closed[i]) {
+                    fds.push_back({connections[i].get(), POLLIN, 0});
+                    which.push_back(i);
+                }
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_byte - std::chrono::steady_clock::now());
+            if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<long>(wait.count(), 0))) <= 0) continue;
+            for (std::size_t k = 0; k < fds.size(); ++k) {
+                char byte = 0;
+                // The printer sends nothing on these: anything readable is their end.
+                if (fds[k].revents && ::recv(fds[k].fd, &byte, 1, MSG_DONTWAIT) <= 0) closed[which[k]] = true;
+            }
+        }
+    });
+    // A job sent after them is taken and drawn at once, before any of them times out.
+    printer->send(good_label);
+    std::size_t errors_when_drawn = 0;
+    EXPECT_TRUE(printer->wait_until(
+        [&](const auto& out, const auto& err) {
+            errors_when_drawn = err.size();
+            return has_line_ending(out, good_tail);
+        },
+        6s))
+        << testing::PrintToString(printer->err_lines());
+    EXPECT_EQ(errors_when_drawn, 0u);
+    EXPECT_EQ(printer->out_lines().back(), (out_ / "job-0041-label-001.png").string() + good_tail);
+    watch.join();
+    // Each was closed when its timeout came, the trickling ones although they kept sending.
+    EXPECT_EQ(std::count(closed.begin(), closed.end(), true), 40);
+    const auto err = printer->err_lines();
+    std::set<std::string> idle_lines, unfinished;
+    for (const auto& line : err) (line.find("-label-") == std::string::npos ? idle_lines : unfinished).insert(line);
+    std::set<std::string> expected_idle;
+    for (int job = 1; job <= 40; ++job)
+        expected_idle.insert("ERROR: " + job_name(job) +
+                             ": in 5 seconds no label was finished and less than 64 KiB came; the connection is closed.");
+    EXPECT_EQ(idle_lines, expected_idle);
+    // The trickling ones were inside their label: it is not drawn.
+    EXPECT_EQ(unfinished.size(), 20u);
+    for (const auto& line : unfinished) {
+        EXPECT_TRUE(line.find("-label-001: the connection ended inside the label (no ^XZ after ") != std::string::npos &&
+                    line.ends_with(" bytes); it is not drawn."))
+            << line;
+    }
+    EXPECT_EQ(printer->stop(), 0);
+}
+
+namespace {
+
+// A client that sends status queries as fast as it can and never reads a reply.
+class Greedy {
+public:
+    explicit Greedy(const sorvane_test::VirtualPrinterProcess& printer) : fd_(printer.connect()) {
+        if (fd_) ::fcntl(fd_.get(), F_SETFL, O_NONBLOCK);
+    }
+    bool ok() const { return static_cast<bool>(fd_); }
+    // Sends queries until the printer has read nothing for a second (it is stuck on its
+    // replies) or has closed the connection; true for the first.
+    bool fill() {
+        std::string queries;
+        for (int i = 0; i < 4096; ++i) queries += "~HS";
+        for (const auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+            if (::send(fd_.get(), queries.data(), queries.size(), MSG_NOSIGNAL) >= 0) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+            pollfd pfd{fd_.get(), POLLOUT, 0};
+            const int ready = ::poll(&pfd, 1, 1000);
+            if (ready == 0) return true;
+            if (pfd.revents & (POLLERR | POLLHUP)) return false;
+        }
+        return false;
+    }
+    // Goes on sending until the printer closes the connection; true when it did.
+    bool sends_until_closed(std::chrono::seconds timeout) {
+        const std::string query = "~HS";
+        for (const auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;) {
+            const ssize_t n = ::send(fd_.get(), query.data(), query.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return true;
+            pollfd pfd{fd_.get(), POLLOUT, 0};
+            ::poll(&pfd, 1, 200);
+            if (pfd.revents & (POLLERR | POLLHUP)) return true;
+        }
+        return false;
+    }
+
+private:
+    sorvane_core::UniqueFd fd_;
+};
+
+// The error lines but those for the part of a query the connection ended in (a greedy client's
+// last send may stop inside one).
+std::vector<std::string> without_cut_queries(const std::vector<std::string>& err) {
+    std::vector<std::string> out;
+    for (const auto& line : err)
+        if (!(line.ends_with(": 1 bytes outside ^XA...^XZ were ignored.") ||
+              line.ends_with(": 2 bytes outside ^XA...^XZ were ignored.")))
+            out.push_back(line);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(VirtualPrinter, ClientsThatNeverReadTheirRepliesHoldUpNoJobAndNoStop) {
+    // A timeout far beyond the test: the greedy clients stay stuck until the stop.
+    auto printer = start({"--idle-timeout", "3600"});
+    ASSERT_TRUE(printer);
+    std::vector<std::unique_ptr<Greedy>> greedy;
+    for (int i = 0; i < 8; ++i) {
+        greedy.push_back(std::make_unique<Greedy>(*printer));
+        ASSERT_TRUE(greedy.back()->ok());
+        EXPECT_TRUE(greedy.back()->fill()) << "the printer closed connection " << i;
+    }
+    printer->send(good_label);
+    EXPECT_TRUE(printer->wait_for_out_line((out_ / "job-0009-label-001.png").string() + good_tail, 10s))
+        << testing::PrintToString(printer->err_lines());
+    // A stop does not wait for the replies nobody reads.
+    EXPECT_EQ(printer->stop(20s), 0);
+    EXPECT_EQ(without_cut_queries(printer->err_lines()), std::vector<std::string>{});
+}
+
+TEST_F(VirtualPrinter, AClientThatLeavesAReplyUnreadIsClosedWhenTheTimeoutComes) {
+    auto printer = start({"--idle-timeout", "2"});
+    ASSERT_TRUE(printer);
+    Greedy greedy(*printer);
+    ASSERT_TRUE(greedy.ok());
+    EXPECT_TRUE(greedy.fill());
+    EXPECT_TRUE(greedy.sends_until_closed(30s));
+    EXPECT_EQ(without_cut_queries(printer->err_lines()),
+              std::vector<std::string>{
+                  "ERROR: job-0001: the client left a status reply unread for 2 seconds; the connection is closed."});
+    printer->send(good_label);
+    EXPECT_TRUE(printer->wait_for_out_line((out_ / "job-0002-label-001.png").string() + good_tail, 10s));
+    EXPECT_EQ(printer->stop(20s), 0);
+}
+
+TEST_F(VirtualPrinter, AJobThatRunsOutOfMemoryFailsAloneAndThePrinterGoesOn) {
+    // Labels of 12 MB of dots sent as :B64: (16 MB), several at once, under a cap that holds a
+    // few of them: the jobs that find no memory each give one error line, the others are
+    // drawn, and the printer takes the next job.
+    const sorvane_test::ScopedEnv cap("SORVANE_MEMORY_LIMIT_MB", "200");
+    auto printer = start();
+    ASSERT_TRUE(printer);
+    const std::string data(16'000'000, 'A');
+    char crc[5];
+    std::snprintf(crc, sizeof crc, "%04X", sorvane_zpl::crc16_xmodem(data));
+    const std::string big = "^XA^PW8000^LL12000^FO0,0^GFA,12000000,12000000,1000,:B64:" + data + ":" + crc + "^FS^XZ";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr int jobs = 2;  // no cap there (see below), and each drawing is slow
+#else
+    constexpr int jobs = 6;
+#endif
+    std::vector<std::thread> senders;
+    for (int i = 0; i < jobs; ++i) senders.emplace_back([&] { printer->send(big); });
+    for (auto& s : senders) s.join();
+    const auto ended = [&](const std::vector<std::string>& out, const std::vector<std::string>& err, int job) {
+        const std::string name = job_name(job);
+        return starting_with(out, (out_ / name).string()).size() + starting_with(err, "ERROR: " + name).size();
+    };
+    ASSERT_TRUE(printer->wait_until(
+        [&](const auto& out, const auto& err) {
+            for (int job = 1; job <= jobs; ++job)
+                if (ended(out, err, job) == 0) return false;
+            return true;
+        },
+        120s))
+        << testing::PrintToString(printer->err_lines());
+    const auto out = printer->out_lines();
+    const auto err = printer->err_lines();
+    std::size_t out_of_memory = 0;
+    for (int job = 1; job <= jobs; ++job) {
+        SCOPED_TRACE(job_name(job));
+        EXPECT_EQ(ended(out, err, job), 1u);
+        for (const auto& line : starting_with(out, (out_ / job_name(job)).string()))
+            EXPECT_EQ(line, (out_ / (job_name(job) + "-label-001.png")).string() +
+                                " 8000x12000 dots 39.41x59.11 in b64 0.00% black");
+        for (const auto& line : starting_with(err, "ERROR: " + job_name(job))) {
+            EXPECT_TRUE(line == "ERROR: " + job_name(job) + ": Out of memory; the rest of the job is not read." ||
+                        line == "ERROR: " + job_name(job) + "-label-001: Out of memory.")
+                << line;
+            ++out_of_memory;
+        }
+    }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (The sanitizers' shadow memory leaves no room for a cap: there every label is drawn.)
+    EXPECT_GE(out_of_memory, 1u) << "the cap never bit: the test shows nothing";
+#endif
+    printer->send(good_label);
+    EXPECT_TRUE(printer->wait_for_out_line((out_ / job_name(jobs + 1)).string() + "-label-001.png" + good_tail, 30s))
+        << testing::PrintToString(printer->err_lines());
+    EXPECT_EQ(printer->stop(), 0);
+}
+
+TEST_F(VirtualPrinter, NeverWritesThroughALinkInItsFolder) {
+    const fs::path outside = home_.path() / "outside.png";
+    const fs::path dangling = home_.path() / "planted.png";
+    struct Case {
+        const char* name;
+        fs::path target;
+        bool before_start;  // planted before the printer starts, or while it runs
+        std::string first;  // the file its job is drawn into
+    };
+    const Case cases[] = {
+        {"a link out of the folder, planted while it runs", outside, false, "job-0001-label-002.png"},
+        {"a dangling link, planted while it runs", dangling, false, "job-0001-label-002.png"},
+        {"a link out of the folder, there before it starts", outside, true, "job-0002-label-001.png"},
+        {"a dangling link, there before it starts", dangling, true, "job-0002-label-001.png"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out_);
+        fs::create_directories(out_);
+        std::ofstream(outside, std::ios::binary) << "not a label";
+        const fs::path link = out_ / "job-0001-label-001.png";
+        if (c.before_start) fs::create_symlink(c.target, link);
+        auto printer = start();
+        ASSERT_TRUE(printer);
+        if (!c.before_start) fs::create_symlink(c.target, link);
+        printer->send(good_label);
+        ASSERT_TRUE(printer->wait_for_out_lines(2, 10s)) << testing::PrintToString(printer->err_lines());
+        EXPECT_EQ(printer->out_lines()[1], (out_ / c.first).string() + good_tail);
+        EXPECT_EQ(printer->stop(), 0);
+        EXPECT_TRUE(printer->err_lines().empty()) << testing::PrintToString(printer->err_lines());
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out_ / c.first)));
+        EXPECT_TRUE(sorvane_test::read_label_png(out_ / c.first));
+        EXPECT_EQ(fs::read_symlink(link), c.target);
+        EXPECT_EQ(file_text(outside), "not a label");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dangling)));
+    }
+    fs::remove(outside);
+}
+
+TEST_F(VirtualPrinter, NumbersJobsOnFromTheHighestInItsFolder) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> present;
+        std::string first;
+    };
+    const Case cases[] = {
+        {"an empty folder", {}, "job-0001-label-001.png"},
+        {"label files of earlier runs", {"job-0041-label-003.png", "job-0007-label-001.png", "job-9-label-1.png"},
+         "job-0042-label-001.png"},
+        {"past four digits", {"job-12345-label-001.png"}, "job-12346-label-001.png"},
+        {"names that are no label files",
+         {"job-0099.png", "job-0100-label-001.png.part", ".job-0200-label-001.png.Ab12Cd", "my-job-0300-label-001.png",
+          "job-0400-label-.png", "job--label-001.png"},
+         "job-0001-label-001.png"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out_);
+        fs::create_directories(out_);
+        for (const auto& name : c.present) std::ofstream(out_ / name) << name;
+        auto printer = start();
+        ASSERT_TRUE(printer);
+        printer->send(good_label);
+        ASSERT_TRUE(printer->wait_for_out_lines(2, 10s)) << testing::PrintToString(printer->err_lines());
+        EXPECT_EQ(printer->out_lines()[1], (out_ / c.first).string() + good_tail);
+        EXPECT_EQ(printer->stop(), 0);
+        for (const auto& name : c.present) EXPECT_EQ(file_text(out_ / name), name);
+    }
+    // A second run in the same folder: the first run's label stays as it was.
+    fs::remove_all(out_);
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        auto printer = start();
+        ASSERT_TRUE(printer);
+        printer->send(run == 1 ? good_label : "^XA^PW8^LL1^FO0,0^GFA,1,1,1,FF^FS^XZ");
+        ASSERT_TRUE(printer->wait_for_out_lines(2, 10s));
+        EXPECT_TRUE(printer->out_lines()[1].starts_with((out_ / (job_name(run) + "-label-001.png")).string() + " "))
+            << printer->out_lines()[1];
+        EXPECT_EQ(printer->stop(), 0);
+    }
+    const auto first = sorvane_test::read_label_png(out_ / "job-0001-label-001.png");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->label.print_width, 16u);
 }

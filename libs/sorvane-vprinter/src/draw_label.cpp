@@ -14,6 +14,7 @@
 #include "sorvane/base64.hpp"
 #include "sorvane/vprinter.hpp"
 #include "sorvane/zpl.hpp"
+#include "zpl_text.hpp"
 
 namespace sorvane_vprinter {
 
@@ -32,16 +33,6 @@ constexpr std::string_view quiet_commands[] = {
 
 bool is_quiet(std::string_view name) {
     return std::find(std::begin(quiet_commands), std::end(quiet_commands), name) != std::end(quiet_commands);
-}
-
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
 }
 
 // A parameter as a whole number, saturated; nothing when empty or not a number.
@@ -154,10 +145,16 @@ VprinterResult<void> expand_base64(std::string_view data, bool zlib, std::vector
     const auto colon = data.rfind(':');
     if (colon == std::string_view::npos) return std::unexpected(bad("no CRC after the base64 data"));
     const std::string stated(trim(data.substr(colon + 1)));
-    std::string text;
-    text.reserve(colon);
-    for (char c : data.substr(0, colon))
-        if (!is_space(c)) text += c;
+    // The data is copied only when it must change (spaces out, padding in): a field may be
+    // tens of megabytes, and a copy of it more than the printer has to spare.
+    std::string_view text = data.substr(0, colon);
+    std::string changed;
+    if (std::any_of(text.begin(), text.end(), is_space)) {
+        changed.reserve(text.size() + 3);
+        for (char c : text)
+            if (!is_space(c)) changed += c;
+        text = changed;
+    }
     if (stated.size() != 4 || !std::all_of(stated.begin(), stated.end(), [](char c) { return hex_value(c) >= 0; }))
         return std::unexpected(bad("the CRC \"" + stated.substr(0, 16) + "\" is not four hexadecimal digits"));
     const std::string computed = hex4(sorvane_zpl::crc16_xmodem(text));
@@ -166,7 +163,11 @@ VprinterResult<void> expand_base64(std::string_view data, bool zlib, std::vector
     if (stated_upper != computed)
         return std::unexpected(VprinterError(VprinterError::CrcMismatch{stated, computed}));
     // Some senders leave the padding off.
-    while (text.size() % 4 != 0) text += '=';
+    if (text.size() % 4 != 0) {
+        if (text.data() != changed.data()) changed.assign(text);
+        changed.append(4 - changed.size() % 4, '=');
+        text = changed;
+    }
     auto raw = sorvane_core::base64_decode(text);
     if (!raw) return std::unexpected(bad("base64: " + raw.error()));
     if (!zlib) {
@@ -271,32 +272,6 @@ std::uint64_t DotBitmap::black_dots() const {
     std::uint64_t n = 0;
     for (std::uint8_t b : bits) n += static_cast<std::uint64_t>(std::popcount(b));
     return n;
-}
-
-std::string VprinterError::message() const {
-    return std::visit(
-        [](const auto& k) -> std::string {
-            using K = std::decay_t<decltype(k)>;
-            if constexpr (std::is_same_v<K, CrcMismatch>) {
-                return "Graphic field CRC " + k.stated + " does not match its data (" + k.computed + ").";
-            } else if constexpr (std::is_same_v<K, ShortData>) {
-                return "Graphic field data is short: " + std::to_string(k.got_bytes) + " of " +
-                       std::to_string(k.expected_bytes) + " bytes.";
-            } else if constexpr (std::is_same_v<K, CountsDisagree>) {
-                return "Graphic field counts disagree: " + k.detail + ".";
-            } else if constexpr (std::is_same_v<K, BadData>) {
-                return "Graphic field data is not valid: " + k.detail + ".";
-            } else if constexpr (std::is_same_v<K, TooLarge>) {
-                return "Label too large: " + std::to_string(k.width) + " x " + std::to_string(k.height) +
-                       " dots (at most " + std::to_string(max_dots_per_axis) + " a side and " +
-                       std::to_string(max_dots_total) + " in all).";
-            } else if constexpr (std::is_same_v<K, NoSize>) {
-                return "Label has no size: no ^PW, ^LL or graphic field.";
-            } else {
-                return "Could not write PNG: " + k.text;
-            }
-        },
-        kind_);
 }
 
 VprinterResult<DrawnLabel> draw_label(std::string_view doc, Prefixes prefixes) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sorvane/overloaded.hpp"
 #include "sorvane/vprinter.hpp"
 
 using namespace sorvane_vprinter;
@@ -11,17 +12,20 @@ namespace {
 // Events as short texts: "label:<document>", "query:HS", "stray:N", ...
 std::vector<std::string> describe(const std::vector<JobStream::Event>& events) {
     std::vector<std::string> out;
-    using Kind = JobStream::Event::Kind;
     for (const auto& e : events) {
-        switch (e.kind) {
-            case Kind::Label:
-                out.push_back("label:" + e.document + (e.prefixes == Prefixes{} ? "" : " with prefixes"));
-                break;
-            case Kind::Query: out.push_back(e.query == HostQuery::HostStatus ? "query:HS" : "query:HQES"); break;
-            case Kind::Stray: out.push_back("stray:" + std::to_string(e.bytes)); break;
-            case Kind::Oversized: out.push_back("oversized:" + std::to_string(e.bytes)); break;
-            case Kind::Unfinished: out.push_back("unfinished:" + std::to_string(e.bytes)); break;
-        }
+        out.push_back(std::visit(
+            sorvane_core::overloaded{
+                [](const JobStream::Label& l) -> std::string {
+                    return "label:" + l.document + (l.prefixes == Prefixes{} ? "" : " with prefixes");
+                },
+                [](const JobStream::Query& q) -> std::string {
+                    return q.query == HostQuery::HostStatus ? "query:HS" : "query:HQES";
+                },
+                [](const JobStream::Stray& s) -> std::string { return "stray:" + std::to_string(s.bytes); },
+                [](const JobStream::Oversized& o) -> std::string { return "oversized:" + std::to_string(o.bytes); },
+                [](const JobStream::Unfinished& u) -> std::string { return "unfinished:" + std::to_string(u.bytes); },
+            },
+            e));
     }
     return out;
 }
@@ -51,6 +55,8 @@ TEST(JobStream, CutsTheSameEventsWhateverThePieces) {
         {"our encoder's documents, twice", ours + ours, {"label:^XA\n^PW8\n^XZ", "label:^XA\n^PW8\n^XZ"}},
         {"host queries outside and inside a label", "~HS^XA^PW8~HQES^XZ~hqes",
          {"query:HS", "query:HQES", "label:^XA^PW8^XZ", "query:HQES"}},
+        {"queries among a label's data", "^XA^GFA,2,2,1,F~HS0~hqesF~HS~HS0^XZ",
+         {"query:HS", "query:HQES", "query:HS", "query:HS", "label:^XA^GFA,2,2,1,F0F0^XZ"}},
         {"garbage between labels", "^XA^XZhello ^XA^XZ\n", {"label:^XA^XZ", "stray:5", "label:^XA^XZ"}},
         {"a command outside a label", "^FO1,1^XA^XZ", {"stray:6", "label:^XA^XZ"}},
         {"cut inside a label", "^XA^PW8^GFA,1,1,1,F", {"unfinished:19"}},

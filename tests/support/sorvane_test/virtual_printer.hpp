@@ -81,11 +81,20 @@ public:
     std::uint16_t port() const { return port_; }
     std::string device_uri() const { return "socket://127.0.0.1:" + std::to_string(port_); }
 
-    // Stops the printer by SIGTERM and returns its exit status (-signal when killed).
-    int stop() {
+    // Stops the printer by SIGTERM and returns its exit status (-signal when killed). A printer
+    // still running `timeout` later is killed (-SIGKILL), so a stop that hangs fails the test
+    // instead of holding it up.
+    int stop(std::chrono::seconds timeout = std::chrono::seconds(60)) {
         int status = 0;
         ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, &status, 0);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        pid_t done = 0;
+        while ((done = ::waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (done == 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+        }
         pid_ = -1;
         if (reader_.joinable()) reader_.join();
         return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
@@ -123,20 +132,25 @@ public:
                           timeout);
     }
 
-    // One connection: connects to the printer, sends `bytes`, and ends the connection: closed
-    // in order, or cut with a reset when `cut` is set. Reads replies until the printer has
-    // sent `reply_bytes` bytes (or closes). Returns the reply.
-    std::string send(const std::string& bytes, bool cut = false, std::size_t reply_bytes = 0) const {
+    // A connection to the printer that the caller keeps and closes; -1 when it cannot connect.
+    int connect() const {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port_);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+
+    // One connection: connects to the printer, sends `bytes`, and ends the connection: closed
+    // in order, or cut with a reset when `cut` is set. Reads replies until the printer has
+    // sent `reply_bytes` bytes (or closes). Returns the reply.
+    std::string send(const std::string& bytes, bool cut = false, std::size_t reply_bytes = 0) const {
         std::string reply;
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(fd);
-            return reply;
-        }
+        const int fd = connect();
+        if (fd < 0) return reply;
         for (std::size_t sent = 0; sent < bytes.size();) {
             const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
             if (n <= 0) break;

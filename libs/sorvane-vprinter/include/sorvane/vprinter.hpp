@@ -120,20 +120,33 @@ std::string host_query_reply(HostQuery query, PrinterState state, std::uint32_t 
 // Cuts a raw job stream, fed in pieces as it arrives, into events.
 class JobStream {
 public:
-    struct Event {
-        enum class Kind {
-            Label,       // `document` from ^XA to ^XZ inclusive, with the `prefixes` at its ^XA
-            Query,       // `query` to answer now
-            Stray,       // `bytes` outside any label that mean nothing to a printer
-            Oversized,   // a label of `bytes` longer than max_document_bytes, skipped to its ^XZ
-            Unfinished,  // the stream ended `bytes` into a label
-        };
-        Kind kind = Kind::Label;
+    // A label document from ^XA to ^XZ inclusive, with the prefixes in force at its ^XA.
+    struct Label {
         std::string document;
         Prefixes prefixes;
-        HostQuery query = HostQuery::HostStatus;
-        std::size_t bytes = 0;
+        friend bool operator==(const Label&, const Label&) = default;
     };
+    // A host query to answer now.
+    struct Query {
+        HostQuery query = HostQuery::HostStatus;
+        friend bool operator==(const Query&, const Query&) = default;
+    };
+    // Bytes outside any label that mean nothing to a printer.
+    struct Stray {
+        std::size_t bytes = 0;
+        friend bool operator==(const Stray&, const Stray&) = default;
+    };
+    // A label of `bytes` longer than max_document_bytes, skipped to its ^XZ.
+    struct Oversized {
+        std::size_t bytes = 0;
+        friend bool operator==(const Oversized&, const Oversized&) = default;
+    };
+    // The stream ended `bytes` into a label.
+    struct Unfinished {
+        std::size_t bytes = 0;
+        friend bool operator==(const Unfinished&, const Unfinished&) = default;
+    };
+    using Event = std::variant<Label, Query, Stray, Oversized, Unfinished>;
 
     // Takes the next bytes and returns every event they complete.
     std::vector<Event> feed(std::string_view bytes);
@@ -141,16 +154,22 @@ public:
     std::vector<Event> finish();
 
 private:
+    enum class Mode { BetweenLabels, InLabel, SkippingOversized };
+    enum class Step { GoOn, NeedMore };
+
     void scan(std::vector<Event>& out, bool at_end);
+    Step between_labels(std::vector<Event>& out, bool at_end);
+    std::size_t act_between_labels(std::size_t at, const std::string& name, std::vector<Event>& out);
+    Step in_label(std::vector<Event>& out, bool at_end);
+    Step skipping_oversized(std::vector<Event>& out);
     void flush_stray(std::vector<Event>& out);
 
     std::string pending_;  // bytes not yet consumed
+    Mode mode_ = Mode::BetweenLabels;
     Prefixes prefixes_;
     Prefixes label_prefixes_;
-    bool in_label_ = false;
-    bool skipping_ = false;      // inside an oversized label, looking for its end
-    std::size_t skipped_ = 0;
     std::size_t label_scan_ = 0;  // where the search for ^XZ goes on inside pending_
+    std::size_t skipped_ = 0;     // of the oversized label, so far
     std::size_t stray_ = 0;
 };
 
