@@ -344,7 +344,9 @@ protected:
     }
 
     // The window's picture once its paint has caught up with the page: two pictures 300 ms
-    // apart are the same (WebKit on a loaded Xvfb paints well after its layout is done).
+    // apart are the same (WebKit on a loaded Xvfb paints well after its layout is done), and
+    // drawn (WebKit switching to composited drawing for a large picture shows a blank window
+    // for a while, and two blank pictures agree too).
     bool settled_screenshot(const std::string& window, const fs::path& file) const {
         const fs::path before = file.string() + ".before.png";
         const bool settled = wait_until(
@@ -354,7 +356,8 @@ protected:
                 if (!screenshot(window, file)) return false;
                 const auto differ = sorvane_test::run_program(
                     {SORVANE_COMPARE, "-metric", "AE", before.string(), file.string(), "null:"});
-                return differ.status == 0 && differ.err == "0";
+                const auto colours = sorvane_test::run_program({SORVANE_IDENTIFY, "-format", "%k", file.string()});
+                return differ.status == 0 && differ.err == "0" && std::atoi(colours.out.c_str()) > 16;
             },
             60s);
         fs::remove(before);
