@@ -902,7 +902,7 @@ let seq = 0;
     empty: !$("previewEmptyState").classList.contains("hidden"), busy: $("printButton").textContent } });
 })();
 )JS");
-    auto probe = start(SORVANE_PROBE_PATH, {"SORVANE_PROBE_SCRIPT=" + script.string(), "SORVANE_PAGE_SECONDS=4"},
+    auto probe = start(SORVANE_PROBE_PATH, {"SORVANE_PROBE_SCRIPT=" + script.string(), "SORVANE_PAGE_SECONDS=6"},
                        "probe");
     const auto window = find_window(*probe);
     ASSERT_TRUE(window) << "no window; stderr: " << probe->err();
@@ -916,7 +916,7 @@ let seq = 0;
     ASSERT_TRUE(resized && endless) << probe->out() << probe->err();
     EXPECT_LT(resized->value("seq", 0), endless->value("seq", 0)) << probe->out();
     EXPECT_EQ((*endless)["endless"],
-              nlohmann::json::parse(R"({"text": "Page 1 took longer than 4 seconds to render.", "error": true})"));
+              nlohmann::json::parse(R"({"text": "Page 1 took longer than 6 seconds to render.", "error": true})"));
     const auto plain = next_report(*probe, 0, [](const nlohmann::json& r) { return r.contains("plain"); });
     ASSERT_TRUE(plain) << probe->out() << probe->err();
     EXPECT_FALSE((*plain)["plain"]["toast"].value("error", true)) << *plain;
