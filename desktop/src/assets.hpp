@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace sorvane_desk {
+namespace sorvane_desk_shell {
 
 struct BytesUnref {
     void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
@@ -36,4 +36,4 @@ using AssetTable = std::map<std::string, Asset>;
 // "/index.html". nullptr when there is none.
 [[nodiscard]] const Asset* find_asset(const AssetTable& table, std::string_view request_path);
 
-}  // namespace sorvane_desk
+}  // namespace sorvane_desk_shell

@@ -1,6 +1,6 @@
 #include "bridge.hpp"
 
-namespace sorvane_desk {
+namespace sorvane_desk_shell {
 
 namespace {
 
@@ -72,4 +72,4 @@ std::string reply_script(std::int64_t id, const std::expected<nlohmann::ordered_
            "); })();";
 }
 
-}  // namespace sorvane_desk
+}  // namespace sorvane_desk_shell

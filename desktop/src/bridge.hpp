@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace sorvane_desk {
+namespace sorvane_desk_shell {
 
 // The global the page calls: sorvaneInvoke(command, args) -> Promise.
 inline constexpr std::string_view BRIDGE_GLOBAL = "sorvaneInvoke";
@@ -40,4 +40,4 @@ struct BridgeCall {
 [[nodiscard]] std::string reply_script(std::int64_t id,
                                        const std::expected<nlohmann::ordered_json, std::string>& answer);
 
-}  // namespace sorvane_desk
+}  // namespace sorvane_desk_shell

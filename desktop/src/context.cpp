@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <new>
 
-namespace sorvane_desk {
+namespace sorvane_desk_shell {
 
 namespace {
 
@@ -41,9 +41,6 @@ StorageDirs storage_dirs() {
 
 std::expected<AppContext, std::string> build_app_context() {
     AppContext context;
-    context.product_name = PRODUCT_NAME;
-    context.identifier = BUNDLE_IDENTIFIER;
-    context.version = VERSION;
     context.windows["main"] = WindowConfig{
         .label = "main",
         .title = std::string(PRODUCT_NAME),
@@ -87,4 +84,4 @@ std::expected<AppContext, std::string> build_app_context_on_own_thread() {
     return std::move(job.result);
 }
 
-}  // namespace sorvane_desk
+}  // namespace sorvane_desk_shell

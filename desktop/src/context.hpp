@@ -1,6 +1,6 @@
 #pragma once
-// The desktop application's context: its identity, the one window it opens and the page assets
-// it serves, all fixed at build time. Built once at start-up, off the main thread, before any
+// The desktop application's context: the one window it opens and the page assets it serves,
+// fixed at build time. Built once at start-up, off the main thread, before any
 // window exists; read-only afterwards.
 
 #include <expected>
@@ -11,11 +11,10 @@
 
 #include "assets.hpp"
 
-namespace sorvane_desk {
+namespace sorvane_desk_shell {
 
+// The window's title and the application's name in the desktop's lists.
 inline constexpr std::string_view PRODUCT_NAME = "Sorvane for Zebra";
-inline constexpr std::string_view BUNDLE_IDENTIFIER = "com.sorvane.zebra";
-inline constexpr std::string_view VERSION = "0.5.1";
 
 // Sizes are logical pixels (GTK's device-independent units).
 struct WindowConfig {
@@ -35,9 +34,6 @@ struct StorageDirs {
 };
 
 struct AppContext {
-    std::string product_name;
-    std::string identifier;
-    std::string version;
     std::map<std::string, WindowConfig> windows;  // by label; exactly one, "main"
     AssetTable assets;
     StorageDirs storage;
@@ -54,4 +50,4 @@ struct AppContext {
 
 [[nodiscard]] StorageDirs storage_dirs();
 
-}  // namespace sorvane_desk
+}  // namespace sorvane_desk_shell

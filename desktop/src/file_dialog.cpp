@@ -4,7 +4,7 @@
 
 #include "sorvane/desk.hpp"
 
-namespace sorvane_desk {
+namespace sorvane_desk_shell {
 
 std::string case_insensitive_glob(std::string_view extension) {
     std::string glob = "*.";
@@ -52,4 +52,4 @@ std::optional<std::filesystem::path> choose_label_file(GtkWindow* parent) {
     return chosen;
 }
 
-}  // namespace sorvane_desk
+}  // namespace sorvane_desk_shell

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace sorvane_desk {
+namespace sorvane_desk_shell {
 
 // "*.[pP][dD][fF]" for "pdf": GTK 3's patterns match case-sensitively, and label files come
 // as LABEL.PDF as often as label.pdf.
@@ -18,4 +18,4 @@ namespace sorvane_desk {
 // `parent`, with the backend's filters in their order. nullopt when the user cancels.
 [[nodiscard]] std::optional<std::filesystem::path> choose_label_file(GtkWindow* parent);
 
-}  // namespace sorvane_desk
+}  // namespace sorvane_desk_shell

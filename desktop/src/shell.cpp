@@ -4,16 +4,23 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 #include "bridge.hpp"
 #include "context.hpp"
 #include "file_dialog.hpp"
 #include "sorvane/desk.hpp"
+#include "worker.hpp"
 
-namespace sorvane_desk {
+namespace sorvane_desk_shell {
 
 namespace {
 
@@ -22,16 +29,48 @@ constexpr const char* PAGE_SCHEME = "sorvane";
 constexpr std::string_view PAGE_ORIGIN = "sorvane://app";
 constexpr const char* PROBE_HANDLER = "sorvaneProbe";
 
+// The page's content rules: its own files only, no inline script or style, no other origin to
+// talk to. Previews arrive as data: URLs. The bridge script comes through the user-content
+// manager, which these rules do not cover.
+constexpr const char* CONTENT_SECURITY_POLICY =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; font-src 'self'; "
+    "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+// A call from the page and the document it came from: an answer for a document that has since
+// been replaced (the web process died and the page was loaded again) settles nothing.
+struct PendingCall {
+    BridgeCall call;
+    std::uint64_t document = 0;
+};
+
+// Commands run on one thread of their own, each in a worker process (worker.hpp), one at a
+// time and in the order the page sent them: the main thread keeps drawing and taking input
+// while a printer query or a render takes its time. Only the open dialog comes back to the
+// main thread, as GTK requires.
+//
+// Why a process and not a thread alone: Poppler cannot be stopped from outside a page render.
+// Its abort callback is asked only between content operators, and the hostile pages are one
+// operator that never ends (a tiling pattern of billions of cells: one "f", hours of work), so
+// the only bound that holds is a process that can be ended. The worker is the browser host's
+// arrangement again (its memory cap, its page clock, its answers). Starting one costs 10 to
+// 30 ms a command (measured on two busy cores), nothing next to a render or an lpstat; the
+// endless page of the tests is given up within a second of its bound.
 struct Shell {
     AppContext context;
     ShellHooks hooks;
     std::map<std::string, GtkWindow*> windows;  // by label
     WebKitWebView* view = nullptr;              // null once the window is gone
-    sorvane_desk_lib::AppHandle app;
-    // Calls wait here while one runs: the open dialog spins a nested main loop, and the page
-    // may post again meanwhile; commands still run one at a time, in order.
-    std::deque<BridgeCall> calls;
-    bool dispatching = false;
+    std::filesystem::path executable;           // the running sorvane-desk, lent to the commands
+    std::uint64_t document = 0;                 // counts the documents the view has committed
+    bool page_loaded = false;                   // the page finished loading since it was last (re)loaded
+    std::optional<Worker> worker;
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<PendingCall> calls;  // guarded by mutex
+    bool stopping = false;          // guarded by mutex
+    std::atomic<bool> commands_done = false;
+    std::thread commands;
 };
 
 bool is_page_uri(std::string_view uri) {
@@ -48,6 +87,7 @@ WebKitURISchemeResponse* make_response(GInputStream* stream, gint64 length, cons
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", mime_type);
     soup_message_headers_append(headers, "Cache-Control", "no-cache");
+    soup_message_headers_append(headers, "Content-Security-Policy", CONTENT_SECURITY_POLICY);
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     return response;
 }
@@ -77,44 +117,118 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 // Only the compiled-in page is shown. A file dropped where the page does not take it would
 // otherwise replace the page with the file; links to the web open nowhere (the page asks the
 // backend to open the help page in the user's browser).
-gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+    const auto& shell = *static_cast<const Shell*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        return FALSE;
     }
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-        WebKitNavigationAction* action =
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (uri == nullptr || !is_page_uri(uri)) {
-            webkit_policy_decision_ignore(decision);
-            return TRUE;
-        }
-    }
-    return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const bool allowed = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr && is_page_uri(uri);
+    if (shell.hooks.on_policy_decision) shell.hooks.on_policy_decision(uri != nullptr ? uri : "", allowed);
+    if (allowed) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
 }
 
-void answer(Shell& shell, const BridgeCall& call, const std::expected<nlohmann::ordered_json, std::string>& result) {
-    if (shell.view == nullptr) return;
-    const std::string script = reply_script(call.id, result);
+// The page's address, with `query` ("?name=value") when it is loaded again for a reason.
+std::string page_uri(const Shell& shell, std::string_view query = {}) {
+    return std::string(PAGE_ORIGIN) + shell.context.windows.at("main").page + std::string(query);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto& shell = *static_cast<Shell*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED) ++shell.document;
+    if (event == WEBKIT_LOAD_FINISHED) shell.page_loaded = true;
+}
+
+// When WebKit's web process dies (it crashed, or ran out of memory on a page), the view goes
+// blank. The page is loaded again and told why through its address; a page that dies again
+// before it has finished loading is left blank rather than reloaded in a loop.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto& shell = *static_cast<Shell*>(data);
+    ++shell.document;
+    if (!shell.page_loaded) return;
+    shell.page_loaded = false;
+    const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory"
+                      : reason == WEBKIT_WEB_PROCESS_CRASHED             ? "crashed"
+                                                                         : "ended";
+    webkit_web_view_load_uri(view, page_uri(shell, std::string("?webProcessEnded=") + why).c_str());
+}
+
+struct Answer {
+    Shell* shell;
+    PendingCall pending;
+    std::expected<nlohmann::ordered_json, std::string> result;
+};
+
+// On the main thread: settles the call's promise in the page that made it.
+gboolean settle(gpointer data) {
+    const auto& answer = *static_cast<const Answer*>(data);
+    const Shell& shell = *answer.shell;
+    if (shell.view == nullptr || answer.pending.document != shell.document) return G_SOURCE_REMOVE;
+    const std::string script = reply_script(answer.pending.call.id, answer.result);
     webkit_web_view_evaluate_javascript(shell.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
+    return G_SOURCE_REMOVE;
 }
 
-void run_calls(Shell& shell) {
-    if (shell.dispatching) return;
-    shell.dispatching = true;
-    while (!shell.calls.empty()) {
-        const BridgeCall call = std::move(shell.calls.front());
-        shell.calls.pop_front();
-        const auto args = decode_call_args(call);
+void post_answer(Shell& shell, PendingCall pending, std::expected<nlohmann::ordered_json, std::string> result) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, settle, new Answer{&shell, std::move(pending), std::move(result)},
+                    [](gpointer data) { delete static_cast<Answer*>(data); });
+}
+
+struct DialogRequest {
+    Shell* shell;
+    std::promise<std::optional<std::filesystem::path>> chosen;
+};
+
+// From the commands' thread: the open dialog, shown by the main thread; nothing once the
+// window is gone.
+std::optional<std::filesystem::path> choose_on_main_thread(Shell& shell) {
+    DialogRequest request{&shell, {}};
+    auto chosen = request.chosen.get_future();
+    // An idle source, never g_main_context_invoke: that runs the function on the calling thread
+    // whenever the main loop happens to be between two turns.
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+            auto& dialog = *static_cast<DialogRequest*>(data);
+            const auto main_window = dialog.shell->windows.find("main");
+            if (dialog.shell->view == nullptr || main_window == dialog.shell->windows.end()) {
+                dialog.chosen.set_value(std::nullopt);
+            } else {
+                dialog.chosen.set_value(choose_label_file(main_window->second));
+            }
+            return G_SOURCE_REMOVE;
+        },
+        &request);
+    return chosen.get();
+}
+
+void run_commands(Shell& shell) {
+    for (;;) {
+        PendingCall pending;
+        {
+            std::unique_lock lock(shell.mutex);
+            shell.wake.wait(lock, [&] { return shell.stopping || !shell.calls.empty(); });
+            if (shell.stopping) break;
+            pending = std::move(shell.calls.front());
+            shell.calls.pop_front();
+        }
+        const auto args = decode_call_args(pending.call);
         if (!args) {
-            answer(shell, call, std::unexpected(args.error()));
+            post_answer(shell, std::move(pending), std::unexpected(args.error()));
             continue;
         }
-        answer(shell, call, sorvane_desk_lib::dispatch(shell.app, call.command, *args));
+        WorkerRequest request{pending.call.command, *args, shell.executable, std::nullopt};
+        if (request.command == "choose_pdf") request.chosen = choose_on_main_thread(shell);
+        auto result = shell.worker->run(request);
+        post_answer(shell, std::move(pending), std::move(result));
     }
-    shell.dispatching = false;
+    shell.commands_done = true;
+    // Wakes the main loop that waits for this thread to finish.
+    g_idle_add([](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
 }
 
 std::string string_property(JSCValue* object, const char* name, bool* ok) {
@@ -143,16 +257,19 @@ void on_bridge_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     // bridge script is dropped.
     if (!has_id || !(id >= 1 && id <= 9007199254740991.0)) return;
     bool ok = true;
-    BridgeCall call;
-    call.id = static_cast<std::int64_t>(id);
-    call.command = string_property(message, "cmd", &ok);
-    call.args_json = string_property(message, "args", &ok);
+    PendingCall pending{{}, shell.document};
+    pending.call.id = static_cast<std::int64_t>(id);
+    pending.call.command = string_property(message, "cmd", &ok);
+    pending.call.args_json = string_property(message, "args", &ok);
     if (!ok) {
-        answer(shell, call, std::unexpected(std::string("The bridge received a malformed call.")));
+        post_answer(shell, std::move(pending), std::unexpected(std::string("The bridge received a malformed call.")));
         return;
     }
-    shell.calls.push_back(std::move(call));
-    run_calls(shell);
+    {
+        const std::lock_guard lock(shell.mutex);
+        shell.calls.push_back(std::move(pending));
+    }
+    shell.wake.notify_one();
 }
 
 void on_probe_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -227,9 +344,11 @@ WebKitWebView* make_web_view(Shell& shell, const WindowConfig& config) {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, shell.hooks.console_to_stdout);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
-    const std::string page_uri = std::string(PAGE_ORIGIN) + config.page;
-    webkit_web_view_load_uri(view, page_uri.c_str());
+    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), &shell);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &shell);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &shell);
+    const std::string uri = std::string(PAGE_ORIGIN) + config.page;
+    webkit_web_view_load_uri(view, uri.c_str());
     return view;
 }
 
@@ -279,19 +398,29 @@ std::expected<void, std::string> run(const ShellHooks& hooks) {
     shell.context = std::move(*context);
     shell.hooks = hooks;
     std::error_code ec;
-    shell.app.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-    shell.app.choose_file = [&shell]() -> std::optional<std::filesystem::path> {
-        const auto main_window = shell.windows.find("main");
-        return choose_label_file(main_window != shell.windows.end() ? main_window->second : nullptr);
-    };
+    shell.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+    shell.worker.emplace(hooks.worker.empty() ? installed_worker() : hooks.worker);
 
     for (const auto& [label, config] : shell.context.windows) shell.windows[label] = make_window(shell, config);
     const auto started = start_up(shell);
     // The process ends on failure; the unshown windows go with it.
     if (!started) return std::unexpected(started.error());
     for (auto& [label, window] : shell.windows) gtk_widget_show_all(GTK_WIDGET(window));
+    shell.commands = std::thread(run_commands, std::ref(shell));
     gtk_main();
+
+    // The window is gone: the command that runs is ended, the waiting ones dropped. The main
+    // loop turns until the commands' thread is done, since it may be waiting for the dialog.
+    {
+        const std::lock_guard lock(shell.mutex);
+        shell.stopping = true;
+        shell.calls.clear();
+    }
+    shell.wake.notify_one();
+    shell.worker->stop();
+    while (!shell.commands_done) g_main_context_iteration(nullptr, TRUE);
+    shell.commands.join();
     return {};
 }
 
-}  // namespace sorvane_desk
+}  // namespace sorvane_desk_shell

@@ -1,12 +1,13 @@
 #pragma once
 // The desktop application: one GTK window holding a WebKit web view that shows the compiled-in
-// page and carries its calls to the backend (sorvane_desk_lib::dispatch).
+// page and carries its calls to the backend (sorvane_desk_lib::dispatch, in a worker process).
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <string>
 
-namespace sorvane_desk {
+namespace sorvane_desk_shell {
 
 // What a test program adds to the window; the shipped program passes none of it.
 struct ShellHooks {
@@ -17,6 +18,11 @@ struct ShellHooks {
     std::function<void(const std::string&)> on_probe_message;
     // The page's console messages on standard output.
     bool console_to_stdout = false;
+    // Told of every navigation and new-window request the page makes, and whether the window
+    // let it through.
+    std::function<void(const std::string& uri, bool allowed)> on_policy_decision;
+    // The worker program to run the commands in, when not the one beside the window's code.
+    std::filesystem::path worker;
 };
 
 // Builds the application context on its own thread, opens the window "main" and runs the event
@@ -25,4 +31,4 @@ struct ShellHooks {
 // with status 101.
 [[nodiscard]] std::expected<void, std::string> run(const ShellHooks& hooks = {});
 
-}  // namespace sorvane_desk
+}  // namespace sorvane_desk_shell

@@ -8,7 +8,7 @@
 #include "shell.hpp"
 
 extern "C" __attribute__((visibility("default"))) int sorvane_desk_run_window() {
-    const auto ran = sorvane_desk::run();
+    const auto ran = sorvane_desk_shell::run();
     if (ran) return 0;
     const std::string line = ran.error() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);

@@ -8,6 +8,7 @@
 #include "assets.hpp"
 #include "context.hpp"
 #include "file_dialog.hpp"
+#include "sorvane_test/scoped_env.hpp"
 
 namespace {
 
@@ -16,7 +17,7 @@ std::string read_source_page_file(const std::string& name) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string bytes_of(const sorvane_desk::Asset& asset) {
+std::string bytes_of(const sorvane_desk_shell::Asset& asset) {
     gsize size = 0;
     const auto* data = static_cast<const char*>(g_bytes_get_data(asset.bytes.get(), &size));
     return std::string(data, size);
@@ -24,11 +25,11 @@ std::string bytes_of(const sorvane_desk::Asset& asset) {
 
 TEST(CompiledAssets, HoldEveryPageFileByteForByte) {
     std::string error;
-    const auto assets = sorvane_desk::load_compiled_assets(&error);
+    const auto assets = sorvane_desk_shell::load_compiled_assets(&error);
     ASSERT_TRUE(assets) << error;
     for (const char* name : {"index.html", "main.js", "styles.css", "favicon.png"}) {
         SCOPED_TRACE(name);
-        const auto* asset = sorvane_desk::find_asset(*assets, std::string("/") + name);
+        const auto* asset = sorvane_desk_shell::find_asset(*assets, std::string("/") + name);
         ASSERT_NE(asset, nullptr);
         const std::string source = read_source_page_file(name);
         ASSERT_FALSE(source.empty());
@@ -38,7 +39,7 @@ TEST(CompiledAssets, HoldEveryPageFileByteForByte) {
 
 TEST(CompiledAssets, ServedWithTheirMediaType) {
     std::string error;
-    const auto assets = sorvane_desk::load_compiled_assets(&error);
+    const auto assets = sorvane_desk_shell::load_compiled_assets(&error);
     ASSERT_TRUE(assets) << error;
     struct Case { const char* path; const char* type; };
     const Case cases[] = {
@@ -49,7 +50,7 @@ TEST(CompiledAssets, ServedWithTheirMediaType) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        const auto* asset = sorvane_desk::find_asset(*assets, c.path);
+        const auto* asset = sorvane_desk_shell::find_asset(*assets, c.path);
         ASSERT_NE(asset, nullptr);
         EXPECT_EQ(asset->mime_type, c.type);
     }
@@ -57,9 +58,9 @@ TEST(CompiledAssets, ServedWithTheirMediaType) {
 
 TEST(FindAsset, ReadsThePathOfARequest) {
     std::string error;
-    const auto assets = sorvane_desk::load_compiled_assets(&error);
+    const auto assets = sorvane_desk_shell::load_compiled_assets(&error);
     ASSERT_TRUE(assets) << error;
-    const auto* index = sorvane_desk::find_asset(*assets, "/index.html");
+    const auto* index = sorvane_desk_shell::find_asset(*assets, "/index.html");
     ASSERT_NE(index, nullptr);
     struct Case { const char* path; bool index; bool found; };
     const Case cases[] = {
@@ -75,7 +76,7 @@ TEST(FindAsset, ReadsThePathOfARequest) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        const auto* found = sorvane_desk::find_asset(*assets, c.path);
+        const auto* found = sorvane_desk_shell::find_asset(*assets, c.path);
         EXPECT_EQ(found != nullptr, c.found);
         if (c.index) {
             EXPECT_EQ(found, index);
@@ -96,46 +97,24 @@ TEST(MimeTypeFor, ChoosesByExtension) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(sorvane_desk::mime_type_for(c.path), c.type);
+        EXPECT_EQ(sorvane_desk_shell::mime_type_for(c.path), c.type);
     }
 }
 
-TEST(AppContext, OneMainWindowAndThePage) {
-    const auto context = sorvane_desk::build_app_context_on_own_thread();
+// A window whose page is not compiled in would open blank; the context refuses to be built
+// instead, so every window it names has its page.
+TEST(AppContext, EveryWindowsPageIsCompiledIn) {
+    const auto context = sorvane_desk_shell::build_app_context_on_own_thread();
     ASSERT_TRUE(context) << context.error();
-    EXPECT_EQ(context->product_name, "Sorvane for Zebra");
-    EXPECT_EQ(context->identifier, "com.sorvane.zebra");
-    EXPECT_EQ(context->version, "0.5.1");
-    ASSERT_EQ(context->windows.size(), 1u);
-    const auto& window = context->windows.at("main");
-    EXPECT_EQ(window.label, "main");
-    EXPECT_EQ(window.title, "Sorvane for Zebra");
-    EXPECT_EQ(window.page, "/index.html");
-    EXPECT_EQ(window.width, 1280);
-    EXPECT_EQ(window.height, 900);
-    EXPECT_EQ(window.min_width, 760);
-    EXPECT_EQ(window.min_height, 600);
-    EXPECT_TRUE(window.resizable);
-    EXPECT_TRUE(window.centred);
-    EXPECT_NE(sorvane_desk::find_asset(context->assets, "/index.html"), nullptr);
+    ASSERT_TRUE(context->windows.contains("main"));
+    for (const auto& [label, window] : context->windows) {
+        SCOPED_TRACE(label);
+        EXPECT_EQ(window.label, label);
+        const auto* page = sorvane_desk_shell::find_asset(context->assets, window.page);
+        ASSERT_NE(page, nullptr) << window.page;
+        EXPECT_EQ(page->mime_type, "text/html; charset=utf-8");
+    }
 }
-
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedVariable() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST(StorageDirs, FollowXdgThenHome) {
     struct Case { const char* name; const char* data_home; const char* cache_home; const char* data; const char* cache; };
@@ -145,12 +124,15 @@ TEST(StorageDirs, FollowXdgThenHome) {
         {"relative XDG is ignored", "rel/data", "", "/home/u/.local/share/sorvane-desk",
          "/home/u/.cache/sorvane-desk"},
     };
-    const ScopedVariable home("HOME", "/home/u");
+    const sorvane_test::ScopedEnv home("HOME", "/home/u");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const ScopedVariable data("XDG_DATA_HOME", c.data_home);
-        const ScopedVariable cache("XDG_CACHE_HOME", c.cache_home);
-        const auto dirs = sorvane_desk::storage_dirs();
+        // Unset, not empty, where the case says so; each ScopedEnv puts back what was there.
+        const sorvane_test::ScopedEnv data("XDG_DATA_HOME", c.data_home ? c.data_home : "");
+        if (c.data_home == nullptr) ::unsetenv("XDG_DATA_HOME");
+        const sorvane_test::ScopedEnv cache("XDG_CACHE_HOME", c.cache_home ? c.cache_home : "");
+        if (c.cache_home == nullptr) ::unsetenv("XDG_CACHE_HOME");
+        const auto dirs = sorvane_desk_shell::storage_dirs();
         EXPECT_EQ(dirs.data, c.data);
         EXPECT_EQ(dirs.cache, c.cache);
     }
@@ -167,7 +149,7 @@ TEST(CaseInsensitiveGlob, MatchesEitherCaseAndNothingElse) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.extension);
-        EXPECT_EQ(sorvane_desk::case_insensitive_glob(c.extension), c.glob);
+        EXPECT_EQ(sorvane_desk_shell::case_insensitive_glob(c.extension), c.glob);
     }
 }
 

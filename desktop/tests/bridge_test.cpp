@@ -22,11 +22,11 @@ std::vector<nlohmann::json> run_in_node(const std::string& call_js, const Answer
 const posted = [];
 globalThis.window = globalThis;
 window.webkit = { messageHandlers: { sorvaneBridge: { postMessage(m) { posted.push(m); } } } };
-)JS" + sorvane_desk::bridge_script() + R"JS(
+)JS" + sorvane_desk_shell::bridge_script() + R"JS(
 (async () => {
   const pending = window.sorvaneInvoke()JS" + call_js + R"JS();
   for (const m of posted) console.log(JSON.stringify({ posted: m }));
-  )JS" + sorvane_desk::reply_script(1, answer) + R"JS(
+  )JS" + sorvane_desk_shell::reply_script(1, answer) + R"JS(
   try {
     const value = await pending;
     console.log(JSON.stringify({ ok: value }));
@@ -102,18 +102,18 @@ TEST(Bridge, ArgumentsJsonCannotCarryAreRefusedInThePage) {
 }
 
 TEST(ReplyScript, SettlesThroughTheBridgeFunctionOnly) {
-    EXPECT_EQ(sorvane_desk::reply_script(7, nlohmann::ordered_json{{"a", "é"}}),
+    EXPECT_EQ(sorvane_desk_shell::reply_script(7, nlohmann::ordered_json{{"a", "é"}}),
               R"JS((() => { const settle = window.sorvaneInvoke?.[Symbol.for("sorvane.bridge.settle")]; if (settle) settle(7, true, {"a":"\u00e9"}); })();)JS");
-    EXPECT_EQ(sorvane_desk::reply_script(8, std::unexpected(std::string("bad"))),
+    EXPECT_EQ(sorvane_desk_shell::reply_script(8, std::unexpected(std::string("bad"))),
               R"JS((() => { const settle = window.sorvaneInvoke?.[Symbol.for("sorvane.bridge.settle")]; if (settle) settle(8, false, "bad"); })();)JS");
 }
 
 TEST(DecodeCallArgs, ReadsJsonTextOrNamesTheCommand) {
-    const auto args = sorvane_desk::decode_call_args({1, "render_pdf_page", R"({"pageIndex":-1})"});
+    const auto args = sorvane_desk_shell::decode_call_args({1, "render_pdf_page", R"({"pageIndex":-1})"});
     ASSERT_TRUE(args);
     EXPECT_EQ(*args, nlohmann::json::parse(R"({"pageIndex":-1})"));
     // What JSON.stringify writes for a lone surrogate, which is no Unicode text.
-    const auto lone = sorvane_desk::decode_call_args({2, "import_pdf_data", R"({"filename":"\ud800"})"});
+    const auto lone = sorvane_desk_shell::decode_call_args({2, "import_pdf_data", R"({"filename":"\ud800"})"});
     ASSERT_FALSE(lone);
     EXPECT_EQ(lone.error(), "The arguments of import_pdf_data are not valid JSON text.");
 }

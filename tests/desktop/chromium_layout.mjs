@@ -18,8 +18,6 @@ if (!tmp) {
 }
 const LAYOUT = fs.readFileSync(path.join(path.dirname(fileURLToPath(import.meta.url)), "layout_report.js"), "utf8");
 const SIZES = [[1280, 900], [1000, 800], [760, 600]];
-// Longer than the drawer's slide and the page's redraw.
-const SETTLE_MS = 300;
 
 fs.mkdirSync(screenshotDir, { recursive: true });
 const dispatch = startDispatch(dispatchPath, { ...sanitizerEnv(), PATH: fakeBin, HOME: home, TMPDIR: tmp, LANG: "C.UTF-8" });
@@ -31,17 +29,15 @@ try {
     const { context, outside } = await pageContext(browser, { viewport: { width: 1280, height: 900 }, locale: "en-US" });
     const { page, errors } = await openPage(context, { backend: dispatch.backend });
     if (lang === "zh") await page.click("#languageButton");
-    // Once no transition runs and two measurements 150 ms apart agree: redrawn, and the drawer
-    // done sliding.
+    // Once the page has drawn a frame since the action (the redraw done and any transition it
+    // started under way) and no animation is left running: the drawer is done sliding.
     const capture = async (name) => {
-      await page.waitForTimeout(SETTLE_MS);
-      let last = "";
-      for (let now = JSON.stringify(await page.evaluate(LAYOUT)); now !== last || JSON.parse(now).moving; now = JSON.stringify(await page.evaluate(LAYOUT))) {
-        last = now;
-        await page.waitForTimeout(150);
-      }
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+      await page.waitForFunction(() => document.getAnimations().every((animation) => animation.playState !== "running"));
+      const layout = await page.evaluate(LAYOUT);
+      if (layout.moving) throw new Error(`${name}: the drawer still slides once no animation runs`);
       await page.screenshot({ path: path.join(screenshotDir, `chromium-${name}.png`) });
-      reports[name] = JSON.parse(last);
+      reports[name] = layout;
     };
     for (const [width, height] of SIZES) {
       await page.setViewportSize({ width, height });

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "close_window.hpp"
+#include "sorvane_test/pdf_writer.hpp"
 #include "sorvane_test/run_program.hpp"
 #include "sorvane_test/temp_dir.hpp"
 
@@ -307,7 +308,8 @@ protected:
         return reports;
     }
 
-    // The first probe report after report number `after` ("seq") for which `wanted` holds.
+    // The first probe report after report number `after` ("seq"; a report without one counts
+    // as 0) for which `wanted` holds.
     std::optional<nlohmann::json> next_report(Child& probe, int after,
                                               const std::function<bool(const nlohmann::json&)>& wanted) const {
         std::optional<nlohmann::json> found;
@@ -342,7 +344,9 @@ protected:
     }
 
     // The window's picture once its paint has caught up with the page: two pictures 300 ms
-    // apart are the same (WebKit on a loaded Xvfb paints well after its layout is done).
+    // apart are the same (WebKit on a loaded Xvfb paints well after its layout is done), and
+    // drawn (WebKit switching to composited drawing for a large picture shows a blank window
+    // for a while, and two blank pictures agree too).
     bool settled_screenshot(const std::string& window, const fs::path& file) const {
         const fs::path before = file.string() + ".before.png";
         const bool settled = wait_until(
@@ -352,7 +356,8 @@ protected:
                 if (!screenshot(window, file)) return false;
                 const auto differ = sorvane_test::run_program(
                     {SORVANE_COMPARE, "-metric", "AE", before.string(), file.string(), "null:"});
-                return differ.status == 0 && differ.err == "0";
+                const auto colours = sorvane_test::run_program({SORVANE_IDENTIFY, "-format", "%k", file.string()});
+                return differ.status == 0 && differ.err == "0" && std::atoi(colours.out.c_str()) > 16;
             },
             60s);
         fs::remove(before);
@@ -518,8 +523,8 @@ TEST_F(DesktopWindow, BadCallsFromThePageGetErrorsNotACrash) {
     close_and_expect_clean_exit(*probe, *window);
 }
 
-// The page is served from memory under its own origin, keeps nothing but that origin, and its
-// local storage (the page's language) survives a restart.
+// The page is served from memory under its own origin with its content rules, keeps nothing
+// but that origin, and its local storage (the page's language) survives a restart.
 TEST_F(DesktopWindow, PageStaysOnItsOwnOriginAndKeepsLocalStorage) {
     const fs::path script = dir_ / "probe.js";
     write_file(script, R"JS(
@@ -532,11 +537,23 @@ TEST_F(DesktopWindow, PageStaysOnItsOwnOriginAndKeepsLocalStorage) {
     const response = await fetch(path);
     fetched[path] = [response.status, response.headers.get("content-type")];
   }
-  const opened = window.open("https://example.invalid/");
+  const policy = (await fetch("/index.html")).headers.get("content-security-policy");
+  // Script written into the page does not run; the content rules say so with an event.
+  const refused = new Promise((resolve) => addEventListener("securitypolicyviolation", (e) => resolve(e.violatedDirective), { once: true }));
+  const inline = document.createElement("script");
+  inline.textContent = "window.inlineRan = true;";
+  document.head.append(inline);
+  const violated = await refused;
+  // No pop-up (the window's settings), no local file (WebKit's own rule), and no other site (the
+  // window's policy: the test waits for that decision, then resizes the window to ask for the
+  // report).
+  const opened = window.open("https://example.invalid/popup");
   location.href = "file:///etc/hostname";
-  await new Promise((resolve) => setTimeout(resolve, 1500));
-  report({ done: true, before, origin: location.origin, href: location.href, opened: opened === null,
-           secure: window.isSecureContext, fetched });
+  setTimeout(() => { location.href = "https://example.invalid/"; }, 0);
+  addEventListener("resize", () => report({ done: true, before, origin: location.origin, href: location.href,
+    opened: opened === null, secure: window.isSecureContext, fetched, policy, violated,
+    inlineRan: window.inlineRan === true }), { once: true });
+  report({ asked: true });
 })();
 )JS");
     for (const char* before : {"null", "\"en\""}) {
@@ -544,6 +561,12 @@ TEST_F(DesktopWindow, PageStaysOnItsOwnOriginAndKeepsLocalStorage) {
         auto probe = start(SORVANE_PROBE_PATH, {"SORVANE_PROBE_SCRIPT=" + script.string()}, "probe");
         const auto window = find_window(*probe);
         ASSERT_TRUE(window) << "no window; stderr: " << probe->err();
+        ASSERT_FALSE(probe_reports(*probe, "asked").empty()) << probe->out() << probe->err();
+        const auto decided = [&] {
+            return probe->out().find("POLICY ignore https://example.invalid/\n") != std::string::npos;
+        };
+        ASSERT_TRUE(wait_until(decided, START_TIMEOUT)) << probe->out();
+        x_tool({SORVANE_XDOTOOL, "windowsize", *window, "1200", "880"});
         const auto reports = probe_reports(*probe, "done");
         ASSERT_FALSE(reports.empty()) << probe->out() << probe->err();
         EXPECT_EQ(reports.back(), nlohmann::json::parse(std::string(R"({"done": true, "before": )") + before + R"(,
@@ -553,7 +576,18 @@ TEST_F(DesktopWindow, PageStaysOnItsOwnOriginAndKeepsLocalStorage) {
               "/main.js": [200, "text/javascript; charset=utf-8"],
               "/styles.css": [200, "text/css; charset=utf-8"],
               "/favicon.png": [200, "image/png"],
-              "/missing.js": [404, "text/plain; charset=utf-8"]}})"));
+              "/missing.js": [404, "text/plain; charset=utf-8"]},
+            "policy": "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; font-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'",
+            "violated": "script-src-elem", "inlineRan": false})"));
+        // The page's own load is the one navigation let through; the pop-up and the local file
+        // never reach the window.
+        std::vector<std::string> decisions;
+        std::istringstream lines(probe->out());
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("POLICY ")) decisions.push_back(line);
+        }
+        EXPECT_EQ(decisions, (std::vector<std::string>{"POLICY allow sorvane://app/index.html",
+                                                       "POLICY ignore https://example.invalid/"}));
         close_and_expect_clean_exit(*probe, *window);
     }
     EXPECT_TRUE(fs::is_directory(home() / ".local/share/sorvane-desk"));
@@ -828,6 +862,115 @@ const until = (done) => new Promise((resolve) => {
     close_and_expect_clean_exit(*probe, *window);
 }
 
+// A dropped PDF whose page renders without end: the window keeps drawing and taking input
+// while the worker renders, the page shows the page-time message once the bound is reached
+// (lowered through the environment), and the next dropped file previews as usual.
+TEST_F(DesktopWindow, AnEndlessPageShowsItsMessageAndTheWindowAnswersTheNextCommand) {
+    const auto js_bytes = [](const std::string& data) {
+        std::string list;
+        for (const char c : data) list += std::to_string(static_cast<unsigned char>(c)) + ",";
+        return "new Uint8Array([" + list + "])";
+    };
+    const fs::path script = dir_ / "endless.js";
+    write_file(script, "const ENDLESS = " + js_bytes(sorvane_test::endless_page_pdf()) + ";\nconst PLAIN = " +
+                           js_bytes(read_file(fs::path(SORVANE_FIXTURES_DIR) / "mixed_pages.pdf")) + R"JS(;
+const post = (x) => window.webkit.messageHandlers.sorvaneProbe.postMessage(JSON.stringify(x));
+const $ = (id) => document.getElementById(id);
+const until = (done) => new Promise((resolve) => {
+  const poll = setInterval(() => { if (done()) { clearInterval(poll); resolve(); } }, 50);
+});
+const drop = (bytes, name) => {
+  const transfer = new DataTransfer();
+  transfer.items.add(new File([bytes], name, { type: "application/pdf" }));
+  for (const type of ["dragenter", "dragover", "drop"]) {
+    $("dropzone").dispatchEvent(new DragEvent(type, { dataTransfer: transfer, bubbles: true, cancelable: true }));
+  }
+};
+const toast = () => ({ text: $("toast").textContent, error: $("toast").classList.contains("is-error") });
+let seq = 0;
+(async () => {
+  await until(() => !["正在检查驱动状态…", "Checking driver status…"].includes($("driverStatusText").textContent));
+  addEventListener("resize", () => post({ seq: ++seq, resized: toast() }), { once: true });
+  drop(ENDLESS, "endless.pdf");
+  post({ seq: ++seq, dropped: true });
+  await until(() => $("toast").textContent.includes("took longer"));
+  post({ seq: ++seq, endless: toast() });
+  drop(PLAIN, "plain.pdf");
+  await until(() => $("pageIndicator").textContent === "1 / 5");
+  await until(() => $("previewImage").naturalWidth > 0);
+  post({ seq: ++seq, plain: { toast: toast(), page: $("pageIndicator").textContent, image: $("previewImage").src.slice(0, 22),
+    empty: !$("previewEmptyState").classList.contains("hidden"), busy: $("printButton").textContent } });
+})();
+)JS");
+    auto probe = start(SORVANE_PROBE_PATH, {"SORVANE_PROBE_SCRIPT=" + script.string(), "SORVANE_PAGE_SECONDS=6"},
+                       "probe");
+    const auto window = find_window(*probe);
+    ASSERT_TRUE(window) << "no window; stderr: " << probe->err();
+    ASSERT_TRUE(next_report(*probe, 0, [](const nlohmann::json& r) { return r.contains("dropped"); }))
+        << probe->out() << probe->err();
+    // The main thread is free while the page renders: a resize reaches the page before the
+    // render is given up.
+    x_tool({SORVANE_XDOTOOL, "windowsize", *window, "1200", "880"});
+    const auto resized = next_report(*probe, 0, [](const nlohmann::json& r) { return r.contains("resized"); });
+    const auto endless = next_report(*probe, 0, [](const nlohmann::json& r) { return r.contains("endless"); });
+    ASSERT_TRUE(resized && endless) << probe->out() << probe->err();
+    EXPECT_LT(resized->value("seq", 0), endless->value("seq", 0)) << probe->out();
+    EXPECT_EQ((*endless)["endless"],
+              nlohmann::json::parse(R"({"text": "Page 1 took longer than 6 seconds to render.", "error": true})"));
+    const auto plain = next_report(*probe, 0, [](const nlohmann::json& r) { return r.contains("plain"); });
+    ASSERT_TRUE(plain) << probe->out() << probe->err();
+    EXPECT_FALSE((*plain)["plain"]["toast"].value("error", true)) << *plain;
+    EXPECT_EQ((*plain)["plain"].value("image", ""), "data:image/png;base64,") << *plain;
+    EXPECT_FALSE((*plain)["plain"].value("empty", true)) << *plain;
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+    EXPECT_TRUE(settled_screenshot(*window, fs::path(SORVANE_ARTEFACT_DIR) / "window-after-endless-page.png"));
+
+    close_and_expect_clean_exit(*probe, *window);
+}
+
+// WebKit's web process may die (a crash, or the memory a page took): the window loads the page
+// again and tells it why in its address, and the new page's calls are answered as before.
+TEST_F(DesktopWindow, ThePageIsLoadedAgainWhenItsWebProcessDies) {
+    const fs::path script = dir_ / "reload.js";
+    write_file(script, R"JS(
+const post = (x) => window.webkit.messageHandlers.sorvaneProbe.postMessage(JSON.stringify(x));
+(async () => {
+  const help = await window.sorvaneInvoke("open_help_url", { url: null });
+  post({ loaded: location.href, help });
+})();
+)JS");
+    auto probe = start(SORVANE_PROBE_PATH, {"SORVANE_PROBE_SCRIPT=" + script.string()}, "probe");
+    const auto window = find_window(*probe);
+    ASSERT_TRUE(window) << "no window; stderr: " << probe->err();
+    ASSERT_FALSE(probe_reports(*probe, "loaded").empty()) << probe->out() << probe->err();
+
+    // The window's web process: a child of the probe, by the name WebKit gives it.
+    const auto web_process = [&]() -> std::optional<pid_t> {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::ifstream stat(entry.path() / "stat");
+            std::string pid, name, state;
+            pid_t parent = 0;
+            if (stat >> pid >> name >> state >> parent && parent == probe->pid() && name == "(WebKitWebProces)") {
+                return std::stoi(pid);
+            }
+        }
+        return std::nullopt;
+    };
+    const auto pid = web_process();
+    ASSERT_TRUE(pid);
+    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+
+    const auto reloaded = next_report(*probe, -1, [](const nlohmann::json& r) {
+        return r.value("loaded", "").find('?') != std::string::npos;
+    });
+    ASSERT_TRUE(reloaded) << probe->out() << probe->err();
+    EXPECT_EQ(*reloaded, nlohmann::json::parse(
+                             R"({"loaded": "sorvane://app/index.html?webProcessEnded=crashed", "help": null})"));
+    EXPECT_TRUE(settled_screenshot(*window, fs::path(SORVANE_ARTEFACT_DIR) / "window-reloaded.png"));
+
+    close_and_expect_clean_exit(*probe, *window);
+}
+
 // The open dialog of "choose_pdf" in the window: Escape cancels it and the command answers
 // null; a path typed into its location field is what the answer previews.
 TEST_F(DesktopWindow, TheOpenDialogAnswersNullWhenCancelledAndTheTypedFileWhenChosen) {
@@ -868,8 +1011,6 @@ const call = async () => {
                 return !id.empty();
             },
             START_TIMEOUT);
-        // Mapped is not yet ready for keys: give it a moment to take the focus.
-        std::this_thread::sleep_for(1s);
         return id;
     };
     std::string shown = dialog();
@@ -885,8 +1026,7 @@ const call = async () => {
     x_tool({SORVANE_XDOTOOL, "windowfocus", "--sync", shown});
     x_tool({SORVANE_XDOTOOL, "key", "--delay", "200", "ctrl+l"});
     x_tool({SORVANE_XDOTOOL, "type", "--delay", "20", label.string()});
-    std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(screenshot(shown, fs::path(SORVANE_ARTEFACT_DIR) / "open-dialog-typed.png"));
+    EXPECT_TRUE(settled_screenshot(shown, fs::path(SORVANE_ARTEFACT_DIR) / "open-dialog-typed.png"));
     x_tool({SORVANE_XDOTOOL, "key", "--delay", "300", "Return"});
     report = next_report(*probe, 1, [](const nlohmann::json& r) { return r.contains("second"); });
     ASSERT_TRUE(report) << probe->out() << probe->err();

@@ -67,6 +67,23 @@ inline std::string make_pdf(const std::vector<PdfPage>& pages) {
     return pdf_from_objects(objects);
 }
 
+// One page that renders without end: a tiling pattern whose cell is 2e-5 pt, billions of cells
+// for a 4 x 6 inch page, all in one fill operator.
+inline std::string endless_page_pdf() {
+    const std::string content = "/Pattern cs /P1 scn 0 0 288 432 re f";
+    const std::string cell = "0 0 0.00001 0.00001 re f";
+    return pdf_from_objects({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 288 432] /Resources << /Pattern << /P1 5 0 R >> >> "
+        "/Contents 4 0 R >>",
+        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+        "<< /Type /Pattern /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 0.00002 0.00002] "
+        "/XStep 0.00002 /YStep 0.00002 /Resources << >> /Length " + std::to_string(cell.size()) + " >>\nstream\n" +
+            cell + "\nendstream",
+    });
+}
+
 inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
