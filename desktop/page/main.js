@@ -179,6 +179,17 @@ function wireNavigation() {
   });
 }
 
+// The window reloads the page when its web process ends, and says why in the address.
+function reportReload() {
+  const url = new URL(globalThis.location.href);
+  const why = url.searchParams.get("webProcessEnded");
+  if (why === null) return;
+  const keys = { crashed: "webProcessCrashed", memory: "webProcessMemory" };
+  url.searchParams.delete("webProcessEnded");
+  globalThis.history.replaceState(null, "", url.href);
+  showToast(t(keys[why] ?? "webProcessEnded"), "error");
+}
+
 function main() {
   lookUpElements();
   wireToolbar();
@@ -189,6 +200,7 @@ function main() {
   wireDriver();
   wireNavigation();
   render();
+  reportReload();
   bootstrap().catch((error) => showToast(errorMessage(error, String(error)), "error"));
 }
 

@@ -78,17 +78,26 @@ function renderStatus() {
     : t("serviceSecondaryIssue");
 
   const okay = printerOkay();
-  el.bridgeBadge.classList.toggle("bridge-badge--warning", !okay);
+  // The printer's own report of a fault (paper out, head open) warns but leaves Print usable:
+  // a networked printer keeps the job and prints it once the fault is cleared.
+  const report = state.printerStatus?.printerReport;
+  const fault = report?.hasError === true ? (state.locale === "zh" ? report.textZh : report.text) : "";
+  el.bridgeBadge.classList.toggle("bridge-badge--warning", !okay || fault !== "");
   let badge = "printerBadgeIssue";
-  if (state.printerStatus?.ready === true) badge = "printerBadgeReady";
+  if (fault !== "") badge = "printerBadgeReport";
+  else if (state.printerStatus?.ready === true) badge = "printerBadgeReady";
   else if (state.printers.length === 0 || state.printerStatus?.state === "not_found") badge = "printerBadgeMissing";
   else if (state.selectedPrinter === AUTO_PRINTER) badge = "printerBadgeSelect";
-  el.bridgeBadgeText.textContent = t(badge);
+  el.bridgeBadgeText.textContent = t(badge, { text: capitalize(fault) });
 
   let note = "printerNeedsSelection";
   if (!state.pdf) note = "printNoteIdle";
   else if (okay) note = "printNoteReady";
   el.printNote.textContent = t(note);
+}
+
+function capitalize(text) {
+  return text.charAt(0).toUpperCase() + text.slice(1);
 }
 
 function renderPreview() {

@@ -134,7 +134,7 @@ test("start: registration, the printer list and the remembered choices come from
   await withRealBackend(machine, async (page) => {
     assert.equal(await page.textContent("#servicePrimary"), "Local helper is ready.");
     assert.match(await page.textContent("#serviceSecondary"), /^Extension IDs: [1-9]\d*$/);
-    assert.equal(await page.$eval("#serviceDot", (dot) => getComputedStyle(dot).backgroundColor), "rgb(22, 163, 74)");
+    assert.equal(await page.$eval("#serviceDot", (dot) => getComputedStyle(dot).backgroundColor), "rgb(34, 197, 94)");
     assert.ok(fs.existsSync(path.join(machine.home, ".tq418-bridge", "native_host_launcher.sh")));
 
     const printers = await options(page, "#printerSelect");

@@ -100,7 +100,9 @@ async function withBackend(handlers, check, settings = {}) {
   const fake = scripted(handlers);
   const { context, outside } = await pageContext(browser, settings);
   try {
-    const { page, errors } = await openPage(context, { backend: fake.backend, waitForStart: settings.waitForStart ?? true });
+    const { page, errors } = await openPage(context, {
+      backend: fake.backend, waitForStart: settings.waitForStart ?? true, query: settings.query ?? "",
+    });
     await check(page, fake);
     assert.deepEqual(errors, [], "errors in the page");
     assert.deepEqual(outside, [], "requests beyond the page's assets");
@@ -153,7 +155,7 @@ test("a failing start shows the backend's message and leaves the initial state",
     assert.equal(await page.textContent("#bridgeBadgeText"), "Printer: Not connected");
     assert.equal(await page.textContent("#servicePrimary"), "Local helper needs attention.");
     assert.equal(await page.textContent("#serviceSecondary"), "Check native bridge registration");
-    assert.equal(await page.$eval("#serviceDot", (dot) => getComputedStyle(dot).backgroundColor), "rgb(180, 83, 9)");
+    assert.equal(await page.$eval("#serviceDot", (dot) => getComputedStyle(dot).backgroundColor), "rgb(245, 158, 11)");
     assert.equal(await page.textContent("#driverStatusText"), "Checking driver status…");
   }, { waitForStart: false });
 });
@@ -194,7 +196,7 @@ test("before the backend answers, the page shows the initial state", async () =>
       nav: ["print"],
       drawer: false,
       service: ["Local helper needs attention.", "Check native bridge registration"],
-      dot: "rgb(180, 83, 9)",
+      dot: "rgb(245, 158, 11)",
       badge: ["Printer: Not connected", true],
       empty: true,
       pager: ["1 / 1", true, true],
@@ -223,6 +225,10 @@ test("the printer badge and the print note follow the printer status", async () 
     { name: "queue not found", printers: office, status: status(false, "not_found", "Gone"), selected: "Gone", badge: "Printer: Not connected", warning: true, note: "Select a printer", print: false },
     { name: "Auto not ready", printers: office, status: status(false, "not_ready", "Auto"), selected: "Auto", badge: "Printer: Select printer", warning: true, note: "Select a printer", print: false },
     { name: "named printer not ready", printers: office, status: status(false, "offline"), selected: "Office", badge: "Printer: Check status", warning: true, note: "Select a printer", print: false },
+    // The printer's own report of a fault: the badge says it, Print stays usable (the printer
+    // keeps the job until the paper is loaded).
+    { name: "printer reports paper out", printers: office, status: { ...status(true, "connected"), printerReport: { answered: true, conditions: ["media-empty"], hasError: true, text: "paper out", textZh: "缺纸" } }, selected: "Office", badge: "Printer: Paper out", warning: true, note: "Label file loaded. Ready to print.", print: true },
+    { name: "a warning only", printers: office, status: { ...status(true, "connected"), printerReport: { answered: true, conditions: ["media-low"], hasError: false, text: "labels running low", textZh: "标签即将用完" } }, selected: "Office", badge: "Printer: Ready", warning: false, note: "Label file loaded. Ready to print.", print: true },
     // Ready although the list is empty: the badge says ready, but printing needs a listed printer.
     { name: "ready without list", printers: [], status: status(true, "connected"), selected: "Office", badge: "Printer: Ready", warning: true, note: "Select a printer", print: true },
   ];
@@ -237,6 +243,21 @@ test("the printer badge and the print note follow the printer status", async () 
       assert.equal(await page.textContent("#printNote"), c.note, c.name);
       assert.equal(await page.isEnabled("#printButton"), c.print, c.name);
     });
+  }
+});
+
+test("a page reloaded after its web process ended says why, once", async () => {
+  const cases = [
+    { why: "memory", text: "The page ran out of memory and was reloaded." },
+    { why: "crashed", text: "The page stopped unexpectedly and was reloaded." },
+    { why: "ended", text: "The page was stopped and has been reloaded." },
+  ];
+  for (const c of cases) {
+    await withBackend({}, async (page) => {
+      assert.equal(await waitForToast(page, c.text), true, c.why);
+      // The reason leaves the address, so a reload by hand does not say it again.
+      assert.equal(new URL(page.url()).search, "", c.why);
+    }, { query: `?webProcessEnded=${c.why}` });
   }
 });
 

@@ -141,7 +141,7 @@ async function installBridge(page, backend) {
 // Opens the page (with a test bridge when `backend` is given, else in preview mode) and waits
 // until the start-up flow has drawn the driver status line, the last thing it does. `errors`
 // collects what failed in the page, and whatever its policy refused.
-export async function openPage(context, { backend, waitForStart = true } = {}) {
+export async function openPage(context, { backend, waitForStart = true, query = "" } = {}) {
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (error) => errors.push(String(error)));
@@ -149,7 +149,7 @@ export async function openPage(context, { backend, waitForStart = true } = {}) {
     if (message.type() === "error" && message.text().includes("Content Security Policy")) errors.push(message.text());
   });
   if (backend) await installBridge(page, backend);
-  await page.goto(PAGE_URL);
+  await page.goto(PAGE_URL + query);
   if (waitForStart) await waitForStartUp(page);
   return { page, errors };
 }

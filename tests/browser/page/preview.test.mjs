@@ -132,7 +132,7 @@ test("first render in each language: every region from the sample snapshot", asy
                        [["print", true], ["settings", false], ["help", false]], why);
 
       // Side bar: the sample helper is registered for two extensions.
-      assert.equal(await page.$eval("#serviceDot", (dot) => getComputedStyle(dot).backgroundColor), "rgb(22, 163, 74)", why);
+      assert.equal(await page.$eval("#serviceDot", (dot) => getComputedStyle(dot).backgroundColor), "rgb(34, 197, 94)", why);
       assert.equal(await page.textContent("#servicePrimary"), s.helperSummary, why);
       assert.equal(await page.textContent("#serviceSecondary"), locale.code === "en" ? "Extension IDs: 2" : "扩展 ID：2", why);
 
