@@ -224,8 +224,10 @@ private:
             const std::string name = label_name(++labels_) + ".png";
             const fs::path path = printer_.options().out / name;
             // Written aside and renamed, so a viewer watching the folder never opens half a file.
-            if (const auto failed = sorvane_core::replace_file_atomically(path, png_text, sorvane_core::default_file_mode())) {
-                printer_.complain(name.substr(0, name.size() - 4) + ": Could not write " + path.string() + ": " + *failed + ".");
+            if (const auto written = sorvane_core::replace_file_atomically(path, png_text, sorvane_core::default_file_mode());
+                !written) {
+                printer_.complain(name.substr(0, name.size() - 4) + ": Could not write " + path.string() + ": " +
+                                  written.error() + ".");
                 continue;
             }
             printer_.say(path.string() + details + not_drawn);

@@ -38,6 +38,7 @@
 #include "paths.hpp"
 #include "sorvane/files.hpp"
 #include "sorvane/pdf.hpp"
+#include "sorvane/program.hpp"
 
 namespace sorvane_pdf_macos {
 
@@ -314,8 +315,8 @@ PdfResult<sorvane_core::Image> PdfDocument::render_page(std::uint64_t page_index
 
 PdfResult<void> PdfDocument::render_page_into(std::uint64_t page_index, std::uint32_t width, std::uint32_t height,
                                               sorvane_core::Image& out) const {
-    // The program's bound on one page's time (limit_page_time) runs while Poppler draws.
-    const sorvane_core::PageWatch watch(page_index + 1);
+    // Marks the page for the program's page time bound, when it asked for one.
+    const sorvane_core::PageBeingDrawn drawing(page_index + 1);
     const std::uint64_t count = impl_->info.page_count;
     if (page_index >= count) return std::unexpected(PdfMacOsError(PdfMacOsError::PageOutOfRange{page_index + 1, count}));
     const int number = static_cast<int>(page_index) + 1;  // 1-based in Poppler
