@@ -668,8 +668,9 @@ TEST_F(Hostile, CostlyOrEmptyPagesAreRefused) {
 }
 
 // Small files declaring huge pictures: the picture is decoded once and held about once, so a
-// 35-byte GIF with a 10000 x 10000 screen and a one-pixel strip of 100 million rows both
-// preview within 600 MB of address space (they took 580 and 866 MiB).
+// one-pixel strip of 100 million rows previews within 600 MB of address space (it took 866
+// MiB), and a 35-byte GIF with a 10000 x 10000 screen, held with the two channels its grey
+// palette needs, within 300 MB (it took 580 MiB with four).
 TEST_F(Hostile, HugePicturesFromSmallFilesFitInLittleMemory) {
     if (under_asan) GTEST_SKIP() << "ASan reserves terabytes of address space at start, so it cannot run under ulimit -v";
     const std::string gif("GIF89a\x10\x27\x10\x27\x80\x00\x00\x00\x00\x00\xff\xff\xff,\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02" "D\x01\x00;", 35);
@@ -698,11 +699,17 @@ TEST_F(Hostile, HugePicturesFromSmallFilesFitInLittleMemory) {
     const std::string header("\x00\x00\x00\x01\x05\xF5\xE1\x00\x08\x00\x00\x00\x00", 13);  // 1 x 100,000,000, grey
     const std::string strip = std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", packed) + chunk("IEND", "");
 
-    for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"screen.gif", gif}, {"strip.png", strip}}) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* limit;
+    };
+    const Case cases[] = {{"screen.gif", gif, "ulimit -v 300000"}, {"strip.png", strip, "ulimit -v 600000"}};
+    for (const auto& [name, bytes, limit] : cases) {
         SCOPED_TRACE(name);
         const auto r = host({{"command", "previewLabelData"}, {"dataBase64", sorvane_core::base64_encode(bytes_of(bytes))},
                              {"filename", name}},
-                            "ulimit -v 600000");
+                            limit);
         EXPECT_EQ(reply_of(r)["ok"], true) << r.out.substr(0, 300);
         EXPECT_EQ(r.err, "");
     }

@@ -112,6 +112,31 @@ void narrow_rgba(Image& image) {
     image.pixels.resize(count * channels);
 }
 
+// A GrayAlpha8 image whose every pixel is opaque becomes Gray8, in place, keeping the memory
+// as narrow_rgba does.
+void drop_opaque_alpha(Image& image) {
+    const std::size_t count = std::size_t(image.width) * image.height;
+    std::uint8_t* p = image.pixels.data();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (p[i * 2 + 1] != 255) return;
+    }
+    for (std::size_t i = 0; i < count; ++i) p[i] = p[i * 2];
+    image.format = PixelFormat::Gray8;
+    image.pixels.resize(count);
+}
+
+// An Rgb8 image whose every pixel is grey becomes Gray8, in place, keeping the memory.
+void drop_equal_colours(Image& image) {
+    const std::size_t count = std::size_t(image.width) * image.height;
+    std::uint8_t* p = image.pixels.data();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (p[i * 3] != p[i * 3 + 1] || p[i * 3 + 1] != p[i * 3 + 2]) return;
+    }
+    for (std::size_t i = 0; i < count; ++i) p[i] = p[i * 3];
+    image.format = PixelFormat::Gray8;
+    image.pixels.resize(count);
+}
+
 // A resolution only when both axes are positive, finite numbers of pixels per inch.
 std::optional<ImageResolution> stated_resolution(double x, double y) {
     if (!(x > 0 && y > 0 && std::isfinite(x) && std::isfinite(y))) return std::nullopt;
@@ -491,24 +516,39 @@ ImageResult<Image> decode_gif(std::span<const std::uint8_t> bytes) {
         return std::unexpected(decode_error(ImageFormat::Gif, "the image has no colour table"));
     }
 
-    Image canvas(canvas_width, canvas_height, PixelFormat::Rgba8, 255);
-    for (std::size_t i = 3; i < canvas.pixels.size(); i += 4) canvas.pixels[i] = 0;
+    // The canvas takes only the channels the palette and the screen can need (a grey palette
+    // needs one colour channel, a frame covering the screen with no transparent colour no
+    // alpha), so a small file declaring a huge screen costs a quarter of four channels; the
+    // pixels then narrow further as every format does.
+    bool grey = true;
+    for (int i = 0; i < palette->ColorCount && grey; ++i) {
+        const GifColorType& colour = palette->Colors[i];
+        grey = colour.Red == colour.Green && colour.Green == colour.Blue;
+    }
+    const bool covered = left == 0 && top == 0 && frame_width == canvas_width && frame_height == canvas_height;
+    const bool alpha = !covered || (transparent_index >= 0 && transparent_index < 256);
+    const PixelFormat format = grey ? (alpha ? PixelFormat::GrayAlpha8 : PixelFormat::Gray8)
+                                    : (alpha ? PixelFormat::Rgba8 : PixelFormat::Rgb8);
+    const unsigned channels = channels_of(format);
+    Image canvas(canvas_width, canvas_height, format, 255);
+    if (alpha) {
+        for (std::size_t i = channels - 1; i < canvas.pixels.size(); i += channels) canvas.pixels[i] = 0;
+    }
 
     std::vector<GifPixelType> line(frame_width);
     const auto put_row = [&](std::uint32_t y) {
-        std::uint8_t* out = canvas.row(top + y) + std::size_t(left) * 4;
-        for (std::uint32_t x = 0; x < frame_width; ++x, out += 4) {
+        std::uint8_t* out = canvas.row(top + y) + std::size_t(left) * channels;
+        for (std::uint32_t x = 0; x < frame_width; ++x, out += channels) {
             const int index = line[x];
             // Indices past the table's end are malformed; they are drawn black.
-            if (index < palette->ColorCount) {
-                const GifColorType& colour = palette->Colors[index];
-                out[0] = colour.Red;
+            const GifColorType black{0, 0, 0};
+            const GifColorType& colour = index < palette->ColorCount ? palette->Colors[index] : black;
+            out[0] = colour.Red;
+            if (!grey) {
                 out[1] = colour.Green;
                 out[2] = colour.Blue;
-            } else {
-                out[0] = out[1] = out[2] = 0;
             }
-            out[3] = index == transparent_index ? 0 : 255;
+            if (alpha) out[channels - 1] = index == transparent_index ? 0 : 255;
         }
     };
     if (frame.Interlace) {
@@ -528,7 +568,9 @@ ImageResult<Image> decode_gif(std::span<const std::uint8_t> bytes) {
             put_row(y);
         }
     }
-    narrow_rgba(canvas);
+    if (format == PixelFormat::Rgba8) narrow_rgba(canvas);
+    if (format == PixelFormat::Rgb8) drop_equal_colours(canvas);
+    if (format == PixelFormat::GrayAlpha8) drop_opaque_alpha(canvas);
     return canvas;
 }
 
