@@ -31,8 +31,8 @@ enum class Fault {
 };
 
 struct Guard {
-    jpeg_error_mgr manager;  // first member: libjpeg hands back a pointer to it
-    jpeg_progress_mgr progress;
+    jpeg_error_mgr manager{};  // first member: libjpeg hands back a pointer to it
+    jpeg_progress_mgr progress{};
     std::jmp_buf jump;
     Fault fault = Fault::None;
     char message[JMSG_LENGTH_MAX] = {};  // the first of libjpeg's texts
