@@ -185,6 +185,8 @@ void answer_out_of_memory_on_abort() {
     action.sa_handler = remove_then_answer_out_of_memory;
     ::sigemptyset(&action.sa_mask);
     ::sigaction(SIGABRT, &action, nullptr);
+#else
+    (void)remove_then_answer_out_of_memory;
 #endif
 }
 
