@@ -313,7 +313,7 @@ void BM_PdfLabelStream(benchmark::State& state) {
             state.SkipWithError(stream.error().message().c_str());
             break;
         }
-        if (second_thread) stream->convert_on_second_thread();
+        stream->overlap_pages(second_thread);
         std::size_t bytes = 0;
         while (!stream->done()) {
             const auto document = stream->next();

@@ -3,10 +3,7 @@
 
 #include <dlfcn.h>
 
-#include <csignal>
-#include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
@@ -14,6 +11,7 @@
 
 #include "sorvane/files.hpp"
 #include "sorvane/native_host.hpp"
+#include "sorvane/program.hpp"
 
 #if defined(SORVANE_WINDOW_LINKED_IN)
 extern "C" int sorvane_desk_run_window();
@@ -52,28 +50,24 @@ int run_window() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    sorvane_core::open_standard_descriptors();
     const std::vector<std::string> args(argv, argv + argc);
     for (const auto& arg : args) {
         if (arg != "--native-host") continue;
-        // A browser that hangs up early must turn into a write error, not a silent signal death.
-        std::signal(SIGPIPE, SIG_IGN);
-        // The browser ends a host it no longer needs with SIGTERM: the decoded document and the
-        // lp payload go with it.
-        sorvane_core::remove_temp_files_on_termination_signals();
-        // The browser keeps a host's stderr in its own log; the image and PDF libraries'
-        // warnings about a document are no news there, the replies carry what matters.
-        const int err_fd = sorvane_core::quiet_library_diagnostics();
-        // A hostile document must fail on its own allocation, not take the desktop down; when a
-        // library gives up by aborting, the browser still gets its one reply.
-        sorvane_core::limit_memory();
-        static constexpr char out_of_memory[] = R"({"error":"Out of memory.","helperOk":true,"ok":false})";
-        std::string framed(4, '\0');
-        const auto length = static_cast<std::uint32_t>(sizeof out_of_memory - 1);
-        std::memcpy(framed.data(), &length, 4);
-        sorvane_core::exit_cleanly_on_abort(STDOUT_FILENO, framed + out_of_memory);
-        // A minute: the person at the browser is waiting for the answer.
-        sorvane_core::limit_page_time(STDOUT_FILENO, sorvane_core::PageTimeAnswer::HostReply, 60);
+        const int err_fd = sorvane_core::guard_program({
+            // The browser ends a host it no longer needs with SIGTERM: the decoded document and
+            // the lp payload go with it.
+            .remove_temp_files_on_signals = true,
+            // The browser keeps a host's stderr in its own log; the image and PDF libraries'
+            // warnings about a document are no news there, the replies carry what matters.
+            .quiet_library_stderr = true,
+            // A hostile document must fail on its own allocation, not take the desktop down.
+            .memory_mib = sorvane_core::default_memory_limit_mib,
+            // A minute: the person at the browser is waiting for the answer.
+            .page_seconds = 60,
+            // When a library gives up by aborting, the browser still gets its one reply.
+            .answer_out_of_memory_on_abort = true,
+            .answer = sorvane_core::GuardAnswer::HostReply,
+        });
         const auto served = sorvane_native_host::run_native_host(args, STDIN_FILENO, STDOUT_FILENO,
                                                                  sorvane_cups::SystemRunner{});
         if (!served) {
@@ -82,5 +76,9 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    // The window: no memory cap and no page time here. WebKit's heaps need the address space,
+    // and the guards' answers end the process; the window's document commands run in
+    // sorvane-desk-worker, which carries the bounds and whose end the window survives.
+    (void)sorvane_core::guard_program({.remove_temp_files_on_signals = false});
     return run_window();
 }

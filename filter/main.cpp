@@ -1,16 +1,19 @@
 // sorvane-filter: CUPS starts it once per job on the Sorvane queue; ZPL goes to stdout.
 
-#include <csignal>
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "filter.hpp"
 #include "sorvane/files.hpp"
+#include "sorvane/program.hpp"
 
 namespace {
 
@@ -20,36 +23,49 @@ int fail(int err_fd, const std::string& message) {
     return 1;
 }
 
+// The next page is rendered while a second thread compresses this one's label when that
+// gains something (a second core) and memory allows it: the second page buffer and the thread's
+// stack cost a few MiB (tens at 600 dpi), and under a tight address-space cap (ulimit -v below
+// 1 GiB) a job that fits one page at a time must still print.
+bool overlap_pages() {
+    constexpr rlim_t roomy = rlim_t(1) << 30;
+    struct rlimit space {};
+    const bool room = ::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY || space.rlim_cur >= roomy;
+    return room && std::thread::hardware_concurrency() != 1;
+}
+
 sorvane_filter::JobEnvironment job_environment() {
     sorvane_filter::JobEnvironment environment;
     if (const char* ppd = std::getenv("PPD")) environment.ppd = ppd;
+    // Decided after guard_program has set the memory cap that bounds it.
+    environment.overlap_pages = overlap_pages();
     return environment;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    sorvane_core::open_standard_descriptors();
-    // A closed output pipe must become an error we report, not a silent death by signal.
-    std::signal(SIGPIPE, SIG_IGN);
-    // CUPS cancels a job with SIGTERM: the copy of the job's PDF goes first, then the process
-    // ends by that signal, as CUPS expects.
-    sorvane_core::remove_temp_files_on_termination_signals();
+    const int err_fd = sorvane_core::guard_program({
+        // CUPS cancels a job with SIGTERM: the copy of the job's PDF goes first, then the
+        // process ends by that signal, as CUPS expects.
+        .remove_temp_files_on_signals = true,
+        // CUPS logs every other stderr line of a filter as the job's own words; the PDF and
+        // image libraries' warnings are not, and stay out of it.
+        .quiet_library_stderr = true,
+        // A hostile document must fail on its own allocation, not take the print server down.
+        .memory_mib = sorvane_core::default_memory_limit_mib,
+        // Two minutes: a real label renders in well under a second, even at 600 dpi on a slow
+        // print server; CUPS itself waits much longer before it gives up on a job.
+        .page_seconds = 120,
+        .answer_out_of_memory_on_abort = true,
+        .answer = sorvane_core::GuardAnswer::ErrorLine,
+    });
     try {
         const std::vector<std::string> args(argv, argv + argc);
         if (sorvane_filter::wants_help(args)) {
             std::fputs(sorvane_filter::help_text, stdout);
             return std::fflush(stdout) == 0 ? 0 : 1;
         }
-        // CUPS logs every other stderr line of a filter as the job's own words; the PDF and
-        // image libraries' warnings are not, and stay out of it.
-        const int err_fd = sorvane_core::quiet_library_diagnostics();
-        // A hostile document must fail on its own allocation, not take the print server down.
-        sorvane_core::limit_memory();
-        sorvane_core::exit_cleanly_on_abort(err_fd, "ERROR: Out of memory.\n");
-        // Two minutes: a real label renders in well under a second, even at 600 dpi on a slow
-        // print server; CUPS itself waits much longer before it gives up on a job.
-        sorvane_core::limit_page_time(err_fd, sorvane_core::PageTimeAnswer::ErrorLine, 120);
         try {
             const auto done = sorvane_filter::run_filter(args, STDIN_FILENO, STDOUT_FILENO, job_environment());
             if (!done) return fail(err_fd, done.error());
@@ -61,6 +77,6 @@ int main(int argc, char** argv) {
             return fail(err_fd, "Out of memory.");
         }
     } catch (const std::bad_alloc&) {
-        return fail(STDERR_FILENO, "Out of memory.");
+        return fail(err_fd, "Out of memory.");
     }
 }

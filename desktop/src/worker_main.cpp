@@ -5,11 +5,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <string>
 
 #include "sorvane/desk.hpp"
 #include "sorvane/files.hpp"
+#include "sorvane/program.hpp"
 #include "worker.hpp"
 
 namespace {
@@ -20,16 +20,23 @@ constexpr std::size_t MAX_REQUEST_BYTES = std::size_t{1} << 30;
 }  // namespace
 
 int main() {
-    sorvane_core::open_standard_descriptors();
-    std::signal(SIGPIPE, SIG_IGN);
-    // The window ends a worker it no longer waits for with SIGTERM.
-    sorvane_core::remove_temp_files_on_termination_signals();
-    sorvane_core::limit_memory();
-    const auto text = sorvane_core::read_all(STDIN_FILENO, MAX_REQUEST_BYTES);
     // The answer gets a descriptor of its own that no program the command starts inherits: an
-    // xdg-open that leaves a browser running would otherwise hold the window's end open.
+    // xdg-open that leaves a browser running would otherwise hold the window's end open. The
+    // window always gives the worker a pipe on stdout.
     const int reply_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     if (reply_fd < 0) return 1;
+    // The browser host's bounds, answered the way every answer here is: one frame on reply_fd.
+    (void)sorvane_core::guard_program({
+        // The window ends a worker it no longer waits for with SIGTERM.
+        .remove_temp_files_on_signals = true,
+        .memory_mib = sorvane_core::default_memory_limit_mib,
+        // A minute, as for the browser host: a person is waiting for the page.
+        .page_seconds = 60,
+        .answer_out_of_memory_on_abort = true,
+        .answer = sorvane_core::GuardAnswer::HostReply,
+        .reply_fd = reply_fd,
+    });
+    const auto text = sorvane_core::read_all(STDIN_FILENO, MAX_REQUEST_BYTES);
     for (const int fd : {STDIN_FILENO, STDOUT_FILENO}) {
         const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
         if (null >= 0 && null != fd) {
@@ -37,11 +44,6 @@ int main() {
             ::close(null);
         }
     }
-    // The host's bounds, answered the way every answer here is: one frame on reply_fd.
-    sorvane_core::exit_cleanly_on_abort(reply_fd, sorvane_desk_shell::encode_reply(
-                                                      std::unexpected(std::string("Out of memory."))));
-    // A minute, as for the browser host: a person is waiting for the page.
-    sorvane_core::limit_page_time(reply_fd, sorvane_core::PageTimeAnswer::HostReply, 60);
 
     std::expected<nlohmann::ordered_json, std::string> answer;
     const auto request = text ? sorvane_desk_shell::decode_request(*text)

@@ -435,7 +435,7 @@ std::expected<void, std::string> run_filter(const std::vector<std::string>& args
     auto labels = sorvane_job::PdfLabelStream::open(temp->path(), {sorvane_job::PageSelection::All{}}, config);
     if (!labels) return std::unexpected(labels.error().message());
     // A batch of labels then costs about what rendering its pages does.
-    labels->convert_on_second_thread();
+    labels->overlap_pages(environment.overlap_pages);
     if (ranges) {
         labels->keep_pages([&](std::uint64_t index) { return selects_page(*ranges, index + 1); });
         // An empty job printed as success would leave the user waiting for labels that never come.

@@ -83,6 +83,7 @@ sorvane_job::PrintConfig config_from_options(const std::map<std::string, std::st
 // What CUPS tells a filter besides its arguments (environment variables).
 struct JobEnvironment {
     std::optional<std::filesystem::path> ppd;  // PPD: the queue's PPD
+    bool overlap_pages = false;                 // render the next page while converting this one
 };
 
 // Runs one job: `args` as the program received them (program name first). Reads the

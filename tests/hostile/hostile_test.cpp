@@ -18,6 +18,8 @@
 #include "sorvane/base64.hpp"
 #include "sorvane/files.hpp"
 #include "sorvane/image_codecs.hpp"
+#include "sorvane/program.hpp"
+#include "sorvane_test/jpeg_writer.hpp"
 #include "sorvane_test/pdf_writer.hpp"
 #include "sorvane_test/run_program.hpp"
 #include "sorvane_test/temp_dir.hpp"
@@ -431,7 +433,7 @@ TEST_F(Hostile, LibraryDiagnosticsStayOffStderr) {
         ::dup2(pipe_fds[1], STDERR_FILENO);
         ::close(pipe_fds[0]);
         ::close(pipe_fds[1]);
-        const int own = sorvane_core::quiet_library_diagnostics();
+        const int own = sorvane_core::guard_program({.remove_temp_files_on_signals = false, .quiet_library_stderr = true});
         std::fputs("Corrupt JPEG data: premature end of data segment\n", stderr);
         std::fflush(stderr);
         (void)!::write(STDERR_FILENO, "Bogus memory allocation size\n", 29);
@@ -488,7 +490,8 @@ TEST_F(Hostile, EveryMemoryLimitGetsAnAnswer) {
             EXPECT_EQ(sorvane_test::decode_zpl_payload(r.out, &why).size(), 1u) << why;
             EXPECT_EQ(r.err, "");
         } else {
-            EXPECT_TRUE(r.err.starts_with("ERROR: ") && std::count(r.err.begin(), r.err.end(), '\n') == 1) << r.err;
+            // Where memory ran out, the answer says so (not that a thumbnail or its format failed).
+            EXPECT_EQ(r.err, "ERROR: Out of memory.\n");
             EXPECT_EQ(r.out, "");
         }
         EXPECT_TRUE(fs::is_empty(tmp_.path()));
@@ -503,8 +506,7 @@ TEST_F(Hostile, EveryMemoryLimitGetsAnAnswer) {
         if (reply["ok"] != true) {
             // Also when the allocator gave up in a library and the reply was written by hand:
             // the host's error reply, members in key order.
-            EXPECT_TRUE(reply["error"].is_string()) << r.out;
-            EXPECT_EQ(reply["helperOk"], true) << r.out;
+            EXPECT_EQ(reply, error_reply("Out of memory.")) << r.out;
             EXPECT_EQ(r.out.substr(4), reply.dump());
         }
         EXPECT_EQ(r.err, "");
@@ -581,9 +583,94 @@ TEST_F(Hostile, DamagedPdfContentFailsThePage) {
     }
 }
 
+// A page of one image XObject (`image_dict` its dictionary entries, `data` its stream) drawn
+// over the label by `content`; `page_extra` goes into the page dictionary.
+std::string one_image_pdf(const std::string& image_dict, const std::string& data, const std::string& page_extra = {},
+                          const std::string& content = "q 200 0 0 150 44 141 cm /Im1 Do Q") {
+    return sorvane_test::pdf_from_objects({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 288 432] " + page_extra +
+            " /Resources << /XObject << /Im1 5 0 R >> >> /Contents 4 0 R >>",
+        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+        "<< /Type /XObject /Subtype /Image " + image_dict + " /Length " + std::to_string(data.size()) +
+            " >>\nstream\n" + data + "\nendstream",
+    });
+}
+
+// Pages that cost far more than a label is worth, or show nothing, are refused with one clear
+// answer before the cost is paid (each used to print, after gigabytes or minutes, or print
+// blank with success); the modest twin of each prints.
+TEST_F(Hostile, CostlyOrEmptyPagesAreRefused) {
+    const std::string progressive = sorvane_test::progressive_jpeg(64, 48);
+    const std::string jpeg_dict = "/Width 64 /Height 48 /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /DCTDecode";
+    const std::string one_bit = "/ColorSpace /DeviceGray /BitsPerComponent 1";
+    const std::string mask = "/ImageMask true /BitsPerComponent 1";
+    const auto nested = [](int depth) {
+        std::string content;
+        for (int i = 0; i < depth; ++i) content += "q ";
+        content += "0 g 20 20 100 100 re f";
+        for (int i = 0; i < depth; ++i) content += " Q";
+        return content;
+    };
+    const std::string wide = "Page 1 of this PDF cannot be printed: an image in it is 2000000000 x 1 pixels (at most "
+                             "100000000 pixels are supported).";
+    const std::string tall = "Page 1 of this PDF cannot be printed: an image in it is 1 x 2000000000 pixels (at most "
+                             "100000000 pixels are supported).";
+    struct Case {
+        const char* name;
+        std::string pdf;
+        std::string error;  // empty: prints
+    };
+    const Case cases[] = {
+        {"progressive JPEG, six scans", one_image_pdf(jpeg_dict, progressive), ""},
+        {"progressive JPEG, 1,000 scans", one_image_pdf(jpeg_dict, sorvane_test::with_scans(progressive, 1000)), ""},
+        {"progressive JPEG, 5,000 scans", one_image_pdf(jpeg_dict, sorvane_test::with_scans(progressive, 5000)),
+         "Page 1 of this PDF cannot be printed: a JPEG image in it has more than 1000 progressive scans."},
+        {"1-bit image, 2,000 x 1", one_image_pdf("/Width 2000 /Height 1 " + one_bit, std::string(250, '\x55')), ""},
+        {"1-bit image, 2,000,000,000 x 1", one_image_pdf("/Width 2000000000 /Height 1 " + one_bit, "\x55"), wide},
+        {"1-bit image, 1 x 2,000,000,000", one_image_pdf("/Width 1 /Height 2000000000 " + one_bit, "\x55"), tall},
+        {"image mask, 2,000,000,000 x 1", one_image_pdf("/Width 2000000000 /Height 1 " + mask, "\x55"), wide},
+        {"states nested 100 deep", one_image_pdf(one_bit + " /Width 1 /Height 1", "\x00", "", nested(100)), ""},
+        {"states nested 200,000 deep", one_image_pdf(one_bit + " /Width 1 /Height 1", "\x00", "", nested(200'000)),
+         "Page 1 of this PDF cannot be printed: its drawing states are nested more than 10000 deep."},
+        {"crop box of 2 x 2 pt", one_image_pdf(one_bit + " /Width 1 /Height 1", "\x00", "/CropBox [20 20 22 22]"), ""},
+        {"crop box of 0.0001 x 0.0001 pt",
+         one_image_pdf(one_bit + " /Width 1 /Height 1", "\x00", "/CropBox [20 20 20.0001 20.0001]"),
+         "Page 1 of this PDF is too small to print: its visible area is 0.0001 x 0.0001 pt (at least 1 x 1 pt is "
+         "needed)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto printed = filter({""}, c.pdf);
+        std::string why;
+        if (c.error.empty()) {
+            EXPECT_EQ(printed.status, 0);
+            EXPECT_EQ(printed.err, "");
+            EXPECT_EQ(sorvane_test::decode_zpl_payload(printed.out, &why).size(), 1u) << why;
+        } else {
+            EXPECT_EQ(printed.status, 1);
+            EXPECT_EQ(printed.err, "ERROR: " + c.error + "\n");
+            EXPECT_EQ(printed.out, "");
+        }
+        EXPECT_TRUE(fs::is_empty(tmp_.path()));
+
+        const auto previewed = host({{"command", "previewLabelData"},
+                                     {"dataBase64", sorvane_core::base64_encode(bytes_of(c.pdf))},
+                                     {"filename", "label.pdf"}});
+        if (c.error.empty()) {
+            EXPECT_EQ(reply_of(previewed)["ok"], true) << previewed.out.substr(0, 300);
+        } else {
+            EXPECT_EQ(reply_of(previewed), error_reply(c.error));
+        }
+        EXPECT_EQ(previewed.err, "");
+    }
+}
+
 // Small files declaring huge pictures: the picture is decoded once and held about once, so a
-// 35-byte GIF with a 10000 x 10000 screen and a one-pixel strip of 100 million rows both
-// preview within 600 MB of address space (they took 580 and 866 MiB).
+// one-pixel strip of 100 million rows previews within 600 MB of address space (it took 866
+// MiB), and a 35-byte GIF with a 10000 x 10000 screen, held with the two channels its grey
+// palette needs, within 300 MB (it took 580 MiB with four).
 TEST_F(Hostile, HugePicturesFromSmallFilesFitInLittleMemory) {
     if (under_asan) GTEST_SKIP() << "ASan reserves terabytes of address space at start, so it cannot run under ulimit -v";
     const std::string gif("GIF89a\x10\x27\x10\x27\x80\x00\x00\x00\x00\x00\xff\xff\xff,\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02" "D\x01\x00;", 35);
@@ -612,11 +699,17 @@ TEST_F(Hostile, HugePicturesFromSmallFilesFitInLittleMemory) {
     const std::string header("\x00\x00\x00\x01\x05\xF5\xE1\x00\x08\x00\x00\x00\x00", 13);  // 1 x 100,000,000, grey
     const std::string strip = std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", packed) + chunk("IEND", "");
 
-    for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"screen.gif", gif}, {"strip.png", strip}}) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* limit;
+    };
+    const Case cases[] = {{"screen.gif", gif, "ulimit -v 300000"}, {"strip.png", strip, "ulimit -v 600000"}};
+    for (const auto& [name, bytes, limit] : cases) {
         SCOPED_TRACE(name);
         const auto r = host({{"command", "previewLabelData"}, {"dataBase64", sorvane_core::base64_encode(bytes_of(bytes))},
                              {"filename", name}},
-                            "ulimit -v 600000");
+                            limit);
         EXPECT_EQ(reply_of(r)["ok"], true) << r.out.substr(0, 300);
         EXPECT_EQ(r.err, "");
     }

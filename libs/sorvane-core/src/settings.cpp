@@ -93,8 +93,8 @@ CoreResult<Settings> save_settings(const Settings& settings) {
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(CoreError(CoreError::SaveFailed{e.what()}));
     }
-    if (auto error = replace_file_atomically(path, text, default_file_mode())) {
-        return std::unexpected(CoreError(CoreError::SaveFailed{*error}));
+    if (auto saved = replace_file_atomically(path, text, default_file_mode()); !saved) {
+        return std::unexpected(CoreError(CoreError::SaveFailed{saved.error()}));
     }
     return load_settings();
 }

@@ -180,7 +180,7 @@ TEST_F(Files, KeptTempFileStays) {
 TEST_F(Files, ReplaceFileAtomicallyLeavesOnlyTheNewContent) {
     const fs::path target = dir_ / "settings.json";
     write(target, "old");
-    EXPECT_EQ(replace_file_atomically(target, "new", 0640), std::nullopt);
+    EXPECT_TRUE(replace_file_atomically(target, "new", 0640));
     EXPECT_EQ(read_file(target, 100), "new");
     struct stat info {};
     ASSERT_EQ(::stat(target.c_str(), &info), 0);
@@ -188,8 +188,9 @@ TEST_F(Files, ReplaceFileAtomicallyLeavesOnlyTheNewContent) {
     EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{"settings.json"});
 
     // A folder that does not exist: the error is the system's text, and nothing is made.
-    EXPECT_EQ(replace_file_atomically(dir_ / "missing" / "settings.json", "new", 0644),
-              std::optional<std::string>("No such file or directory"));
+    const auto refused = replace_file_atomically(dir_ / "missing" / "settings.json", "new", 0644);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "No such file or directory");
 }
 
 }  // namespace

@@ -54,8 +54,9 @@ InstallerResult<RegistrationResult> install_native_host_for_executable(const fs:
     // The browser may start the launcher, or read the manifest, while they are rewritten:
     // each is swapped in whole, so no reader ever meets a cut file.
 
-    if (auto error = sorvane_core::replace_file_atomically(launcher, detail::launcher_script(executable), 0755))
-        return failure("Could not write ", launcher, *error);
+    if (auto written = sorvane_core::replace_file_atomically(launcher, detail::launcher_script(executable), 0755);
+        !written)
+        return failure("Could not write ", launcher, written.error());
     struct stat info {};
     if (::stat(launcher.c_str(), &info) != 0) return failure("Could not read ", launcher, errno_text(errno));
     if (::chmod(launcher.c_str(), 0755) != 0) return failure("Could not update ", launcher, errno_text(errno));
@@ -72,8 +73,9 @@ InstallerResult<RegistrationResult> install_native_host_for_executable(const fs:
         return std::unexpected(InstallerError("Could not encode the manifest JSON.", e.what()));
     }
     for (const auto& manifest : manifests)
-        if (auto error = sorvane_core::replace_file_atomically(manifest, text, sorvane_core::default_file_mode()))
-            return failure("Could not write ", manifest, *error);
+        if (auto written = sorvane_core::replace_file_atomically(manifest, text, sorvane_core::default_file_mode());
+            !written)
+            return failure("Could not write ", manifest, written.error());
 
     clear_quarantine(launcher);
     for (const auto& manifest : manifests) clear_quarantine(manifest);

@@ -1,5 +1,3 @@
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <exception>
 #include <optional>
@@ -100,7 +98,7 @@ struct PdfLabelStream::Impl {
     // How rendering pages[next] into ahead_page went, when that was done during the last call.
     std::optional<JobResult<void>> ahead;
     sorvane_zpl::LabelConverter converter;
-    // Set by convert_on_second_thread.
+    // Set by overlap_pages.
     bool overlap = false;
 
     JobResult<void> render(std::size_t at, sorvane_core::Image& into) {
@@ -135,16 +133,9 @@ JobResult<PdfLabelStream> PdfLabelStream::open(const std::filesystem::path& path
         std::make_unique<Impl>(std::move(*pdf), std::move(*pages), *options));
 }
 
-void PdfLabelStream::convert_on_second_thread() {
-    // Rendering one page and compressing another share nothing, so with a second core the
-    // next page is drawn while this one is converted; with one core that gains nothing.
-    // The second page buffer and the thread's stack cost a few MiB (tens at 600 dpi): under a
-    // tight address-space cap (ulimit -v) a job that fits one page at a time must still print.
-    constexpr rlim_t roomy = rlim_t(1) << 30;
-    struct rlimit space {};
-    const bool room = ::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY || space.rlim_cur >= roomy;
-    impl_->overlap = room && std::thread::hardware_concurrency() != 1;
-}
+// Rendering one page and compressing another share nothing, so the next page can be drawn
+// while this one is converted.
+void PdfLabelStream::overlap_pages(bool overlap) { impl_->overlap = overlap; }
 
 std::uint64_t PdfLabelStream::page_count() const { return impl_->pdf.info().page_count; }
 std::uint64_t PdfLabelStream::printed_pages() const { return impl_->pages.size(); }

@@ -142,7 +142,7 @@ TEST(PdfLabelStream, DocumentsAreTheJobsPayloadOneByOne) {
         auto stream = PdfLabelStream::open(pdf, c.selection, c.config);
         ASSERT_TRUE(stream) << stream.error().message();
         // The job converts one page after the other; the stream overlaps them as the filter does.
-        stream->convert_on_second_thread();
+        stream->overlap_pages(true);
         EXPECT_EQ(stream->page_count(), 5u);
         EXPECT_EQ(stream->printed_pages(), c.printed);
         std::string joined;
@@ -216,7 +216,7 @@ TEST(PdfLabelStream, APageThatFailsComesAfterTheLabelsBeforeIt) {
 
         auto stream = PdfLabelStream::open(broken, all(), {});
         ASSERT_TRUE(stream) << stream.error().message();
-        stream->convert_on_second_thread();
+        stream->overlap_pages(true);
         for (std::uint64_t page = 1; page < count; ++page) {
             const auto document = stream->next();
             ASSERT_TRUE(document) << document.error().message();

@@ -1,8 +1,21 @@
+#include <cstdio>
+
 #include "sorvane/overloaded.hpp"
 #include "sorvane/pdf.hpp"
 #include "sorvane/text.hpp"
 
 namespace sorvane_pdf_macos {
+
+namespace {
+
+// As a person writes a length: 0.0001, 0.5, 288.
+std::string points(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+}  // namespace
 
 std::string PdfMacOsError::message() const {
     using sorvane_core::lossy_utf8;
@@ -27,6 +40,15 @@ std::string PdfMacOsError::message() const {
             [](const PageDamaged& k) -> std::string {
                 return "Page " + std::to_string(k.page) + " of this PDF is damaged: " + lossy_utf8(k.detail) + ".";
             },
+            [](const PageTooCostly& k) -> std::string {
+                return "Page " + std::to_string(k.page) + " of this PDF cannot be printed: " + lossy_utf8(k.detail) + ".";
+            },
+            [](const PageTooSmall& k) -> std::string {
+                return "Page " + std::to_string(k.page) + " of this PDF is too small to print: its visible area is " +
+                       points(k.width) + " x " + points(k.height) + " pt (at least " + points(min_page_points) +
+                       " x " + points(min_page_points) + " pt is needed).";
+            },
+            [](const OutOfMemory&) -> std::string { return "Out of memory."; },
         },
         kind_);
 }

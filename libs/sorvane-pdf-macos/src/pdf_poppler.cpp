@@ -22,22 +22,21 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <csetjmp>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <new>
 #include <set>
 #include <string_view>
 #include <utility>
 
-// jpeglib.h needs size_t and FILE declared before it.
-#include <jpeglib.h>
-#include <jerror.h>
-
 #include "paths.hpp"
+#include "sorvane_jpeg_guard.hpp"
 #include "sorvane/files.hpp"
 #include "sorvane/pdf.hpp"
+#include "sorvane/program.hpp"
 
 namespace sorvane_pdf_macos {
 
@@ -101,50 +100,29 @@ void start_poppler() {
 // when the data simply stops, nobody. Each such image is read through once before it is drawn.
 
 struct JpegCheck {
-    jpeg_error_mgr manager;  // first member: libjpeg hands back a pointer to it
+    sorvane_jpeg_guard::Guard guard;  // first member: the guard's error manager is libjpeg's err
     jpeg_source_mgr source;
     Stream* data = nullptr;
-    std::jmp_buf jump;
-    char message[JMSG_LENGTH_MAX] = {};
     JOCTET buffer[1 << 16];
 };
+static_assert(offsetof(JpegCheck, guard) == 0);
 
-[[noreturn]] void jpeg_check_fails(j_common_ptr cinfo, const char* text) {
-    auto* check = reinterpret_cast<JpegCheck*>(cinfo->err);
-    std::snprintf(check->message, sizeof check->message, "%s", text);
-    std::longjmp(check->jump, 1);
-}
+JpegCheck& check_of(j_decompress_ptr cinfo) { return *reinterpret_cast<JpegCheck*>(cinfo->err); }
 
-[[noreturn]] void jpeg_check_error_exit(j_common_ptr cinfo) {
-    char text[JMSG_LENGTH_MAX] = {};
-    (*cinfo->err->format_message)(cinfo, text);
-    jpeg_check_fails(cinfo, text);
-}
-
-// The same rule as for JPEG files: warnings pass, except missing scan data.
-void jpeg_check_message(j_common_ptr cinfo, int level) {
-    if (level >= 0) return;
-    const int code = cinfo->err->msg_code;
-    if (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER || code == JWRN_MUST_RESYNC) {
-        jpeg_check_fails(cinfo, "its JPEG image data is cut short");
-    }
-}
-
-void jpeg_check_output_nothing(j_common_ptr) {}
 void jpeg_check_source_start(j_decompress_ptr) {}
 void jpeg_check_source_end(j_decompress_ptr) {}
 
 boolean jpeg_check_fill(j_decompress_ptr cinfo) {
-    auto* check = reinterpret_cast<JpegCheck*>(cinfo->err);
-    const int got = check->data->doGetChars(static_cast<int>(sizeof check->buffer), check->buffer);
-    if (got <= 0) jpeg_check_fails(reinterpret_cast<j_common_ptr>(cinfo), "its JPEG image data is cut short");
-    check->source.next_input_byte = check->buffer;
-    check->source.bytes_in_buffer = static_cast<std::size_t>(got);
+    JpegCheck& check = check_of(cinfo);
+    const int got = check.data->doGetChars(static_cast<int>(sizeof check.buffer), check.buffer);
+    if (got <= 0) sorvane_jpeg_guard::fail(reinterpret_cast<j_common_ptr>(cinfo), sorvane_jpeg_guard::Fault::CutShort);
+    check.source.next_input_byte = check.buffer;
+    check.source.bytes_in_buffer = static_cast<std::size_t>(got);
     return TRUE;
 }
 
 void jpeg_check_skip(j_decompress_ptr cinfo, long count) {
-    auto& source = reinterpret_cast<JpegCheck*>(cinfo->err)->source;
+    auto& source = check_of(cinfo).source;
     while (count > 0) {
         if (source.bytes_in_buffer == 0) jpeg_check_fill(cinfo);
         const auto step = std::min<std::size_t>(source.bytes_in_buffer, static_cast<std::size_t>(count));
@@ -154,43 +132,21 @@ void jpeg_check_skip(j_decompress_ptr cinfo, long count) {
     }
 }
 
-// C calls only between setjmp and any longjmp: no C++ destructor is ever skipped.
-bool create(JpegCheck& check, jpeg_decompress_struct& cinfo) {
-    if (setjmp(check.jump)) return false;
-    jpeg_create_decompress(&cinfo);
-    cinfo.src = &check.source;
-    return true;
-}
+// Why a page is not printed: its content is damaged, or drawing it would cost far more than a
+// label is worth.
+struct Refusal {
+    bool too_costly = false;
+    std::string detail;
+};
 
-// As create. Decoded at an eighth of the size, which still reads every bit of the scan data.
-bool read_through(JpegCheck& check, jpeg_decompress_struct& cinfo, JSAMPLE* row) {
-    if (setjmp(check.jump)) return false;
-    jpeg_read_header(&cinfo, TRUE);
-    cinfo.scale_num = 1;
-    cinfo.scale_denom = 8;
-    cinfo.dct_method = JDCT_IFAST;
-    cinfo.do_fancy_upsampling = FALSE;
-    cinfo.out_color_space = JCS_GRAYSCALE;
-    if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK) cinfo.out_color_space = JCS_CMYK;
-    jpeg_start_decompress(&cinfo);
-    while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW rows[1] = {row};
-        jpeg_read_scanlines(&cinfo, rows, 1);
-    }
-    return true;
-}
-
-// Empty when the JPEG data under `image` decodes in full; otherwise what is wrong with it.
-std::string check_jpeg(Stream* image) {
+// Nothing when the JPEG data under `image` decodes in full. Decoded at an eighth of the size,
+// which still reads every bit of the scan data (and counts every scan: a progressive image
+// with thousands of them is refused here, before Poppler's own decode would crawl through them).
+std::optional<Refusal> check_jpeg(Stream* image) {
     Stream* data = image->getNextStream();
-    if (!data) return {};
+    if (!data) return std::nullopt;
     auto check = std::make_unique<JpegCheck>();
     check->data = data;
-    jpeg_decompress_struct cinfo{};
-    cinfo.err = jpeg_std_error(&check->manager);
-    check->manager.error_exit = jpeg_check_error_exit;
-    check->manager.emit_message = jpeg_check_message;
-    check->manager.output_message = jpeg_check_output_nothing;
     check->source.init_source = jpeg_check_source_start;
     check->source.fill_input_buffer = jpeg_check_fill;
     check->source.skip_input_data = jpeg_check_skip;
@@ -199,33 +155,97 @@ std::string check_jpeg(Stream* image) {
     data->reset();
     // The widest row at an eighth of the size: libjpeg refuses anything wider than 65,500.
     std::vector<JSAMPLE> row(65500 / 8 * 4 + 64);
-    const bool created = create(*check, cinfo);
-    const bool sound = created && read_through(*check, cinfo, row.data());
+    jpeg_decompress_struct cinfo{};
+    const bool created = sorvane_jpeg_guard::guarded_create(check->guard, cinfo);
+    const bool sound = created && sorvane_jpeg_guard::guarded_run(check->guard, [&] {
+        cinfo.src = &check->source;
+        jpeg_read_header(&cinfo, TRUE);
+        cinfo.scale_num = 1;
+        cinfo.scale_denom = 8;
+        cinfo.dct_method = JDCT_IFAST;
+        cinfo.do_fancy_upsampling = FALSE;
+        cinfo.out_color_space = JCS_GRAYSCALE;
+        if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK) cinfo.out_color_space = JCS_CMYK;
+        jpeg_start_decompress(&cinfo);
+        while (cinfo.output_scanline < cinfo.output_height) {
+            JSAMPROW rows[1] = {row.data()};
+            jpeg_read_scanlines(&cinfo, rows, 1);
+        }
+    });
     if (created) jpeg_destroy_decompress(&cinfo);
     data->close();
-    if (sound) return {};
-    return check->message[0] ? check->message : "its JPEG image data is damaged";
+    if (sound) return std::nullopt;
+    switch (check->guard.fault) {
+        case sorvane_jpeg_guard::Fault::CutShort: return Refusal{false, "its JPEG image data is cut short"};
+        case sorvane_jpeg_guard::Fault::TooManyScans:
+            return Refusal{true, "a JPEG image in it has more than " + std::to_string(sorvane_jpeg_guard::max_scans) +
+                                       " progressive scans"};
+        case sorvane_jpeg_guard::Fault::Library:
+        case sorvane_jpeg_guard::Fault::None: break;
+    }
+    return Refusal{false, check->guard.message[0] ? check->guard.message : "its JPEG image data is damaged"};
 }
 
-// The page renderer, which reads each JPEG image through before drawing it and draws none
-// that is damaged. An image object used again (a logo on every label) is checked once.
+// Drawing states nested deeper than this stop the page. Each level costs Poppler and its
+// renderer a few KB, so 200,000 nested "q" in a few hundred bytes of content take a gigabyte;
+// generators that forget a "Q" for each element still stay far below the bound.
+constexpr int max_nesting = 10'000;
+
+// The page renderer, which refuses what would cost far more than a label is worth before it is
+// drawn (an image declaring more pixels than any image file may have, a JPEG image with
+// thousands of progressive scans, drawing states nested without end), and reads each JPEG
+// image through before drawing it, drawing none that is damaged. An image object used again
+// (a logo on every label) is checked once.
 class CheckingOutputDev final : public SplashOutputDev {
 public:
     using SplashOutputDev::SplashOutputDev;
 
-    // Set for the length of one page.
-    std::string* damage = nullptr;
+    // Set for the length of one page: the first reason the page cannot be printed.
+    std::optional<Refusal>* refusal = nullptr;
 
+    // For Poppler's abort check, asked every few operators: a refused page is not drawn on.
+    static bool page_refused(void* device) {
+        const auto* self = static_cast<const CheckingOutputDev*>(device);
+        return self->refusal && self->refusal->has_value();
+    }
+
+    void startPage(int page_number, GfxState* state, XRef* xref) override {
+        depth_ = 0;
+        SplashOutputDev::startPage(page_number, state, xref);
+    }
+    void saveState(GfxState* state) override {
+        if (++depth_ > max_nesting) {
+            refuse({true, "its drawing states are nested more than " + std::to_string(max_nesting) + " deep"});
+        }
+        SplashOutputDev::saveState(state);
+    }
+    void restoreState(GfxState* state) override {
+        if (depth_ > 0) --depth_;
+        SplashOutputDev::restoreState(state);
+    }
+
+    void drawImageMask(GfxState* state, Object* ref, Stream* str, int width, int height, bool invert,
+                       bool interpolate, bool inlineImg) override {
+        if (affordable(width, height)) {
+            SplashOutputDev::drawImageMask(state, ref, str, width, height, invert, interpolate, inlineImg);
+        }
+    }
+    void setSoftMaskFromImageMask(GfxState* state, Object* ref, Stream* str, int width, int height, bool invert,
+                                  bool inlineImg, double* baseMatrix) override {
+        // Refused, the mask is still set (empty) so that the unset that follows finds one.
+        if (!affordable(width, height)) width = height = 1;
+        SplashOutputDev::setSoftMaskFromImageMask(state, ref, str, width, height, invert, inlineImg, baseMatrix);
+    }
     void drawImage(GfxState* state, Object* ref, Stream* str, int width, int height, GfxImageColorMap* colorMap,
                    bool interpolate, const int* maskColors, bool inlineImg) override {
-        if (sound(ref, str)) {
+        if (affordable(width, height) && sound(ref, str)) {
             SplashOutputDev::drawImage(state, ref, str, width, height, colorMap, interpolate, maskColors, inlineImg);
         }
     }
     void drawMaskedImage(GfxState* state, Object* ref, Stream* str, int width, int height, GfxImageColorMap* colorMap,
                          bool interpolate, Stream* maskStr, int maskWidth, int maskHeight, bool maskInvert,
                          bool maskInterpolate) override {
-        if (sound(ref, str)) {
+        if (affordable(width, height) && affordable(maskWidth, maskHeight) && sound(ref, str)) {
             SplashOutputDev::drawMaskedImage(state, ref, str, width, height, colorMap, interpolate, maskStr, maskWidth,
                                              maskHeight, maskInvert, maskInterpolate);
         }
@@ -233,20 +253,39 @@ public:
     void drawSoftMaskedImage(GfxState* state, Object* ref, Stream* str, int width, int height,
                              GfxImageColorMap* colorMap, bool interpolate, Stream* maskStr, int maskWidth,
                              int maskHeight, GfxImageColorMap* maskColorMap, bool maskInterpolate) override {
-        if (sound(ref, str) && sound(nullptr, maskStr)) {
+        if (affordable(width, height) && affordable(maskWidth, maskHeight) && sound(ref, str) &&
+            sound(nullptr, maskStr)) {
             SplashOutputDev::drawSoftMaskedImage(state, ref, str, width, height, colorMap, interpolate, maskStr,
                                                  maskWidth, maskHeight, maskColorMap, maskInterpolate);
         }
     }
 
 private:
+    void refuse(Refusal why) {
+        if (refusal && !refusal->has_value()) *refusal = std::move(why);
+    }
+
+    // The same bound as for image files, from the declared size alone, before a row is
+    // decoded: the renderer reads a whole row at a time and walks every row, so one 1-bit image
+    // of 2,000,000,000 x 1 pixels (a few hundred bytes of PDF) takes 4 GB, and its
+    // 1 x 2,000,000,000 twin half a minute, to draw a few dots. A bound from the page's own
+    // pixels would refuse honest files: a photo of 24 million pixels placed on a small label
+    // is common, and costs a second.
+    bool affordable(int width, int height) {
+        const auto pixels = std::uint64_t(std::max(width, 0)) * std::uint64_t(std::max(height, 0));
+        if (pixels <= sorvane_core::max_image_pixels) return true;
+        refuse({true, "an image in it is " + std::to_string(width) + " x " + std::to_string(height) +
+                          " pixels (at most " + std::to_string(sorvane_core::max_image_pixels) +
+                          " pixels are supported)"});
+        return false;
+    }
+
     bool sound(Object* ref, Stream* str) {
         if (!str || str->getKind() != strDCT) return true;
         const bool named = ref && ref->isRef();
         if (named && checked_.contains({ref->getRefNum(), ref->getRefGen()})) return true;
-        auto fault = check_jpeg(str);
-        if (!fault.empty()) {
-            if (damage && damage->empty()) *damage = std::move(fault);
+        if (auto fault = check_jpeg(str)) {
+            refuse(std::move(*fault));
             return false;
         }
         if (named) checked_.insert({ref->getRefNum(), ref->getRefGen()});
@@ -254,6 +293,7 @@ private:
     }
 
     std::set<std::pair<int, int>> checked_;
+    int depth_ = 0;
 };
 
 std::uint64_t page_count_of(PDFDoc& doc) { return static_cast<std::uint64_t>(std::max(doc.getNumPages(), 0)); }
@@ -314,8 +354,8 @@ PdfResult<sorvane_core::Image> PdfDocument::render_page(std::uint64_t page_index
 
 PdfResult<void> PdfDocument::render_page_into(std::uint64_t page_index, std::uint32_t width, std::uint32_t height,
                                               sorvane_core::Image& out) const {
-    // The program's bound on one page's time (limit_page_time) runs while Poppler draws.
-    const sorvane_core::PageWatch watch(page_index + 1);
+    // Marks the page for the program's page time bound, when it asked for one.
+    const sorvane_core::PageBeingDrawn drawing(page_index + 1);
     const std::uint64_t count = impl_->info.page_count;
     if (page_index >= count) return std::unexpected(PdfMacOsError(PdfMacOsError::PageOutOfRange{page_index + 1, count}));
     const int number = static_cast<int>(page_index) + 1;  // 1-based in Poppler
@@ -331,6 +371,9 @@ PdfResult<void> PdfDocument::render_page_into(std::uint64_t page_index, std::uin
     double page_h = box->y2 - box->y1;
     if (page->getRotate() == 90 || page->getRotate() == 270) std::swap(page_w, page_h);
     if (!(page_w > 0) || !(page_h > 0)) return std::unexpected(PdfMacOsError(PdfMacOsError::PreviewUnavailable{page_index + 1}));
+    if (page_w < min_page_points || page_h < min_page_points) {
+        return std::unexpected(PdfMacOsError(PdfMacOsError::PageTooSmall{page_index + 1, page_w, page_h}));
+    }
 
     const double scale = std::min(width / page_w, height / page_h);  // pixels per point
     const auto out_w = static_cast<int>(std::clamp<double>(std::round(page_w * scale), 1, width));
@@ -348,19 +391,27 @@ PdfResult<void> PdfDocument::render_page_into(std::uint64_t page_index, std::uin
             renderer->startDoc(impl_->document.get());
         }
         PopplerReports reports;
-        std::string damage;
-        renderer->damage = &damage;
+        std::optional<Refusal> refusal;
+        renderer->refusal = &refusal;
         {
             const Listen listen(reports);
-            impl_->document->displayPageSlice(renderer.get(), number, dpi, dpi, 0, false, true, false, 0, 0, out_w, out_h);
+            impl_->document->displayPageSlice(renderer.get(), number, dpi, dpi, 0, false, true, false, 0, 0, out_w, out_h,
+                                              CheckingOutputDev::page_refused, renderer.get());
         }
-        renderer->damage = nullptr;
-        if (damage.empty()) damage = std::move(reports.decode_failure);
+        renderer->refusal = nullptr;
+        if (refusal && refusal->too_costly) {
+            return std::unexpected(PdfMacOsError(PdfMacOsError::PageTooCostly{page_index + 1, refusal->detail}));
+        }
+        const std::string damage = refusal ? refusal->detail : reports.decode_failure;
         if (!damage.empty()) return std::unexpected(PdfMacOsError(PdfMacOsError::PageDamaged{page_index + 1, damage}));
         const SplashBitmap* raster = renderer->getBitmap();
-        if (!raster || !raster->getDataPtr()) return std::unexpected(PdfMacOsError(PdfMacOsError::PreviewUnavailable{page_index + 1}));
-        if (raster->getMode() != splashModeMono8 || raster->getWidth() < out_w || raster->getHeight() < out_h) {
+        if (raster && raster->getMode() != splashModeMono8) {
             return std::unexpected(PdfMacOsError(PdfMacOsError::PreviewDataUnavailable{}));
+        }
+        // The renderer falls back to a 1 x 1 page (or none) when the page's bitmap could not be
+        // allocated, and says nothing else.
+        if (!raster || !raster->getDataPtr() || raster->getWidth() < out_w || raster->getHeight() < out_h) {
+            return std::unexpected(PdfMacOsError(PdfMacOsError::OutOfMemory{}));
         }
         // The one copy between renderer and caller, into memory the caller keeps from page
         // to page: the renderer's rows are padded, the image's are not.
@@ -375,8 +426,8 @@ PdfResult<void> PdfDocument::render_page_into(std::uint64_t page_index, std::uin
         }
         return {};
     } catch (const std::bad_alloc&) {
-        if (impl_->renderer) impl_->renderer->damage = nullptr;
-        return std::unexpected(PdfMacOsError(PdfMacOsError::PreviewUnavailable{page_index + 1}));
+        if (impl_->renderer) impl_->renderer->refusal = nullptr;
+        return std::unexpected(PdfMacOsError(PdfMacOsError::OutOfMemory{}));
     }
 }
 
@@ -390,6 +441,9 @@ PdfResult<std::pair<double, double>> PdfDocument::page_size_points(std::uint64_t
     std::pair<double, double> size{box->x2 - box->x1, box->y2 - box->y1};
     if (page->getRotate() == 90 || page->getRotate() == 270) std::swap(size.first, size.second);
     if (!(size.first > 0) || !(size.second > 0)) return std::unexpected(PdfMacOsError(PdfMacOsError::PreviewUnavailable{page_index + 1}));
+    if (size.first < min_page_points || size.second < min_page_points) {
+        return std::unexpected(PdfMacOsError(PdfMacOsError::PageTooSmall{page_index + 1, size.first, size.second}));
+    }
     return size;
 }
 

@@ -121,6 +121,46 @@ TEST(RenderPreview, AppliesThePagesOwnRotation) {
     EXPECT_NEAR(e.bottom, 1217, 1);
 }
 
+// A page under a point on a side would be blown up to the label and print blank: refused by
+// the render and by the size the true-size road asks for, with the same message. Its side
+// turned by the rotation is the one named.
+TEST(RenderPreview, PagesUnderAPointAcrossAreRefused) {
+    sorvane_test::TempDir dir;
+    struct Case {
+        const char* name;
+        sorvane_test::PdfPage page;
+        std::string error;  // empty: renders
+    };
+    const Case cases[] = {
+        {"one point square", {1, 1, 0, {{0, 0, 1, 1}}}, ""},
+        {"half a point high", {288, 0.5, 0, {}},
+         "Page 1 of this PDF is too small to print: its visible area is 288 x 0.5 pt (at least 1 x 1 pt is needed)."},
+        {"half a point high, turned", {288, 0.5, 90, {}},
+         "Page 1 of this PDF is too small to print: its visible area is 0.5 x 288 pt (at least 1 x 1 pt is needed)."},
+        {"a ten-thousandth of a point", {0.0001, 0.0001, 0, {}},
+         "Page 1 of this PDF is too small to print: its visible area is 0.0001 x 0.0001 pt (at least 1 x 1 pt is "
+         "needed)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto pdf = dir / "small.pdf";
+        sorvane_test::write_file(pdf, sorvane_test::make_pdf({c.page}));
+        const auto rendered = render_preview(pdf, 0, 812, 1218);
+        auto doc = PdfDocument::open(pdf);
+        ASSERT_TRUE(doc) << doc.error().message();
+        const auto size = doc->page_size_points(0);
+        if (c.error.empty()) {
+            EXPECT_TRUE(rendered) << rendered.error().message();
+            EXPECT_TRUE(size) << size.error().message();
+        } else {
+            ASSERT_FALSE(rendered);
+            EXPECT_EQ(rendered.error().message(), c.error);
+            ASSERT_FALSE(size);
+            EXPECT_EQ(size.error().message(), c.error);
+        }
+    }
+}
+
 TEST(RenderPreview, DamagedFilesFailCleanly) {
     // Poppler may repair a truncated file or refuse it; either way no crash and a clear answer.
     const auto r = render_preview(fixtures / "bad_truncated.pdf", 0, 812, 1218);

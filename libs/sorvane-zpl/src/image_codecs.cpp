@@ -3,8 +3,8 @@
 //
 // Every codec is made to report failures back to us instead of printing or exiting.
 // libpng and libjpeg leave an error through longjmp, so setjmp is only ever called in the
-// small png_run/jpeg_run frames, around steps made of C calls: a longjmp never skips a C++
-// destructor. Callbacks never let a C++ exception travel through the libraries' C frames.
+// small png_run frame (and the JPEG guard's guarded_run), around steps made of C calls: a
+// longjmp never skips a C++ destructor. Callbacks never let a C++ exception travel through the libraries' C frames.
 // The pixel count from the header is checked before any pixel buffer is allocated.
 
 #include "sorvane/image_codecs.hpp"
@@ -27,9 +27,7 @@
 #include <string_view>
 #include <system_error>
 
-// jpeglib.h needs size_t and FILE declared before it.
-#include <jpeglib.h>
-#include <jerror.h>
+#include "sorvane_jpeg_guard.hpp"
 
 #include <gif_lib.h>
 #include <png.h>
@@ -45,9 +43,6 @@ constexpr std::uint64_t max_file_bytes = std::uint64_t(1) << 30;
 
 // Room for a codec's message; the codecs' own texts are far shorter.
 constexpr std::size_t message_capacity = 256;
-
-// Progressive JPEGs with absurd scan counts make decoding crawl without using memory.
-constexpr int max_jpeg_scans = 1000;
 
 const char* const truncated_text = "unexpected end of data";
 
@@ -115,6 +110,31 @@ void narrow_rgba(Image& image) {
     }
     image.format = format;
     image.pixels.resize(count * channels);
+}
+
+// A GrayAlpha8 image whose every pixel is opaque becomes Gray8, in place, keeping the memory
+// as narrow_rgba does.
+void drop_opaque_alpha(Image& image) {
+    const std::size_t count = std::size_t(image.width) * image.height;
+    std::uint8_t* p = image.pixels.data();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (p[i * 2 + 1] != 255) return;
+    }
+    for (std::size_t i = 0; i < count; ++i) p[i] = p[i * 2];
+    image.format = PixelFormat::Gray8;
+    image.pixels.resize(count);
+}
+
+// An Rgb8 image whose every pixel is grey becomes Gray8, in place, keeping the memory.
+void drop_equal_colours(Image& image) {
+    const std::size_t count = std::size_t(image.width) * image.height;
+    std::uint8_t* p = image.pixels.data();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (p[i * 3] != p[i * 3 + 1] || p[i * 3 + 1] != p[i * 3 + 2]) return;
+    }
+    for (std::size_t i = 0; i < count; ++i) p[i] = p[i * 3];
+    image.format = PixelFormat::Gray8;
+    image.pixels.resize(count);
 }
 
 // A resolution only when both axes are positive, finite numbers of pixels per inch.
@@ -306,62 +326,10 @@ ImageResult<std::vector<std::uint8_t>> encode_png(const Image& image) {
 // ---------------------------------------------------------------------------------------------
 // JPEG
 
-struct JpegFailure {
-    jpeg_error_mgr manager;  // first member: libjpeg hands back a pointer to it
-    std::jmp_buf jump;
-    char message[message_capacity] = {};
-};
-
-// As png_run: `step` must consist of C calls only.
-template <class Step>
-bool jpeg_run(JpegFailure& failure, Step step) {
-    if (setjmp(failure.jump)) return false;
-    step();
-    return true;
-}
-
-[[noreturn]] void jpeg_fail_with(j_common_ptr cinfo, const char* text) {
-    auto* failure = reinterpret_cast<JpegFailure*>(cinfo->err);
-    keep_first_message(failure->message, text);
-    std::longjmp(failure->jump, 1);
-}
-
-// Replaces libjpeg's default, which prints the message and calls exit().
-[[noreturn]] void jpeg_error_exit(j_common_ptr cinfo) {
-    char text[JMSG_LENGTH_MAX] = {};
-    (*cinfo->err->format_message)(cinfo, text);
-    jpeg_fail_with(cinfo, text);
-}
-
-// Warnings are tolerated (real files often carry a few stray bytes) except missing scan data,
-// whether the file ends early or a marker cuts a segment short (or a lost restart marker
-// makes libjpeg skip ahead): libjpeg would paint what is missing grey, and grey falls below
-// the default threshold, so a cut file would print as a black block. Nothing is ever printed.
-void jpeg_emit_message(j_common_ptr cinfo, int level) {
-    if (level < 0) {
-        const int code = cinfo->err->msg_code;
-        if (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER || code == JWRN_MUST_RESYNC) {
-            jpeg_fail_with(cinfo, truncated_text);
-        }
-        ++cinfo->err->num_warnings;
-    }
-}
-
-void jpeg_output_nothing(j_common_ptr) {}
-
-void jpeg_limit_scans(j_common_ptr cinfo) {
-    if (cinfo->is_decompressor) {
-        const auto* decompress = reinterpret_cast<j_decompress_ptr>(cinfo);
-        if (decompress->input_scan_number > max_jpeg_scans) {
-            jpeg_fail_with(cinfo, "the image has too many progressive scans");
-        }
-    }
-}
-
+// Owns the decompressor; libjpeg's failures arrive through the shared guard.
 struct JpegReader {
-    JpegFailure failure;
+    sorvane_jpeg_guard::Guard guard;
     jpeg_decompress_struct cinfo{};
-    jpeg_progress_mgr progress{};
     bool created = false;
 
     JpegReader() = default;
@@ -371,6 +339,16 @@ struct JpegReader {
         if (created) jpeg_destroy_decompress(&cinfo);
     }
 };
+
+std::string_view jpeg_fault_text(const sorvane_jpeg_guard::Guard& guard) {
+    switch (guard.fault) {
+        case sorvane_jpeg_guard::Fault::CutShort: return truncated_text;
+        case sorvane_jpeg_guard::Fault::TooManyScans: return "the image has too many progressive scans";
+        case sorvane_jpeg_guard::Fault::Library:
+        case sorvane_jpeg_guard::Fault::None: break;
+    }
+    return guard.message;
+}
 
 // CMYK (and YCCK, which libjpeg turns into CMYK) becomes RGB by the usual naive formula.
 // Files with an Adobe marker store inverted ink amounts, as Photoshop writes them.
@@ -386,20 +364,11 @@ void cmyk_row_to_rgb(const std::uint8_t* cmyk, std::uint8_t* rgb, std::uint32_t 
 
 ImageResult<Image> decode_jpeg(std::span<const std::uint8_t> bytes, std::optional<ImageResolution>& resolution) {
     JpegReader reader;
-    const auto failed = [&] {
-        return std::unexpected(decode_error(ImageFormat::Jpeg, reader.failure.message));
-    };
+    const auto failed = [&] { return std::unexpected(decode_error(ImageFormat::Jpeg, jpeg_fault_text(reader.guard))); };
     j_decompress_ptr cinfo = &reader.cinfo;
-    cinfo->err = jpeg_std_error(&reader.failure.manager);
-    reader.failure.manager.error_exit = jpeg_error_exit;
-    reader.failure.manager.emit_message = jpeg_emit_message;
-    reader.failure.manager.output_message = jpeg_output_nothing;
-    reader.progress.progress_monitor = jpeg_limit_scans;
-
-    const bool header_read = jpeg_run(reader.failure, [&] {
-        jpeg_create_decompress(cinfo);
-        reader.created = true;
-        cinfo->progress = &reader.progress;
+    reader.created = sorvane_jpeg_guard::guarded_create(reader.guard, reader.cinfo);
+    if (!reader.created) return failed();
+    const bool header_read = sorvane_jpeg_guard::guarded_run(reader.guard, [&] {
         jpeg_mem_src(cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
         jpeg_read_header(cinfo, TRUE);
     });
@@ -429,7 +398,7 @@ ImageResult<Image> decode_jpeg(std::span<const std::uint8_t> bytes, std::optiona
             cinfo->out_color_space = JCS_RGB;
             break;
     }
-    if (!jpeg_run(reader.failure, [&] { jpeg_start_decompress(cinfo); })) return failed();
+    if (!sorvane_jpeg_guard::guarded_run(reader.guard, [&] { jpeg_start_decompress(cinfo); })) return failed();
     if (cinfo->output_components != static_cast<int>(cmyk ? 4 : channels_of(format))) {
         return std::unexpected(decode_error(ImageFormat::Jpeg, "unsupported colour layout"));
     }
@@ -437,13 +406,13 @@ ImageResult<Image> decode_jpeg(std::span<const std::uint8_t> bytes, std::optiona
     Image image(cinfo->output_width, cinfo->output_height, format);
     std::vector<std::uint8_t> cmyk_row(cmyk ? std::size_t(cinfo->output_width) * 4 : 0);
     const bool inverted = cinfo->saw_Adobe_marker != 0;
-    const bool pixels_read = jpeg_run(reader.failure, [&] {
+    const bool pixels_read = sorvane_jpeg_guard::guarded_run(reader.guard, [&] {
         while (cinfo->output_scanline < cinfo->output_height) {
             const JDIMENSION y = cinfo->output_scanline;
             JSAMPROW row = cmyk ? cmyk_row.data() : image.row(y);
             // The in-memory source never suspends, so no rows means no data.
             if (jpeg_read_scanlines(cinfo, &row, 1) != 1) {
-                jpeg_fail_with(reinterpret_cast<j_common_ptr>(cinfo), truncated_text);
+                sorvane_jpeg_guard::fail(reinterpret_cast<j_common_ptr>(cinfo), sorvane_jpeg_guard::Fault::CutShort);
             }
             if (cmyk) cmyk_row_to_rgb(cmyk_row.data(), image.row(y), image.width, inverted);
         }
@@ -547,24 +516,39 @@ ImageResult<Image> decode_gif(std::span<const std::uint8_t> bytes) {
         return std::unexpected(decode_error(ImageFormat::Gif, "the image has no colour table"));
     }
 
-    Image canvas(canvas_width, canvas_height, PixelFormat::Rgba8, 255);
-    for (std::size_t i = 3; i < canvas.pixels.size(); i += 4) canvas.pixels[i] = 0;
+    // The canvas takes only the channels the palette and the screen can need (a grey palette
+    // needs one colour channel, a frame covering the screen with no transparent colour no
+    // alpha), so a small file declaring a huge screen costs a quarter of four channels; the
+    // pixels then narrow further as every format does.
+    bool grey = true;
+    for (int i = 0; i < palette->ColorCount && grey; ++i) {
+        const GifColorType& colour = palette->Colors[i];
+        grey = colour.Red == colour.Green && colour.Green == colour.Blue;
+    }
+    const bool covered = left == 0 && top == 0 && frame_width == canvas_width && frame_height == canvas_height;
+    const bool alpha = !covered || (transparent_index >= 0 && transparent_index < 256);
+    const PixelFormat format = grey ? (alpha ? PixelFormat::GrayAlpha8 : PixelFormat::Gray8)
+                                    : (alpha ? PixelFormat::Rgba8 : PixelFormat::Rgb8);
+    const unsigned channels = channels_of(format);
+    Image canvas(canvas_width, canvas_height, format, 255);
+    if (alpha) {
+        for (std::size_t i = channels - 1; i < canvas.pixels.size(); i += channels) canvas.pixels[i] = 0;
+    }
 
     std::vector<GifPixelType> line(frame_width);
     const auto put_row = [&](std::uint32_t y) {
-        std::uint8_t* out = canvas.row(top + y) + std::size_t(left) * 4;
-        for (std::uint32_t x = 0; x < frame_width; ++x, out += 4) {
+        std::uint8_t* out = canvas.row(top + y) + std::size_t(left) * channels;
+        for (std::uint32_t x = 0; x < frame_width; ++x, out += channels) {
             const int index = line[x];
             // Indices past the table's end are malformed; they are drawn black.
-            if (index < palette->ColorCount) {
-                const GifColorType& colour = palette->Colors[index];
-                out[0] = colour.Red;
+            const GifColorType black{0, 0, 0};
+            const GifColorType& colour = index < palette->ColorCount ? palette->Colors[index] : black;
+            out[0] = colour.Red;
+            if (!grey) {
                 out[1] = colour.Green;
                 out[2] = colour.Blue;
-            } else {
-                out[0] = out[1] = out[2] = 0;
             }
-            out[3] = index == transparent_index ? 0 : 255;
+            if (alpha) out[channels - 1] = index == transparent_index ? 0 : 255;
         }
     };
     if (frame.Interlace) {
@@ -584,7 +568,9 @@ ImageResult<Image> decode_gif(std::span<const std::uint8_t> bytes) {
             put_row(y);
         }
     }
-    narrow_rgba(canvas);
+    if (format == PixelFormat::Rgba8) narrow_rgba(canvas);
+    if (format == PixelFormat::Rgb8) drop_equal_colours(canvas);
+    if (format == PixelFormat::GrayAlpha8) drop_opaque_alpha(canvas);
     return canvas;
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sorvane_test/jpeg_writer.hpp"
 #include "sorvane_test/temp_dir.hpp"
 
 namespace sorvane_zpl {
@@ -530,6 +531,26 @@ TEST(DecodeJpeg, ConvertsEachColourSpace) {
     }
 }
 
+// Repeated scans cost decoding time and no memory; past the bound the file is refused.
+TEST(DecodeJpeg, RefusesThousandsOfProgressiveScans) {
+    const std::string progressive = sorvane_test::progressive_jpeg(16, 16);
+    struct Case { const char* name; int scans; bool ok; };
+    const Case cases[] = {{"six scans", 6, true}, {"1,000 scans", 1000, true}, {"1,001 scans", 1001, false},
+                          {"5,000 scans", 5000, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string jpeg = sorvane_test::with_scans(progressive, c.scans);
+        const auto decoded = decode_image(Bytes(jpeg.begin(), jpeg.end()), ImageFormat::Jpeg);
+        if (c.ok) {
+            ASSERT_TRUE(decoded) << decoded.error().message();
+            EXPECT_EQ(decoded->width, 16u);
+        } else {
+            ASSERT_FALSE(decoded);
+            EXPECT_EQ(decoded.error().message(), "Could not decode the JPEG image: the image has too many progressive scans");
+        }
+    }
+}
+
 TEST(DecodeGif, GivesTheFirstFrameOnItsScreen) {
     const GifFrame black = {.width = 1, .height = 1, .indices = {0}};
     const GifFrame white = {.width = 1, .height = 1, .indices = {1}};
@@ -565,6 +586,19 @@ TEST(DecodeGif, GivesTheFirstFrameOnItsScreen) {
          {1, 1, grey_palette, {{.left = 1, .width = 2, .height = 1, .indices = {0, 0}}}},
          {3, 1, PixelFormat::GrayAlpha8, {255, 0, 0, 255, 0, 255}}},
         {"later frames are ignored", {1, 1, grey_palette, {black, white}}, {1, 1, PixelFormat::Gray8, {0}}},
+        // The canvas is made as narrow as the palette allows; the result is the same as from four channels.
+        {"colour palette, grey pixels on the whole screen",
+         {2, 1, colour_palette, {{.width = 2, .height = 1, .indices = {1, 0}}}},
+         {2, 1, PixelFormat::Gray8, {255, 0}}},
+        {"grey palette, uncovered screen is transparent white",
+         {3, 1, grey_palette, {{.left = 1, .width = 1, .height = 1, .indices = {0}}}},
+         {3, 1, PixelFormat::GrayAlpha8, {255, 0, 0, 255, 255, 0}}},
+        {"grey palette, transparent index never drawn",
+         {2, 1, grey_palette, {{.width = 2, .height = 1, .indices = {1, 1}, .transparent = 0}}},
+         {2, 1, PixelFormat::Gray8, {255, 255}}},
+        {"local grey palette over a colour one",
+         {2, 1, colour_palette, {{.width = 2, .height = 1, .indices = {0, 1}, .local_palette = {7, 7, 7, 9, 9, 9}}}},
+         {2, 1, PixelFormat::Gray8, {7, 9}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -8,6 +8,11 @@
 
 namespace sorvane_core {
 
+// The most pixels an image may declare, in a file or inside a PDF page: refused from the
+// declared size before any pixel is decoded, so a header that lies about its size cannot
+// exhaust memory or time. A 4 x 6 inch label at 600 dpi has under 9 million dots.
+inline constexpr std::uint64_t max_image_pixels = 100'000'000;
+
 enum class PixelFormat : std::uint8_t { Gray8 = 1, GrayAlpha8 = 2, Rgb8 = 3, Rgba8 = 4 };
 
 constexpr unsigned channels_of(PixelFormat f) { return static_cast<unsigned>(f); }

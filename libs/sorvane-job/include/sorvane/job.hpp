@@ -137,12 +137,13 @@ public:
     // Leaves out the selected pages (0-based indices) for which `keep` says no, for a choice
     // that needs the page count first (CUPS page ranges). Only before the first next().
     void keep_pages(const std::function<bool(std::uint64_t index)>& keep);
-    // From the second label on, the page after the one being converted is rendered on the
-    // calling thread while a second thread compresses the label, when the machine has more
-    // than one core and the address space is not capped below 1 GiB. Documents, their order
-    // and failures stay the same; a page that fails to render fails in its turn, after the
-    // label before it. Only before the first next().
-    void convert_on_second_thread();
+    // With `overlap`, from the second label on, the page after the one being converted is
+    // rendered on the calling thread while a second thread compresses the label. Documents,
+    // their order and failures stay the same; a page that fails to render fails in its turn,
+    // after the label before it. Whether it pays (a second core) and fits (the second page
+    // buffer and the thread's stack under the program's memory cap) is the program's call.
+    // Off unless asked. Only before the first next().
+    void overlap_pages(bool overlap);
     // The next selected page's label document (eleven lines, twelve on continuous or mark
     // media, ending in a line feed), valid until the next call. Fails with Pdf or Zpl;
     // calling it when done() is a fault.

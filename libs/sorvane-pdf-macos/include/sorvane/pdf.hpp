@@ -20,6 +20,9 @@ namespace sorvane_pdf_macos {
 // Peers show and compare this name, whatever renders underneath.
 inline constexpr const char* backend_name = "macOS PDFKit";
 
+// The narrowest side a page may show, in points: 1/72 inch, under 3 dots at 203 dpi.
+inline constexpr double min_page_points = 1.0;
+
 class PdfMacOsError {
 public:
     struct MissingPath {
@@ -57,8 +60,28 @@ public:
         std::string detail;
         friend bool operator==(const PageDamaged&, const PageDamaged&) = default;
     };
+    // Drawing the page would cost far more than any label is worth: an image declaring more
+    // pixels than max_image_pixels, a JPEG image with thousands of progressive scans, drawing
+    // states nested without end. Refused before the cost is paid.
+    struct PageTooCostly {
+        std::uint64_t page = 0;  // 1-based
+        std::string detail;
+        friend bool operator==(const PageTooCostly&, const PageTooCostly&) = default;
+    };
+    // The page's visible area (its crop box) is narrower than min_page_points on a side: blown
+    // up to the label it shows a sliver of the content, or nothing, and would print blank.
+    struct PageTooSmall {
+        std::uint64_t page = 0;  // 1-based
+        double width = 0, height = 0;  // points, turned by the page's rotation
+        friend bool operator==(const PageTooSmall&, const PageTooSmall&) = default;
+    };
+    // The renderer could not get the memory for the page.
+    struct OutOfMemory {
+        friend bool operator==(const OutOfMemory&, const OutOfMemory&) = default;
+    };
     using Kind = std::variant<MissingPath, InvalidPathEncoding, OpenFailed, PageOutOfRange, PreviewUnavailable,
-                              PreviewDataUnavailable, PreviewDecodeFailed, PageDamaged>;
+                              PreviewDataUnavailable, PreviewDecodeFailed, PageDamaged, PageTooCostly, PageTooSmall,
+                              OutOfMemory>;
 
     PdfMacOsError(Kind kind) : kind_(std::move(kind)) {}
     const Kind& kind() const { return kind_; }
@@ -84,7 +107,8 @@ public:
     PdfDocument& operator=(PdfDocument&&) noexcept;
     ~PdfDocument();
     const sorvane_core::PdfDocumentInfo& info() const;
-    // As render_preview, on this document. Also fails with PageDamaged.
+    // As render_preview, on this document. Also fails with PageDamaged, PageTooCostly,
+    // PageTooSmall and OutOfMemory.
     [[nodiscard]] PdfResult<sorvane_core::Image> render_page(std::uint64_t page_index, std::uint32_t width,
                                                             std::uint32_t height) const;
     // As render_page, into `page`, whose memory is reused: a caller rendering page after
@@ -93,8 +117,8 @@ public:
                                                    std::uint32_t height, sorvane_core::Image& page) const;
     // The page's size in points (1/72 inch) as the renderers draw it: its box turned by its
     // own rotation, so a quarter-turned page swaps its sides. Rendering at that size times
-    // dpi / 72 gives the page at its physical size. Fails with PageOutOfRange or
-    // PreviewUnavailable, as render_page does for the page.
+    // dpi / 72 gives the page at its physical size. Fails with PageOutOfRange,
+    // PreviewUnavailable or PageTooSmall, as render_page does for the page.
     [[nodiscard]] PdfResult<std::pair<double, double>> page_size_points(std::uint64_t page_index) const;
 
 private:

@@ -38,7 +38,7 @@ using ImageResult = std::expected<T, ImageError>;
 
 // Images larger than this many pixels are refused before their pixels are decoded, so a
 // file whose header lies about its size cannot exhaust memory.
-inline constexpr std::uint64_t max_image_pixels = 100'000'000;
+inline constexpr std::uint64_t max_image_pixels = sorvane_core::max_image_pixels;
 
 // Pixels per inch that a file states for itself along each axis (PNG pHYs in metres, JPEG
 // JFIF density in inches or centimetres, TIFF resolution tags in inches or centimetres).
