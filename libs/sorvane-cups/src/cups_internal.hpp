@@ -42,7 +42,7 @@ PrinterReport ask_printer(int fd, std::chrono::steady_clock::time_point deadline
 struct NetworkProbe {
     std::string state;   // "connected" or "not_connected"
     std::string detail;
-    std::optional<PrinterReport> report;  // when asked for and the printer was reached
+    std::optional<PrinterReport> report;  // when asked for and the printer answered
 };
 
 // The network probe for `target` ("host:port"): a connection within `timeout`; with

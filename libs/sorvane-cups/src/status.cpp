@@ -139,9 +139,13 @@ NetworkProbe probe_network(std::string_view target, std::chrono::milliseconds ti
     }
     NetworkProbe probe{"connected", "Reached " + std::string(target) + ".", std::nullopt};
     if (ask_printer_too) {
-        probe.report = ask_printer(connected->get(), std::max(started + printer_report_deadline,
-                                                              std::chrono::steady_clock::now() + 200ms));
-        if (probe.report->has_error()) probe.detail = "The printer reports: " + probe.report->text_en() + ".";
+        auto report = ask_printer(connected->get(), std::max(started + printer_report_deadline,
+                                                             std::chrono::steady_clock::now() + 200ms));
+        // A printer that does not answer leaves the check as it was without asking.
+        if (report.answered) {
+            if (report.has_error()) probe.detail = "The printer reports: " + report.text_en() + ".";
+            probe.report = std::move(report);
+        }
     }
     return probe;
 }

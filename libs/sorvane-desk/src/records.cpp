@@ -47,7 +47,7 @@ ordered_json to_json(const PrinterStatusSnapshot& status) {
     out["resolved"] = status.resolved ? ordered_json(*status.resolved) : ordered_json(nullptr);
     out["state"] = status.state;
     out["detail"] = status.detail;
-    out["printerReport"] = status.printer_report ? to_json(*status.printer_report) : ordered_json(nullptr);
+    if (status.printer_report) out["printerReport"] = to_json(*status.printer_report);
     return out;
 }
 

@@ -43,23 +43,23 @@ json printers_json(const std::vector<sorvane_cups::PrinterInfo>& printers) {
 
 json optional_bool(const std::optional<bool>& v) { return v ? json(*v) : json(nullptr); }
 
-json report_json(const std::optional<sorvane_cups::PrinterReport>& report) {
-    if (!report) return nullptr;
+json report_json(const sorvane_cups::PrinterReport& report) {
     json codes = json::array();
-    for (const auto condition : report->conditions) codes.push_back(sorvane_cups::condition_code(condition));
-    return {{"answered", report->answered}, {"conditions", codes}, {"hasError", report->has_error()},
-            {"text", report->text_en()}, {"textZh", report->text_zh()}};
+    for (const auto condition : report.conditions) codes.push_back(sorvane_cups::condition_code(condition));
+    return {{"answered", report.answered}, {"conditions", codes}, {"hasError", report.has_error()},
+            {"text", report.text_en()}, {"textZh", report.text_zh()}};
 }
 
 json check_json(const sorvane_cups::PrinterCheck& c) {
-    return {{"requested", c.requested},
-            {"resolved", c.resolved},
-            {"device", c.device},
-            {"queueEnabled", optional_bool(c.queue_enabled)},
-            {"acceptingJobs", optional_bool(c.accepting_jobs)},
-            {"connectionState", c.connection_state},
-            {"connectionDetail", c.connection_detail},
-            {"printerReport", report_json(c.printer_report)}};
+    json out = {{"requested", c.requested},
+                {"resolved", c.resolved},
+                {"device", c.device},
+                {"queueEnabled", optional_bool(c.queue_enabled)},
+                {"acceptingJobs", optional_bool(c.accepting_jobs)},
+                {"connectionState", c.connection_state},
+                {"connectionDetail", c.connection_detail}};
+    if (c.printer_report) out["printerReport"] = report_json(*c.printer_report);
+    return out;
 }
 
 std::string display_path(const std::filesystem::path& path) { return sorvane_core::lossy_utf8(path.string()); }

@@ -111,7 +111,8 @@ struct PrinterInfo {
 };
 
 // JSON: "requested", "resolved", "device", "queueEnabled", "acceptingJobs", "connectionState",
-// "connectionDetail", "printerReport", in this order; an empty optional is written as null.
+// "connectionDetail", in this order, an empty optional written as null; then "printerReport"
+// only when the printer answered.
 struct PrinterCheck {
     std::string requested;                // as the caller gave it, not trimmed
     std::string resolved;                 // the queue that `resolve_printer_name` chose
@@ -121,8 +122,8 @@ struct PrinterCheck {
     std::string connection_state;         // "connected", "not_connected" or "unknown"
     std::string connection_detail;        // a sentence for the user; what the printer reports
                                           // when it reports an error
-    // What a socket:// printer said when asked (answered or not); empty for every other
-    // device and when the printer could not be reached.
+    // What a socket:// printer answered when asked; empty for every other device, and when
+    // the printer could not be reached or did not answer in time.
     std::optional<PrinterReport> printer_report;
     friend bool operator==(const PrinterCheck&, const PrinterCheck&) = default;
 };
