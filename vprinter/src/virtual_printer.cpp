@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -36,7 +37,7 @@ using sorvane_core::UniqueFd;
 
 const char* const help_text =
     "usage: sorvane-virtual-printer [--listen ADDR:PORT] [--out DIR] [--state STATE] [--dpi DPI]\n"
-    "                               [--idle-timeout SECONDS]\n"
+    "                               [--state-file FILE] [--idle-timeout SECONDS]\n"
     "\n"
     "A ZPL label printer on a TCP port: every ^XA...^XZ label it is sent is drawn as a 1-bit PNG\n"
     "in DIR (job-JJJJ-label-NNN.png, jobs numbered on from the highest already there), with one\n"
@@ -47,6 +48,11 @@ const char* const help_text =
     "  --out DIR           where the PNGs go (default: the current folder)\n"
     "  --state STATE       what ~HS and ~HQES report: ready, paper-out, head-open, paused,\n"
     "                      ribbon-out (default ready)\n"
+    "  --state-file FILE   read the state from FILE instead, whenever it matters, so it can\n"
+    "                      change while the printer runs (echo paper-out > FILE); while FILE is\n"
+    "                      missing or holds no state, --state holds. Out of the ready state,\n"
+    "                      labels then wait, as on a printer, and are drawn once it is ready\n"
+    "                      again (a fixed --state changes only the status replies)\n"
     "  --dpi DPI           the printer's resolution: 203, 300 or 600 (default 203)\n"
     "  --idle-timeout SECONDS\n"
     "                      close a connection that in this time neither finishes a label nor\n"
@@ -60,7 +66,8 @@ std::expected<PrinterOptions, std::string> parse_arguments(const std::vector<std
             options.help = true;
             continue;
         }
-        if (arg != "--listen" && arg != "--out" && arg != "--state" && arg != "--dpi" && arg != "--idle-timeout")
+        if (arg != "--listen" && arg != "--out" && arg != "--state" && arg != "--dpi" && arg != "--idle-timeout" &&
+            arg != "--state-file")
             return std::unexpected("Unknown argument: " + arg);
         if (i + 1 >= args.size()) return std::unexpected(arg + " needs a value.");
         const std::string& value = args[++i];
@@ -82,6 +89,9 @@ std::expected<PrinterOptions, std::string> parse_arguments(const std::vector<std
             const auto state = parse_printer_state(value);
             if (!state) return std::unexpected("--state is one of ready, paper-out, head-open, paused, ribbon-out.");
             options.state = *state;
+        } else if (arg == "--state-file") {
+            if (value.empty()) return std::unexpected("--state-file needs a file.");
+            options.state_file = value;
         } else if (arg == "--idle-timeout") {
             if (value.empty() || value.size() > 5 || value.find_first_not_of("0123456789") != std::string::npos ||
                 std::stoul(value) < 1 || std::stoul(value) > 86400)
@@ -178,6 +188,17 @@ std::expected<Written, std::string> write_new_file(const fs::path& path, const s
     return std::unexpected(std::strerror(error));
 }
 
+const char* state_word(PrinterState state) {
+    switch (state) {
+        case PrinterState::Ready: return "ready";
+        case PrinterState::PaperOut: return "paper-out";
+        case PrinterState::HeadOpen: return "head-open";
+        case PrinterState::Paused: return "paused";
+        case PrinterState::RibbonOut: return "ribbon-out";
+    }
+    return "ready";
+}
+
 // Everything the connections share.
 class Printer {
 public:
@@ -196,6 +217,17 @@ public:
     }
     std::uint64_t next_job() { return ++jobs_; }
     const PrinterOptions& options() const { return options_; }
+
+    // The state now: the state file's word when it holds one, else --state.
+    PrinterState state() const {
+        if (options_.state_file.empty()) return options_.state;
+        const auto text = sorvane_core::read_file(options_.state_file, 64);
+        if (!text) return options_.state;
+        std::string_view word = *text;
+        while (!word.empty() && std::isspace(static_cast<unsigned char>(word.back()))) word.remove_suffix(1);
+        while (!word.empty() && std::isspace(static_cast<unsigned char>(word.front()))) word.remove_prefix(1);
+        return parse_printer_state(word).value_or(options_.state);
+    }
     mode_t file_mode() const { return file_mode_; }
     std::uint32_t label_length() const { return label_length_; }
     void set_label_length(std::uint32_t dots) { label_length_ = dots; }
@@ -314,7 +346,7 @@ private:
                                }
                            },
                            [&](const JobStream::Query& query) {
-                               if (open_) reply(host_query_reply(query.query, printer_.options().state, printer_.label_length()));
+                               if (open_) reply(host_query_reply(query.query, printer_.state(), printer_.label_length()));
                            },
                            [&](const JobStream::Stray& stray) {
                                printer_.complain(job_name() + ": " + std::to_string(stray.bytes) +
@@ -366,7 +398,26 @@ private:
         }
     }
 
+    // Out of the ready state a printer keeps what it was sent and prints it when it is ready
+    // again; so does this one when its state can change (a state file), holding the label (and
+    // reading no more of the job) meanwhile. A fixed --state only shapes the status replies.
+    bool wait_until_ready() {
+        if (printer_.options().state_file.empty()) return true;
+        bool said = false;
+        for (PrinterState state = printer_.state(); state != PrinterState::Ready; state = printer_.state()) {
+            if (!said) {
+                printer_.say(label_name(labels_ + 1) + " waits: the printer is " + state_word(state) +
+                             "; it is drawn once the printer is ready.");
+                said = true;
+            }
+            pollfd stop{printer_.stop_fd(), POLLIN, 0};
+            if (::poll(&stop, 1, 100) > 0) return false;
+        }
+        return true;
+    }
+
     void draw(const JobStream::Label& doc) {
+        if (!wait_until_ready()) return;
         const Drawing place(printer_.drawings());
         auto label = draw_label(doc.document, doc.prefixes);
         const std::string first = label_name(labels_ + 1);

@@ -21,6 +21,10 @@ struct PrinterOptions {
     std::uint16_t port = 9100;
     std::filesystem::path out = ".";
     sorvane_vprinter::PrinterState state = sorvane_vprinter::PrinterState::Ready;
+    // When set, the state is read from this file (one word, as --state takes it) each time it
+    // matters, so it can change while the printer runs; `state` holds while the file is
+    // missing or says something else.
+    std::filesystem::path state_file;
     std::uint32_t dpi = 203;
     std::chrono::seconds idle_timeout = default_idle_timeout;
     bool help = false;

@@ -206,6 +206,38 @@ TEST_F(VirtualPrinter, AnswersHostStatusQueriesAsAZebraInEachState) {
     }
 }
 
+TEST_F(VirtualPrinter, OutOfTheReadyStateLabelsWaitAndAreDrawnOnceItIsReady) {
+    const fs::path state_file = home_.path() / "state";
+    const auto set_state = [&](const char* word) { std::ofstream(state_file) << word << "\n"; };
+    const auto error_status = [](const char* errors) {
+        return std::string("\x02\r\nPRINTER STATUS\r\n   ERRORS:         ") + errors +
+               "\r\n   WARNINGS:       0 00000000 00000000\r\n\x03\r\n";
+    };
+    set_state("paper-out");
+    // --state holds only while the file says nothing.
+    auto printer = start({"--state", "head-open", "--state-file", state_file.string()});
+    ASSERT_TRUE(printer);
+    const std::string paper_out = error_status("1 00000000 00000001");
+    EXPECT_EQ(printer->send("~HQES", false, paper_out.size()), paper_out);
+
+    printer->send("^XA^PW8^LL2^FO0,0^GFA,2,2,1,FF00^FS^XZ");
+    ASSERT_TRUE(printer->wait_for_out_line(
+        "job-0002-label-001 waits: the printer is paper-out; it is drawn once the printer is ready.", 10s));
+    EXPECT_FALSE(fs::exists(out_ / "job-0002-label-001.png"));
+
+    set_state("ready");
+    ASSERT_TRUE(printer->wait_for_out_line(
+        (out_ / "job-0002-label-001.png").string() + " 8x2 dots 0.04x0.01 in hex 50.00% black", 10s));
+    const std::string ready = error_status("0 00000000 00000000");
+    EXPECT_EQ(printer->send("~HQES", false, ready.size()), ready);
+
+    set_state("no such state");
+    const std::string head_open = error_status("1 00000000 00000004");
+    EXPECT_EQ(printer->send("~HQES", false, head_open.size()), head_open);
+    EXPECT_EQ(printer->stop(), 0);
+    EXPECT_EQ(printer->err_lines(), std::vector<std::string>{});
+}
+
 TEST_F(VirtualPrinter, EveryBadJobGivesOneErrorLineAndTheNextJobsAreStillDrawn) {
     auto printer = start();
     ASSERT_TRUE(printer);
