@@ -476,6 +476,21 @@ TEST_F(DriverThroughFakePkexec, RefusalsAndFailuresGiveTheirMessagesAndLeaveNoFo
     }
 }
 
+TEST_F(DriverThroughFakePkexec, APromptNobodyAnswersEndsAtItsDeadlineAndLeavesNoFolder) {
+    add_pkexec("exec /bin/sleep 60");
+    const SystemRunner runner(ToolDeadlines{.prompt = std::chrono::milliseconds(400)});
+    const std::string expected = "Could not run pkexec: pkexec did not answer within 400 milliseconds.";
+    const auto installed = install_system_driver_elevated(runner, filter_, "Sorvane_TQ418", "socket://127.0.0.1:9100",
+                                                          false, "0.5.1", Elevation::Prompt);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().message(), expected);
+    EXPECT_EQ(temp_entries(), 0u);
+    const auto removed = uninstall_system_driver_elevated(runner, "Sorvane_TQ418", true, Elevation::Prompt);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().message(), expected);
+    EXPECT_EQ(temp_entries(), 0u);
+}
+
 TEST_F(DriverThroughFakePkexec, WithoutPkexecTheErrorSaysSo) {
     const auto installed = install("Sorvane_TQ418", "socket://127.0.0.1:9100");
     ASSERT_FALSE(installed);

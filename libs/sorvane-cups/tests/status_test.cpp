@@ -307,5 +307,13 @@ TEST_F(CheckPrinterWithFakeLpstat, ReportsAStatusToolKilledBySignal) {
     EXPECT_EQ(check.error().message(), "Could not run lpstat -l -p Office: exit status None");
 }
 
+TEST_F(CheckPrinterWithFakeLpstat, AStatusToolThatNeverAnswersIsEndedAtItsDeadline) {
+    add_tool("lpstat", "[ \"$1\" = -v ] && { printf 'device for Office: usb://x\\n'; exit 0; }\nexec /bin/sleep 60");
+    const auto check = check_printer(SystemRunner(ToolDeadlines{.query = std::chrono::milliseconds(300)}), "Office");
+    ASSERT_FALSE(check);
+    EXPECT_EQ(check.error().message(),
+              "Could not run lpstat -l -p Office: lpstat did not answer within 300 milliseconds.");
+}
+
 }  // namespace
 }  // namespace sorvane_cups

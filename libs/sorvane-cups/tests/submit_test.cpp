@@ -129,12 +129,14 @@ TEST_F(PrintRawPayload, ReportsLpFailuresInTheirOrder) {
          "Could not print to \"Office\": lp：打印机或类不存在。"},
         {"invalid UTF-8", "printf 'lp: caf\\351\\n' >&2; exit 1", "Could not print to \"Office\": lp: caf\uFFFD"},
         {"lp cannot be started", nullptr, "Could not print to \"Office\": No such file or directory"},
+        {"lp never ends", "exec /bin/sleep 60", "Could not print to \"Office\": lp did not answer within 400 milliseconds."},
     };
+    const SystemRunner runner(ToolDeadlines{.change = std::chrono::milliseconds(400)});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(bin_ / "lp");
         if (c.lp != nullptr) add_lp(c.lp);
-        const auto printed = print_raw_payload(SystemRunner{}, "^XA^XZ", "office", 1);
+        const auto printed = print_raw_payload(runner, "^XA^XZ", "office", 1);
         ASSERT_FALSE(printed);
         EXPECT_TRUE(std::holds_alternative<CupsError::PrintFailed>(printed.error().kind()));
         EXPECT_EQ(printed.error().message(), c.expected);

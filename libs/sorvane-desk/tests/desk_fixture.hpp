@@ -70,6 +70,11 @@ protected:
     std::expected<ordered_json, std::string> call(std::string_view command, const json& args = json::object()) {
         return dispatch(app_, command, args);
     }
+    // As call, with the outside programs run by `runner` (short deadlines, for one).
+    std::expected<ordered_json, std::string> call_with(const sorvane_cups::CommandRunner& runner,
+                                                       std::string_view command, const json& args = json::object()) {
+        return dispatch(app_, runner, command, args);
+    }
     // The result of a call that must succeed (a failure is reported and gives null).
     ordered_json ok(std::string_view command, const json& args = json::object()) {
         auto answer = call(command, args);
