@@ -20,6 +20,7 @@ std::string DeskError::message() const {
             [](const DataUrlBadPayload&) -> std::string { return "The TXT image payload is not valid base64."; },
             [](const NoSuchFile& k) -> std::string { return "No such file: " + k.path; },
             [](const CouldNotOpen& k) -> std::string { return "Could not open " + k.target; },
+            [](const NotAWebAddress&) -> std::string { return "Only https:// web addresses can be opened."; },
             [](const System& k) -> std::string { return k.text; },
             [](const Base64& k) -> std::string { return k.text; },
             [](const Image& k) -> std::string { return k.inner.message(); },

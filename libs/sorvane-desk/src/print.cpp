@@ -25,6 +25,17 @@ std::string chosen_or(const std::optional<std::string>& value, const char* fallb
     return *value;
 }
 
+// "https://" and then something, with no space or control character anywhere: the address
+// reaches xdg-open as its one argument, which it must not take for an option or a file.
+bool is_web_address(std::string_view text) {
+    constexpr std::string_view scheme = "https://";
+    if (!text.starts_with(scheme) || text.size() == scheme.size()) return false;
+    return std::none_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte <= 0x20 || byte == 0x7F;
+    });
+}
+
 bool has_pdf_extension(const fs::path& path) {
     const std::string ext = path.extension().native();
     return sorvane_core::ascii_lower(ext) == ".pdf";
@@ -102,7 +113,8 @@ CommandResult<PrintOutcome> print_pdf(const sorvane_cups::CommandRunner& runner,
 
 CommandResult<void> open_help_url(const sorvane_cups::CommandRunner& runner, const std::optional<std::string>& url) {
     const std::string target = url ? *url : std::string(default_help_url);
-    // xdg-open stands for macOS' open; what it makes of the address is its own affair.
+    if (!is_web_address(target)) return std::unexpected(error_to_string(DeskError(DeskError::NotAWebAddress{})));
+    // xdg-open stands for macOS' open.
     if (auto ran = runner.run("xdg-open", {target}); !ran) {
         return std::unexpected(error_to_string(DeskError(DeskError::CouldNotOpen{target})));
     }

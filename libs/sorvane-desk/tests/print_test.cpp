@@ -260,7 +260,7 @@ TEST_F(PrintCommand, HelpPageOpensTheGivenOrDefaultAddress) {
         {"no arguments", json::object(), "https://sorvane.com/help"},
         {"url null", {{"url", nullptr}}, "https://sorvane.com/help"},
         {"given address", {{"url", "https://example.com/zebra"}}, "https://example.com/zebra"},
-        {"not a web address", {{"url", "just words"}}, "just words"},
+        {"query and fragment", {{"url", "https://example.com/a?b=c&d#e"}}, "https://example.com/a?b=c&d#e"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -268,10 +268,45 @@ TEST_F(PrintCommand, HelpPageOpensTheGivenOrDefaultAddress) {
         EXPECT_EQ(ok("open_help_url", c.args).dump(), "null");
         EXPECT_EQ(lines_of(args), std::vector<std::string>{c.opened});
     }
+}
+
+TEST_F(PrintCommand, HelpPageRefusesAnythingButAnHttpsAddress) {
+    const fs::path args = root_ / "xdg-open-args.txt";
+    add_tool("xdg-open", "printf '%s\\n' \"$@\" >> '" + args.string() + "'");
+    const char* const refused = "Only https:// web addresses can be opened.";
+    struct Case { const char* name; std::string url; };
+    const Case cases[] = {
+        {"an option of xdg-open", "--help"},
+        {"an option before an address", "-https://example.com"},
+        {"a local file", "file:///etc/passwd"},
+        {"a program's path", "/usr/bin/xterm"},
+        {"plain http", "http://example.com"},
+        {"the scheme alone", "https://"},
+        {"capital scheme", "HTTPS://example.com"},
+        {"a space inside", "https://example.com/a b"},
+        {"a line break inside", "https://example.com/\n--help"},
+        {"a control character", std::string("https://example.com/\x01")},
+        {"words", "just words"},
+        {"empty", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(error("open_help_url", {{"url", c.url}}), refused);
+    }
+    EXPECT_FALSE(fs::exists(args)) << "xdg-open ran";
+}
+
+TEST_F(PrintCommand, HelpPageFailuresGiveTheirMessages) {
     fs::remove(bin_ / "xdg-open");
     EXPECT_EQ(error("open_help_url", {{"url", "https://example.com/x"}}), "Could not open https://example.com/x");
     EXPECT_EQ(error("open_help_url", {{"url", 5}}),
               "Invalid argument \"url\" for command \"open_help_url\": expected a string or null, found a number.");
+    // A browser started in the foreground holds xdg-open: the deadline ends the wait.
+    add_tool("xdg-open", "exec /bin/sleep 60");
+    const sorvane_cups::SystemRunner runner(sorvane_cups::ToolDeadlines{.change = std::chrono::milliseconds(300)});
+    const auto opened = call_with(runner, "open_help_url", {{"url", "https://example.com/x"}});
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), "Could not open https://example.com/x");
     EXPECT_FALSE(fs::exists(log_path()));
 }
 

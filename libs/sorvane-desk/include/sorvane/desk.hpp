@@ -92,6 +92,9 @@ public:
         std::string target;
         friend bool operator==(const CouldNotOpen&, const CouldNotOpen&) = default;
     };
+    struct NotAWebAddress {  // a help address that is no https:// address
+        friend bool operator==(const NotAWebAddress&, const NotAWebAddress&) = default;
+    };
     struct System {  // the operating system's message, with the path it is about
         std::string text;
         friend bool operator==(const System&, const System&) = default;
@@ -109,7 +112,7 @@ public:
         friend bool operator==(const Pdf&, const Pdf&) = default;
     };
     using Kind = std::variant<HomeNotSet, UnsupportedChoice, UnsupportedContent, DataUrlMissingPayload,
-                              DataUrlNotBase64, DataUrlBadPayload, NoSuchFile, CouldNotOpen, System, Base64,
+                              DataUrlNotBase64, DataUrlBadPayload, NoSuchFile, CouldNotOpen, NotAWebAddress, System, Base64,
                               Image, Pdf>;
     DeskError(Kind kind) : kind_(std::move(kind)) {}
     const Kind& kind() const { return kind_; }
@@ -264,7 +267,9 @@ struct PrintOutcome {
 [[nodiscard]] CommandResult<PrintOutcome> print_pdf(const sorvane_cups::CommandRunner& runner,
                                                     const PrintRequest& request);
 // "open_help_url": runs xdg-open with the address (default_help_url when none) and waits;
-// its exit status is not looked at.
+// its exit status is not looked at. Only an https:// address with no space or control
+// character is opened: xdg-open would read "--help" as its own option, and open a file or a
+// program's path as readily as a page.
 [[nodiscard]] CommandResult<void> open_help_url(const sorvane_cups::CommandRunner& runner,
                                                 const std::optional<std::string>& url);
 // HOME/Library/Logs/sorvane-app.log, or ./Library/Logs/sorvane-app.log without HOME.
