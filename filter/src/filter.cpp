@@ -43,7 +43,15 @@ bool is_size_char(char c) { return is_digit(c) || c == '.'; }
 
 using SizeNumbers = std::pair<std::string_view, std::string_view>;
 
-// The first "number x number" made of whole runs of digits and points.
+// True when the character run starting at `at` carries on a number written before it: an
+// exponent ("1e1" then "x6", "1e+1" then "x6") is no place for a size to start.
+bool continues_a_number(std::string_view text, std::size_t at) {
+    if (at > 0 && (text[at - 1] == '+' || text[at - 1] == '-')) --at;
+    return at >= 2 && (text[at - 1] == 'e' || text[at - 1] == 'E') && is_size_char(text[at - 2]);
+}
+
+// The first "number x number" made of whole runs of digits and points, neither one glued to an
+// exponent: "Label4x6" holds 4 x 6, "Label1e1x6" no size at all.
 std::optional<SizeNumbers> size_in_runs(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         if (!is_size_char(text[i])) {
@@ -53,18 +61,24 @@ std::optional<SizeNumbers> size_in_runs(std::string_view text) {
         std::size_t end = i;
         while (end < text.size() && is_size_char(text[end])) ++end;
         const std::string_view first = text.substr(i, end - i);
-        if (is_digit(first[0]) && end < text.size() && (text[end] == 'x' || text[end] == 'X')) {
+        if (is_digit(first[0]) && end < text.size() && (text[end] == 'x' || text[end] == 'X') &&
+            !continues_a_number(text, i)) {
             std::size_t second_end = end + 1;
             while (second_end < text.size() && is_size_char(text[second_end])) ++second_end;
             const std::string_view second = text.substr(end + 1, second_end - end - 1);
-            if (is_plain_decimal(first) && is_plain_decimal(second)) return SizeNumbers{first, second};
+            const bool exponent_follows =
+                second_end < text.size() && (text[second_end] == 'e' || text[second_end] == 'E');
+            if (is_plain_decimal(first) && is_plain_decimal(second) && !exponent_follows) {
+                return SizeNumbers{first, second};
+            }
         }
         i = end;
     }
     return std::nullopt;
 }
 
-// Without a size in runs: the text split at its one "x" into two decimal numbers ("4x.5").
+// A size written whole: the text split at its one "x" into two numbers of the label model's
+// own grammar ("4x.5", "2e1x3"), so the filter and the window read the same text alike.
 std::optional<SizeNumbers> size_in_halves(std::string_view lower) {
     const auto x = lower.find('x');
     if (x == std::string_view::npos || lower.find('x', x + 1) != std::string_view::npos) return std::nullopt;
@@ -72,6 +86,14 @@ std::optional<SizeNumbers> size_in_halves(std::string_view lower) {
     const std::string_view h = lower.substr(x + 1);
     if (!sorvane_core::is_decimal_number(w) || !sorvane_core::is_decimal_number(h)) return std::nullopt;
     return SizeNumbers{w, h};
+}
+
+// A digit or point on both sides of an "x": what a size looks like, read or not.
+bool looks_like_a_size(std::string_view lower) {
+    for (std::size_t x = lower.find('x'); x != std::string_view::npos; x = lower.find('x', x + 1)) {
+        if (x > 0 && x + 1 < lower.size() && is_size_char(lower[x - 1]) && is_size_char(lower[x + 1])) return true;
+    }
+    return false;
 }
 
 // How many of a unit make an inch. Endings are tested in this order, first match only, so
@@ -139,6 +161,12 @@ std::optional<std::string> media_col_size(std::string_view text) {
     };
     const SizeNumbers size{digits_after("x-dimension="), digits_after("y-dimension=")};
     if (size.first.empty() || size.second.empty()) return std::nullopt;
+    // "5715.5" or "5e3" would be read as its first digits only: left as written, for the label
+    // model to refuse.
+    for (const std::string_view key : {"x-dimension=", "y-dimension="}) {
+        const auto after = text.find(key) + key.size() + digits_after(key).size();
+        if (after < text.size() && text[after] != ' ' && text[after] != '}') return std::string(text);
+    }
     return size_text(size, hundredths_of_mm_per_inch);
 }
 
@@ -271,9 +299,13 @@ std::string read_label(std::string_view value) {
     for (char c : text)
         if (c != ' ') compact += c;
 
-    if (auto size = size_in_runs(compact)) return size_text(*size, per_inch);
     const std::string lower = sorvane_core::ascii_lower(compact);
     if (auto size = size_in_halves(lower)) return size_text(*size, per_inch);
+    if (auto size = size_in_runs(compact)) return size_text(*size, per_inch);
+    // Shaped like a size but read by neither rule ("1.2.3x4", "Label1e1x6"): handed on as
+    // written, so the label model refuses it with its own message instead of a guess
+    // printing some other size.
+    if (looks_like_a_size(lower)) return std::string(sorvane_core::trim_unicode(value));
     return "4x6";
 }
 
