@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
 
+#include "desk_internal.hpp"
 #include "sorvane/desk.hpp"
 #include "sorvane/files.hpp"
 #include "sorvane/text.hpp"
@@ -66,9 +68,10 @@ void app_log_line(std::string_view message) {
 CommandResult<PrintOutcome> print_pdf(const sorvane_cups::CommandRunner& runner, const PrintRequest& request) {
     const std::string path(sorvane_core::trim_unicode(request.path));
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
+    if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) {
         return std::unexpected(error_to_string(DeskError(DeskError::NoSuchFile{sorvane_core::lossy_utf8(path)})));
     }
+    if (auto problem = detail::unreadable_document(path)) return std::unexpected(error_to_string(*problem));
     const std::string printer = chosen_or(request.printer, "Auto");
     const std::string label = chosen_or(request.label, "4x6");
     const std::uint32_t requested_dpi = request.dpi.value_or(203);

@@ -1,6 +1,8 @@
 // "print_pdf" and "open_help_url" through the real dispatcher, with fake lpstat, lp and
 // xdg-open: what lp was given, what the log says, what the settings remember.
 
+#include <sys/stat.h>
+
 #include "desk_fixture.hpp"
 #include "sorvane/image_codecs.hpp"
 #include "sorvane_test/pdf_writer.hpp"
@@ -182,6 +184,10 @@ TEST_F(PrintCommand, FailuresAnswerTheirMessageAndLogWhatHappened) {
     sorvane_test::write_file(text, "not an image");
     const fs::path upper = work_ / "LABEL.PDF";
     sorvane_test::write_file(upper, "%PDF-1.4 broken");
+    const fs::path fifo = work_ / "pipe.pdf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path loop = work_ / "loop.pdf";
+    fs::create_symlink("loop.pdf", loop);
     const std::string request_line = " printer=Auto label=4x6 dpi=203 copies=1";
     struct Case {
         const char* name;
@@ -192,6 +198,9 @@ TEST_F(PrintCommand, FailuresAnswerTheirMessageAndLogWhatHappened) {
     const Case cases[] = {
         {"missing file", {{"path", (work_ / "gone.pdf").string()}}, "No such file: " + (work_ / "gone.pdf").string(), {}},
         {"empty path", {{"path", "  "}}, "No such file: ", {}},
+        // A FIFO would hang the reader; a link loop is no missing file.
+        {"a FIFO", {{"path", fifo.string()}}, "Not a regular file: " + fifo.string(), {}},
+        {"a link loop", {{"path", loop.string()}}, "Too many levels of symbolic links: " + loop.string(), {}},
         {"bad label", {{"path", pdf_.string()}, {"label", "huge"}},
          sorvane_core::canonical_label_size("huge").error().message(),
          {"print request path=" + pdf_.string() + " printer=Auto label=huge dpi=203 copies=1"}},

@@ -57,7 +57,11 @@ fs::path expanded_path(std::string_view text) {
 std::expected<void, std::string> ensure_document_path(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-        return std::unexpected("No such file or directory: " + sorvane_core::lossy_utf8(path.string()));
+        return std::unexpected(sorvane_core::read_error_text(errno) + ": " + sorvane_core::lossy_utf8(path.string()));
+    }
+    // A FIFO would hang the reader, a device would never end; the TXT road says the same.
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        return std::unexpected(sorvane_core::read_error_text(ENODEV) + ": " + sorvane_core::lossy_utf8(path.string()));
     }
     const std::string ext = lower_extension(path);
     static const std::array<const char*, 7> accepted = {"pdf", "png", "jpg", "jpeg", "gif", "tif", "tiff"};

@@ -42,5 +42,24 @@ TEST_F(Requests, ACheckOnACupsThatNeverAnswersEndsWithTheToolsName) {
               (json{{"ok", false}, {"error", "Could not run lpstat -v: lpstat did not answer within 300 milliseconds."}}));
 }
 
+TEST_F(Requests, ARequestThatIsNoObjectOrNamesNoCommandIsToldSo) {
+    const std::string not_object = "A request must be a JSON object with a \"command\" member.";
+    const std::string no_name = "A request must name its \"command\" as a string.";
+    struct Case { const char* name; json request; std::string expected; };
+    const Case cases[] = {
+        {"an array", json::array({{{"command", "ping"}}}), not_object},
+        {"a string", "ping", not_object},
+        {"null", nullptr, not_object},
+        {"a number", 7, not_object},
+        {"no command", json{{"printer", "Zebra"}}, no_name},
+        {"a numeric command", json{{"command", 1}}, no_name},
+        {"an empty object", json::object(), no_name},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(handle_request(c.request, sorvane_cups::SystemRunner{}), (json{{"ok", false}, {"error", c.expected}}));
+    }
+}
+
 }  // namespace
 }  // namespace sorvane_native_host
