@@ -408,7 +408,7 @@ std::uint32_t read_dpi(const std::map<std::string, std::string>& options) {
     std::uint32_t dpi = 0;
     const auto res = std::from_chars(digits.data(), digits.data() + digits.size(), dpi);
     if (digits.empty() || res.ec != std::errc()) return 203;
-    return (dpi == 300 || dpi == 600) ? dpi : 203;
+    return sorvane_zpl::printer_dpi(dpi);
 }
 
 sorvane_job::PrintConfig config_from_options(const std::map<std::string, std::string>& options) {
@@ -425,7 +425,7 @@ sorvane_job::PrintConfig config_from_options(const std::map<std::string, std::st
         return it == options.end() ? std::nullopt : read_option_number(it->second);
     };
     if (const auto v = number("svThresh")) config.threshold = *v;
-    if (const auto v = number("svTemp")) config.darkness = std::min<std::uint8_t>(*v, 30);
+    if (const auto v = number("svTemp")) config.darkness = sorvane_zpl::printer_darkness(*v);
     if (const auto v = number("svSpeed")) config.speed = *v == 0 ? 1 : std::min<std::uint8_t>(*v, 14);
     const auto lowered = [&](const char* key, std::string& field) {
         if (const auto it = options.find(key); it != options.end()) field = sorvane_core::ascii_lower(it->second);

@@ -84,10 +84,11 @@ CommandResult<PrintOutcome> print_pdf(const sorvane_cups::CommandRunner& runner,
 
     sorvane_job::PrintConfig config;
     config.label = *canonical;
-    config.dpi = requested_dpi == 300 || requested_dpi == 600 ? requested_dpi : 203;
+    // The job brings dpi, darkness and speed within the printer's rules.
+    config.dpi = requested_dpi;
     config.threshold = request.threshold.value_or(130);
-    config.darkness = request.darkness ? std::min<std::uint8_t>(*request.darkness, 30) : 15;
-    config.speed = request.speed ? std::clamp<std::uint8_t>(*request.speed, 2, 6) : 4;
+    config.darkness = request.darkness.value_or(15);
+    config.speed = request.speed.value_or(4);
 
     auto job = has_pdf_extension(path)
                    ? sorvane_job::prepare_pdf_print_job(path, {sorvane_job::PageSelection::All{}}, config)

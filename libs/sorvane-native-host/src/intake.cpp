@@ -209,7 +209,7 @@ sorvane_job::PrintConfig print_config_from_request(const json& request) {
     text("fit", config.fit);
     text("rotate", config.rotate);
     if (const json* v = member("cropContent"); v && v->is_boolean()) config.crop_content = v->get<bool>();
-    if (const auto v = number("darkness")) config.darkness = static_cast<std::uint8_t>(std::min<std::uint64_t>(*v, 30));
+    if (const auto v = number("darkness")) config.darkness = sorvane_zpl::printer_darkness(static_cast<std::uint8_t>(std::min<std::uint64_t>(*v, 255)));
     if (const auto v = number("speed")) config.speed = static_cast<std::uint8_t>(*v == 0 ? 1 : std::min<std::uint64_t>(*v, 14));
     text("compression", config.compression);
     text("dither", config.dither);
