@@ -10,6 +10,7 @@
 
 #include "cups_internal.hpp"
 #include "driver_internal.hpp"
+#include "sorvane/files.hpp"
 #include "text.hpp"
 
 namespace sorvane_cups::driver {
@@ -237,31 +238,14 @@ private:
 // Creates `path` (which must not exist yet, and is never followed if it is a link) with `mode`
 // and writes `bytes` to it. The error is the system's text.
 std::expected<void, std::string> write_new_file(const fs::path& path, std::string_view bytes, mode_t mode) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(sorvane_cups::detail::system_error_text(errno));
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return std::unexpected(sorvane_cups::detail::system_error_text(error));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    const auto system_text = [](int error) { return std::unexpected(sorvane_cups::detail::system_error_text(error)); };
+    sorvane_core::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file) return system_text(errno);
+    if (auto written = sorvane_core::write_all(file.get(), bytes); !written) return system_text(written.error());
     // The mode is set explicitly so that the caller's umask cannot change what root runs.
-    if (::fchmod(fd, mode) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return std::unexpected(sorvane_cups::detail::system_error_text(error));
-    }
-    if (::close(fd) != 0) return std::unexpected(sorvane_cups::detail::system_error_text(errno));
+    if (::fchmod(file.get(), mode) != 0) return system_text(errno);
+    if (auto closed = file.close(); !closed) return system_text(closed.error());
     return {};
-}
-
-bool is_existing_file(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_regular_file(path, ec);
 }
 
 // A line break in the device URI would end the PPD's "*% DeviceURI:" comment and start a PPD
@@ -333,8 +317,7 @@ CupsError admin_run_failure(const std::string& program, bool prompted, const Pro
 }
 
 std::expected<fs::path, std::string> make_work_folder(const std::string& prefix) {
-    const char* env = std::getenv("TMPDIR");
-    fs::path base = env != nullptr && *env != '\0' ? fs::path(env) : fs::path("/tmp");
+    fs::path base = sorvane_core::temp_folder();
     std::error_code ec;
     base = fs::absolute(base, ec);
     if (ec) return std::unexpected(ec.message());
@@ -346,6 +329,11 @@ std::expected<fs::path, std::string> make_work_folder(const std::string& prefix)
 }
 
 }  // namespace detail
+
+bool is_existing_file(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
 
 fs::path system_filter_path() { return fs::path(driver_folder) / "Filters" / "sorvane-filter"; }
 

@@ -284,13 +284,7 @@ void app_log_line(std::string_view message);
 // "filterPath", "ppdInstalled", "ppdPath", "bundledFilterPath" (null when none was found),
 // "bundledFilterReady".
 struct DriverStatusSnapshot {
-    std::string queue_name;  // trimmed, not sanitized
-    bool queue_installed = false;
-    std::optional<std::string> device;
-    bool filter_installed = false;
-    std::string filter_path;
-    bool ppd_installed = false;
-    std::string ppd_path;
+    sorvane_cups::driver::DriverStatus driver;  // its queue name trimmed, not sanitized
     std::optional<std::string> bundled_filter_path;
     bool bundled_filter_ready = false;
     friend bool operator==(const DriverStatusSnapshot&, const DriverStatusSnapshot&) = default;
@@ -305,11 +299,14 @@ struct DriverInstallSnapshot {
     friend bool operator==(const DriverInstallSnapshot&, const DriverInstallSnapshot&) = default;
 };
 
-// The sorvane-filter to install: the first regular file among, in order, the executable's
-// folder + "sorvane-filter"; its parent + "Resources/sorvane-filter" and
-// "Resources/resources/sorvane-filter" (an application bundle); its parent +
-// "lib/cups/filter/sorvane-filter" (what `cmake --install` lays out); then the filter of the
-// build tree this program was built in, and the source folder + "resources/sorvane-filter".
+// Names the sorvane-filter to install, ahead of every other place: a build tree's programs
+// (and their tests) set it, since nothing is bundled or installed there.
+inline constexpr const char* filter_path_variable = "SORVANE_FILTER_PATH";
+
+// The sorvane-filter to install: the first regular file among, in order, the file that
+// SORVANE_FILTER_PATH names; the executable's folder + "sorvane-filter"; its parent +
+// "Resources/sorvane-filter" and "Resources/resources/sorvane-filter" (an application
+// bundle); its parent + "lib/cups/filter/sorvane-filter" (what `cmake --install` lays out).
 [[nodiscard]] std::optional<std::filesystem::path> resolve_bundled_filter(const AppHandle& app);
 
 // "get_driver_status": a blank or missing queue name means "Sorvane_TQ418". Never fails.
