@@ -11,6 +11,7 @@
 #include "cups_internal.hpp"
 #include "driver_internal.hpp"
 #include "sorvane/files.hpp"
+#include "sorvane/text.hpp"
 #include "text.hpp"
 
 namespace sorvane_cups::driver {
@@ -22,7 +23,7 @@ constexpr std::string_view driver_folder = "/Library/Printers/Sorvane";
 constexpr std::string_view cancelled_text = "Administrator authorization was cancelled.";
 constexpr const char* bash_path = "/bin/bash";
 
-std::string display(const fs::path& path) { return text::utf8_lossy(path.string()); }
+std::string display(const fs::path& path) { return sorvane_core::lossy_utf8(path.string()); }
 
 CupsError failed(std::string command, std::string details) {
     return CupsError(CupsError::CommandFailed{std::move(command), std::move(details)});
@@ -300,8 +301,8 @@ std::string render_uninstall_script(std::string_view queue, bool remove_files) {
 }
 
 CupsError admin_run_failure(const std::string& program, bool prompted, const ProcessResult& result) {
-    const std::string err(text::trim(text::utf8_lossy(result.err)));
-    const std::string out(text::trim(text::utf8_lossy(result.out)));
+    const std::string err(sorvane_core::trim_unicode(sorvane_core::lossy_utf8(result.err)));
+    const std::string out(sorvane_core::trim_unicode(sorvane_core::lossy_utf8(result.out)));
     // pkexec's own exit codes: 126 when the user dismissed the password dialog, 127 when polkit
     // refused ("Not authorized"). A script's failure carries its own text, so a bare 127 is a
     // refusal too, while 127 with other words (a pkexec error, a missing program) is reported.
@@ -341,7 +342,7 @@ fs::path system_ppd_path() { return fs::path(driver_folder) / "PPDs" / "Sorvane_
 
 std::string sanitize_queue_name(std::string_view name) {
     // Decoding first makes an invalid byte sequence one character, as a replacement would be.
-    const std::string decoded = text::utf8_lossy(name);
+    const std::string decoded = sorvane_core::lossy_utf8(name);
     std::string out;
     out.reserve(decoded.size());
     for (std::size_t i = 0; i < decoded.size(); ++i) {
@@ -395,7 +396,7 @@ CupsResult<DriverInstallResult> install_system_driver_elevated(const CommandRunn
                               ". Rebuild the Mac app so the filter is bundled.");
     }
     const std::string queue = sanitize_queue_name(queue_name);
-    const std::string device(text::trim(device_uri));
+    const std::string device(sorvane_core::trim_unicode(device_uri));
     if (device.empty()) return install_failed("Choose a printer device URI (for example usb://Zebra...).");
     if (has_control_character(device)) {
         return install_failed("A printer device URI cannot contain line breaks or other control characters.");

@@ -29,13 +29,4 @@ std::string DeskError::message() const {
         kind_);
 }
 
-std::string error_to_string(const DeskError& error) { return error.message(); }
-std::string error_to_string(const sorvane_core::CoreError& error) { return error.message(); }
-std::string error_to_string(const sorvane_zpl::ImageError& error) { return error.message(); }
-std::string error_to_string(const sorvane_zpl::ZplError& error) { return error.message(); }
-std::string error_to_string(const sorvane_job::PrintJobError& error) { return error.message(); }
-std::string error_to_string(const sorvane_pdf_macos::PdfMacOsError& error) { return error.message(); }
-std::string error_to_string(const sorvane_cups::CupsError& error) { return error.message(); }
-std::string error_to_string(const sorvane_installer::InstallerError& error) { return error.message(); }
-
 }  // namespace sorvane_desk_lib

@@ -5,6 +5,7 @@
 // the page shows. Commands hold no state between calls: what outlives a call is in files
 // (settings, the preview cache, the application log).
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -129,14 +130,13 @@ using DeskResult = std::expected<T, DeskError>;
 
 // The text the page receives for an error of any of the system's error types: its own
 // top-level message, never the causes below it.
-std::string error_to_string(const DeskError& error);
-std::string error_to_string(const sorvane_core::CoreError& error);
-std::string error_to_string(const sorvane_zpl::ImageError& error);
-std::string error_to_string(const sorvane_zpl::ZplError& error);
-std::string error_to_string(const sorvane_job::PrintJobError& error);
-std::string error_to_string(const sorvane_pdf_macos::PdfMacOsError& error);
-std::string error_to_string(const sorvane_cups::CupsError& error);
-std::string error_to_string(const sorvane_installer::InstallerError& error);
+template <class Error>
+    requires requires(const Error& error) {
+        { error.message() } -> std::convertible_to<std::string>;
+    }
+std::string error_to_string(const Error& error) {
+    return error.message();
+}
 
 // What a command answers the page: its record, or the message of its error.
 template <class T>
