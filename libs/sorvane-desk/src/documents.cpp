@@ -14,6 +14,7 @@
 #include "sorvane/base64.hpp"
 #include "sorvane/desk.hpp"
 #include "sorvane/files.hpp"
+#include "sorvane/home.hpp"
 #include "sorvane/text.hpp"
 
 namespace sorvane_desk_lib {
@@ -251,9 +252,9 @@ std::string last_component(const std::string& path) {
 }  // namespace detail
 
 DeskResult<fs::path> cache_dir() {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') return std::unexpected(DeskError(DeskError::HomeNotSet{}));
-    return fs::path(home) / ".tq418-bridge" / "preview-cache";
+    const auto home = sorvane_core::home_if_set();
+    if (!home) return std::unexpected(DeskError(DeskError::HomeNotSet{}));
+    return *home / ".tq418-bridge" / "preview-cache";
 }
 
 DeskResult<fs::path> imported_document_path(std::string_view name, std::string_view extension) {

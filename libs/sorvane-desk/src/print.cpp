@@ -13,6 +13,7 @@
 #include "desk_internal.hpp"
 #include "sorvane/desk.hpp"
 #include "sorvane/files.hpp"
+#include "sorvane/home.hpp"
 #include "sorvane/text.hpp"
 
 namespace sorvane_desk_lib {
@@ -46,8 +47,7 @@ bool has_pdf_extension(const fs::path& path) {
 }  // namespace
 
 fs::path app_log_path() {
-    const char* home = std::getenv("HOME");
-    return (home != nullptr ? fs::path(home) : fs::path(".")) / "Library" / "Logs" / "sorvane-app.log";
+    return sorvane_core::home_bytes_or_dot() / "Library" / "Logs" / "sorvane-app.log";
 }
 
 void app_log_line(std::string_view message) {

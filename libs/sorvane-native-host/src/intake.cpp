@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "sorvane/base64.hpp"
+#include "sorvane/home.hpp"
 #include "sorvane/native_host.hpp"
 #include "sorvane/settings.hpp"
 #include "sorvane/text.hpp"
@@ -46,7 +47,7 @@ bool is_non_negative_integer(const json& value) { return value.is_number_unsigne
 
 }  // namespace
 
-fs::path home_dir() { return sorvane_core::home_dir(); }
+fs::path home_dir() { return sorvane_core::home_utf8_or_dot(); }
 
 fs::path expanded_path(std::string_view text) {
     if (text == "~") return home_dir();
