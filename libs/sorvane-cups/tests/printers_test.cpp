@@ -2,7 +2,7 @@
 
 #include "cups_internal.hpp"
 #include "fake_runner.hpp"
-#include "fake_tools.hpp"
+#include "sorvane_test/fake_tools.hpp"
 #include "sorvane/cups.hpp"
 
 namespace sorvane_cups {
@@ -10,7 +10,7 @@ namespace {
 
 using detail::parse_device_lines;
 using testing::FakeRunner;
-using testing::FakeToolsOnPath;
+using sorvane_test::FakeToolsOnPath;
 namespace fs = std::filesystem;
 
 const char* const office_uri = "ipp://10.0.0.9/ipp/print";

@@ -5,7 +5,7 @@
 
 #include "cups_internal.hpp"
 #include "fake_runner.hpp"
-#include "fake_tools.hpp"
+#include "sorvane_test/fake_tools.hpp"
 #include "loopback.hpp"
 #include "sorvane/cups.hpp"
 
@@ -14,7 +14,7 @@ namespace {
 
 using detail::network_probe_target;
 using testing::FakeRunner;
-using testing::FakeToolsOnPath;
+using sorvane_test::FakeToolsOnPath;
 using testing::LoopbackPort;
 
 const std::string connected_detail = "The printer queue reports that the printer is available.";

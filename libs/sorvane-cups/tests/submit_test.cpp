@@ -4,29 +4,20 @@
 #include <csignal>
 
 #include "fake_runner.hpp"
-#include "fake_tools.hpp"
+#include "sorvane_test/fake_tools.hpp"
 #include "sorvane/cups.hpp"
 
 namespace sorvane_cups {
 namespace {
 
 using testing::FakeRunner;
-using testing::read_file;
+using sorvane_test::lines_of;
+using sorvane_test::read_file;
 namespace fs = std::filesystem;
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t from = 0;
-    for (auto lf = text.find('\n'); lf != std::string::npos; lf = text.find('\n', from)) {
-        lines.push_back(text.substr(from, lf - from));
-        from = lf + 1;
-    }
-    return lines;
-}
 
 // A fake lp that keeps what it was given: its arguments, a copy of the payload file and the
 // file's permission bits, one set per call, in the test's work folder.
-class PrintRawPayload : public testing::FakeToolsOnPath {
+class PrintRawPayload : public sorvane_test::FakeToolsOnPath {
 protected:
     void SetUp() override {
         FakeToolsOnPath::SetUp();

@@ -4,14 +4,14 @@
 #include <csignal>
 #include <thread>
 
-#include "fake_tools.hpp"
+#include "sorvane_test/fake_tools.hpp"
 #include "sorvane/cups.hpp"
 
 namespace sorvane_cups {
 namespace {
 
-using testing::FakeToolsOnPath;
-using testing::read_file;
+using sorvane_test::FakeToolsOnPath;
+using sorvane_test::read_file;
 namespace fs = std::filesystem;
 
 using SystemRunnerTest = FakeToolsOnPath;

@@ -15,7 +15,7 @@ const fs::path fixtures = SORVANE_FIXTURES_DIR;
 
 // The settings a print command left behind.
 std::string settings_text(const fs::path& home) {
-    return sorvane_cups::testing::read_file(home / ".tq418-bridge" / "settings.json");
+    return sorvane_test::read_file(home / ".tq418-bridge" / "settings.json");
 }
 
 class PrintCommand : public DeskCommands {

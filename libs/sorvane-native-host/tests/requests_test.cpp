@@ -5,7 +5,7 @@
 #include <chrono>
 #include <optional>
 
-#include "fake_tools.hpp"
+#include "sorvane_test/fake_tools.hpp"
 #include "sorvane/native_host.hpp"
 #include "sorvane/version.hpp"
 #include "sorvane_test/scoped_env.hpp"
@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Requests : public sorvane_cups::testing::FakeToolsOnPath {
+class Requests : public sorvane_test::FakeToolsOnPath {
 protected:
     void SetUp() override {
         FakeToolsOnPath::SetUp();
