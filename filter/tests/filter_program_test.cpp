@@ -134,6 +134,9 @@ TEST_F(FilterProgram, OptionsReachTheLabel) {
         {"media=om_57x32mm_57x32mm", 456, 256, "z64", ""},
         {"media-col={media-size={x-dimension=5715 y-dimension=3175}} svDither=photo", 457, 254, "z64", ""},
         {"PageSize=Custom.288x432", 812, 1218, "z64", ""},
+        // Exponents read as the window reads them, never as the digits after them.
+        {"svLabel=1e1x6", 2030, 1218, "z64", ""},
+        {"PageSize=Custom.1e2x2e2", 282, 564, "z64", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options);
@@ -173,6 +176,14 @@ TEST_F(FilterProgram, EachFailureGivesOneErrorLine) {
         {"text on stdin", {"1", "u", "t", "1", ""}, "hello world\n", "Sorvane filter expects PDF input from CUPS."},
         {"bad label", {"1", "u", "t", "1", "svLabel=0x6", good}, "", "Label size must be positive."},
         {"no width", {"1", "u", "t", "1", "PageSize=Custom.0x432", good}, "", "Label size must be positive."},
+        {"a size that does not read whole", {"1", "u", "t", "1", "svLabel=Label1e1x6", good}, "",
+         "Label size must use numbers, for example 4x6."},
+        {"a point too many", {"1", "u", "t", "1", "PageSize=Custom.1.2.3x4", good}, "",
+         "Label size must use numbers, for example 4x6."},
+        {"a dimension that does not read whole", {"1", "u", "t", "1", "media-col={media-size={x-dimension=5e3 y-dimension=3175}}", good}, "",
+         "Label size must use numbers, for example 4x6."},
+        {"beyond a float", {"1", "u", "t", "1", "svLabel=1e39x6", good}, "",
+         "Label size must use numbers, for example 4x6."},
         {"a custom size in inches", {"1", "u", "t", "1", "PageSize=Custom.288x432in", good}, "",
          "Label size 288x432 is too large to print: 58464 x 87696 dots at 203 dpi. Labels can be at most 32000 dots "
          "along each side and 100000000 dots in all."},

@@ -67,7 +67,12 @@ TEST(FilterOptions, LabelReadings) {
         {".5x6", ".5x6"},           // the first run must start with a digit; the split still reads it
         {"4x.5", "4x.5"},
         {"0x6", "0x6"},
-        {"2E1x3", "1x3"},
+        // The label model's numbers, exponents included: never the digits after one.
+        {"2E1x3", "2e1x3"},
+        {"1e1x6", "1e1x6"},
+        {"1e+1x6in", "1e+1x6"},
+        {"Custom.1e2x2e2", "1.3888888x2.7777777"},
+        {"-4x6", "-4x6"},
         // CUPS' custom sizes and size names, in points unless they say otherwise.
         {"Custom.288x432", "4x6"},
         {"custom.288x216", "4x3"},
@@ -98,7 +103,13 @@ TEST(FilterOptions, LabelReadings) {
         {"Letter", "4x6"},
         {"", "4x6"},
         {"   ", "4x6"},
-        {"1.2.3x4", "4x6"},
+        // Shaped like a size, read by no rule: left as written for the label model to refuse.
+        {"1.2.3x4", "1.2.3x4"},
+        {"Label1e1x6", "Label1e1x6"},
+        {"Label4x6e2", "Label4x6e2"},
+        {"Label1e+1x6", "Label1e+1x6"},
+        {"Custom.1.5.5x2", "Custom.1.5.5x2"},
+        {"{media-size={x-dimension=5e3 y-dimension=3175}}", "{media-size={x-dimension=5e3 y-dimension=3175}}"},
         {"a4x6b", "4x6"},
         {"Custom.", "4x6"},
         {"wide", "4x6"},

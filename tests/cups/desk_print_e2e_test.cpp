@@ -15,6 +15,7 @@
 #include "sorvane/image_codecs.hpp"
 #include "sorvane_test/barcode_reader.hpp"
 #include "sorvane_test/cups_harness.hpp"
+#include "sorvane_test/one_queue_test.hpp"
 #include "sorvane_test/received_label.hpp"
 #include "sorvane_test/pdf_writer.hpp"
 #include "sorvane_test/zpl_decoder.hpp"
@@ -31,27 +32,12 @@ std::string b64(const std::string& bytes) {
     return sorvane_core::base64_encode(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
 }
 
-class DeskPrintsThroughCups : public ::testing::Test {
+class DeskPrintsThroughCups : public sorvane_test::OneQueueTest {
 protected:
+    DeskPrintsThroughCups() : OneQueueTest("sorvane-desk-e2e") {}
     void SetUp() override {
-        SORVANE_REQUIRE_PRIVATE_CUPSD();
-        ASSERT_TRUE(home_.ok());
-        fs::create_directories(tmp_);
-        fs::create_directories(work_);
-        env_.emplace_back(std::make_unique<sorvane_test::ScopedEnv>("HOME", home_.path().string()));
-        env_.emplace_back(std::make_unique<sorvane_test::ScopedEnv>("TMPDIR", tmp_.string()));
-        env_.emplace_back(std::make_unique<sorvane_test::ScopedEnv>("LC_ALL", "C"));
-        auto server = sorvane_test::CupsServer::start();
-        ASSERT_TRUE(server) << server.error();
-        server_ = std::move(*server);
-        auto printer = sorvane_test::FakeSocketPrinter::start();
-        ASSERT_TRUE(printer) << printer.error();
-        printer_ = std::move(*printer);
-        ASSERT_TRUE(server_->add_queue("Zebra_ZD421", printer_->device_uri()));
+        OneQueueTest::SetUp();
         app_.executable = home_.path() / "app" / "sorvane-desk";
-    }
-    void TearDown() override {
-        if (HasFailure() && server_) std::cerr << "---- cupsd error_log ----\n" << server_->error_log();
     }
 
     nlohmann::ordered_json ok(std::string_view command, const json& args) {
@@ -60,16 +46,6 @@ protected:
         return answer ? *answer : nlohmann::ordered_json(nullptr);
     }
 
-    sorvane_test::DecodedLabel received_label(std::size_t expected_bytes) {
-        return sorvane_test::received_label(*server_, *printer_, expected_bytes);
-    }
-
-    sorvane_test::TempDir home_{"sorvane-desk-e2e"};
-    fs::path tmp_ = home_.path() / "tmp";
-    fs::path work_ = home_.path() / "work";
-    std::vector<std::unique_ptr<sorvane_test::ScopedEnv>> env_;
-    std::unique_ptr<sorvane_test::CupsServer> server_;
-    std::unique_ptr<sorvane_test::FakeSocketPrinter> printer_;
     sorvane_desk_lib::AppHandle app_;
 };
 

@@ -306,14 +306,15 @@ TEST_F(DriverInCups, AScriptFailureShowsTheToolsOwnError) {
 TEST_F(DriverInCups, DeskCommandsInstallPrintReportAndUninstall) {
     using nlohmann::json;
     sorvane_desk_lib::AppHandle app;
-    app.executable = SORVANE_DESK_PATH;  // no filter beside it: the build tree's is found
+    app.executable = SORVANE_DESK_PATH;  // no filter beside it: the build tree names its own
+    const std::string filter = fs::canonical(built_filter).string();
+    const sorvane_test::ScopedEnv named(sorvane_desk_lib::filter_path_variable, filter);
     const auto call = [&](const char* command, const json& args) {
         const auto answer = sorvane_desk_lib::dispatch(app, command, args);
         EXPECT_TRUE(answer) << command << ": " << answer.error();
         return answer.value_or(nlohmann::ordered_json(nullptr));
     };
     const std::string device = printer_->device_uri();
-    const std::string filter = fs::canonical(built_filter).string();
     const auto status = [&](const std::string& queue, bool installed, const json& dev, bool files) {
         nlohmann::ordered_json expected = nlohmann::ordered_json::object();
         expected["queueName"] = queue;

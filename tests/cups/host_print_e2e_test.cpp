@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "sorvane_test/cups_harness.hpp"
+#include "sorvane_test/one_queue_test.hpp"
 #include "sorvane_test/received_label.hpp"
 #include "sorvane_test/pdf_writer.hpp"
 #include "sorvane_test/run_program.hpp"
@@ -28,23 +29,9 @@ using nlohmann::json;
 const std::string desk = SORVANE_DESK_PATH;
 const fs::path fixtures = SORVANE_FIXTURES_DIR;
 
-class HostPrintsThroughCups : public ::testing::Test {
+class HostPrintsThroughCups : public sorvane_test::OneQueueTest {
 protected:
-    void SetUp() override {
-        SORVANE_REQUIRE_PRIVATE_CUPSD();
-        ASSERT_TRUE(home_.ok());
-        fs::create_directory(tmp_);
-        auto server = sorvane_test::CupsServer::start();
-        ASSERT_TRUE(server) << server.error();
-        server_ = std::move(*server);
-        auto printer = sorvane_test::FakeSocketPrinter::start();
-        ASSERT_TRUE(printer) << printer.error();
-        printer_ = std::move(*printer);
-        ASSERT_TRUE(server_->add_queue("Zebra_ZD421", printer_->device_uri()));
-    }
-    void TearDown() override {
-        if (HasFailure() && server_) std::cerr << "---- cupsd error_log ----\n" << server_->error_log();
-    }
+    HostPrintsThroughCups() : OneQueueTest("sorvane-host-e2e") {}
 
     json ask(const json& request) {
         const std::string body = request.dump();
@@ -59,15 +46,6 @@ protected:
         if (run.out.size() < 4) return nullptr;
         return json::parse(run.out.substr(4));
     }
-
-    sorvane_test::DecodedLabel received_label(std::size_t expected_bytes) {
-        return sorvane_test::received_label(*server_, *printer_, expected_bytes);
-    }
-
-    sorvane_test::TempDir home_{"sorvane-host-e2e"};
-    fs::path tmp_ = home_.path() / "tmp";
-    std::unique_ptr<sorvane_test::CupsServer> server_;
-    std::unique_ptr<sorvane_test::FakeSocketPrinter> printer_;
 };
 
 }  // namespace

@@ -10,12 +10,14 @@ namespace sorvane_core {
 
 namespace {
 
-// strtof rounds correctly and saturates to infinity or zero instead of failing on range.
+// strtof rounds correctly and saturates to infinity or zero instead of failing on range. A
+// number too large for a float ("1e39") does not read whole: infinity is no size, and its
+// canonical spelling "inf" would not read back.
 bool read_float(std::string_view s, float& out) {
     if (!is_decimal_number(s)) return false;
     const std::string copy(s);
     out = std::strtof(copy.c_str(), nullptr);
-    return !std::isnan(out);
+    return std::isfinite(out);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sorvane/files.hpp"
+#include "sorvane/home.hpp"
 #include "sorvane/text.hpp"
 
 namespace sorvane_core {
@@ -36,13 +37,7 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::filesystem::path home_dir() {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || !is_valid_utf8(home)) return ".";
-    return home;
-}
-
-std::filesystem::path settings_path() { return home_dir() / ".tq418-bridge" / "settings.json"; }
+std::filesystem::path settings_path() { return home_utf8_or_dot() / ".tq418-bridge" / "settings.json"; }
 
 Settings load_settings() {
     Settings settings;

@@ -27,6 +27,10 @@ TEST(ParseLabelSize, ReadsSizesAndReportsTheFirstProblem) {
         {"4x6 IN", 4, 6, ""},
         {"2.25x1.25", 2.25f, 1.25f, ""},
         {".5x+1e1", 0.5f, 10, ""},
+        {"1e1x6", 10, 6, ""},  // the exponent belongs to the number: never 1 x 6
+        {"1E-1x2e0", 0.1f, 2, ""},
+        {"1e39x6", 0, 0, number_error},  // beyond a float: no size
+        {"4x1e-50", 0, 0, value_error},  // below a float: zero
         {"4.x6", 4, 6, ""},
         {"4x6x8", 0, 0, number_error},
         {"4 by 6", 0, 0, format_error},

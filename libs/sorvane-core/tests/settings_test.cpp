@@ -125,7 +125,7 @@ TEST_F(SettingsStore, HomeFallsBackToTheWorkingFolder) {
     ::unsetenv("HOME");
     EXPECT_EQ(settings_path(), fs::path(".") / ".tq418-bridge" / "settings.json");
     ::setenv("HOME", "/tmp/\xff", 1);
-    EXPECT_EQ(home_dir(), fs::path("."));
+    EXPECT_EQ(settings_path(), fs::path(".") / ".tq418-bridge" / "settings.json");
 }
 
 // Many processes saving at once: a reader must never meet a cut or empty file.

@@ -10,6 +10,8 @@
 
 #include "cups_internal.hpp"
 #include "driver_internal.hpp"
+#include "sorvane/files.hpp"
+#include "sorvane/text.hpp"
 #include "text.hpp"
 
 namespace sorvane_cups::driver {
@@ -21,7 +23,7 @@ constexpr std::string_view driver_folder = "/Library/Printers/Sorvane";
 constexpr std::string_view cancelled_text = "Administrator authorization was cancelled.";
 constexpr const char* bash_path = "/bin/bash";
 
-std::string display(const fs::path& path) { return text::utf8_lossy(path.string()); }
+std::string display(const fs::path& path) { return sorvane_core::lossy_utf8(path.string()); }
 
 CupsError failed(std::string command, std::string details) {
     return CupsError(CupsError::CommandFailed{std::move(command), std::move(details)});
@@ -237,31 +239,14 @@ private:
 // Creates `path` (which must not exist yet, and is never followed if it is a link) with `mode`
 // and writes `bytes` to it. The error is the system's text.
 std::expected<void, std::string> write_new_file(const fs::path& path, std::string_view bytes, mode_t mode) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(sorvane_cups::detail::system_error_text(errno));
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return std::unexpected(sorvane_cups::detail::system_error_text(error));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    const auto system_text = [](int error) { return std::unexpected(sorvane_cups::detail::system_error_text(error)); };
+    sorvane_core::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file) return system_text(errno);
+    if (auto written = sorvane_core::write_all(file.get(), bytes); !written) return system_text(written.error());
     // The mode is set explicitly so that the caller's umask cannot change what root runs.
-    if (::fchmod(fd, mode) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return std::unexpected(sorvane_cups::detail::system_error_text(error));
-    }
-    if (::close(fd) != 0) return std::unexpected(sorvane_cups::detail::system_error_text(errno));
+    if (::fchmod(file.get(), mode) != 0) return system_text(errno);
+    if (auto closed = file.close(); !closed) return system_text(closed.error());
     return {};
-}
-
-bool is_existing_file(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_regular_file(path, ec);
 }
 
 // A line break in the device URI would end the PPD's "*% DeviceURI:" comment and start a PPD
@@ -316,8 +301,8 @@ std::string render_uninstall_script(std::string_view queue, bool remove_files) {
 }
 
 CupsError admin_run_failure(const std::string& program, bool prompted, const ProcessResult& result) {
-    const std::string err(text::trim(text::utf8_lossy(result.err)));
-    const std::string out(text::trim(text::utf8_lossy(result.out)));
+    const std::string err(sorvane_core::trim_unicode(sorvane_core::lossy_utf8(result.err)));
+    const std::string out(sorvane_core::trim_unicode(sorvane_core::lossy_utf8(result.out)));
     // pkexec's own exit codes: 126 when the user dismissed the password dialog, 127 when polkit
     // refused ("Not authorized"). A script's failure carries its own text, so a bare 127 is a
     // refusal too, while 127 with other words (a pkexec error, a missing program) is reported.
@@ -333,8 +318,7 @@ CupsError admin_run_failure(const std::string& program, bool prompted, const Pro
 }
 
 std::expected<fs::path, std::string> make_work_folder(const std::string& prefix) {
-    const char* env = std::getenv("TMPDIR");
-    fs::path base = env != nullptr && *env != '\0' ? fs::path(env) : fs::path("/tmp");
+    fs::path base = sorvane_core::temp_folder();
     std::error_code ec;
     base = fs::absolute(base, ec);
     if (ec) return std::unexpected(ec.message());
@@ -347,13 +331,18 @@ std::expected<fs::path, std::string> make_work_folder(const std::string& prefix)
 
 }  // namespace detail
 
+bool is_existing_file(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
 fs::path system_filter_path() { return fs::path(driver_folder) / "Filters" / "sorvane-filter"; }
 
 fs::path system_ppd_path() { return fs::path(driver_folder) / "PPDs" / "Sorvane_TQ418.ppd"; }
 
 std::string sanitize_queue_name(std::string_view name) {
     // Decoding first makes an invalid byte sequence one character, as a replacement would be.
-    const std::string decoded = text::utf8_lossy(name);
+    const std::string decoded = sorvane_core::lossy_utf8(name);
     std::string out;
     out.reserve(decoded.size());
     for (std::size_t i = 0; i < decoded.size(); ++i) {
@@ -407,7 +396,7 @@ CupsResult<DriverInstallResult> install_system_driver_elevated(const CommandRunn
                               ". Rebuild the Mac app so the filter is bundled.");
     }
     const std::string queue = sanitize_queue_name(queue_name);
-    const std::string device(text::trim(device_uri));
+    const std::string device(sorvane_core::trim_unicode(device_uri));
     if (device.empty()) return install_failed("Choose a printer device URI (for example usb://Zebra...).");
     if (has_control_character(device)) {
         return install_failed("A printer device URI cannot contain line breaks or other control characters.");

@@ -2,6 +2,7 @@
 
 #include "cups_internal.hpp"
 #include "sorvane/cups.hpp"
+#include "sorvane/text.hpp"
 #include "text.hpp"
 
 namespace sorvane_cups {
@@ -38,8 +39,8 @@ bool parse_english_line(std::string_view line, DeviceMap& devices) {
     const std::string_view rest = line.substr(prefix.size());
     const auto colon = rest.find(':');
     if (colon == std::string_view::npos) return true;  // recognised, but names no device
-    devices.insert_or_assign(std::string(text::trim(rest.substr(0, colon))),
-                             std::string(text::trim(rest.substr(colon + 1))));
+    devices.insert_or_assign(std::string(sorvane_core::trim_unicode(rest.substr(0, colon))),
+                             std::string(sorvane_core::trim_unicode(rest.substr(colon + 1))));
     return true;
 }
 
@@ -52,7 +53,7 @@ void parse_chinese_line(std::string_view line, DeviceMap& devices) {
     while (starts_with(line, prefix)) line.remove_prefix(prefix.size());
     const auto at = line.find(marker);
     if (at == std::string_view::npos) return;  // the marker was part of the stripped prefixes
-    const std::string_view name = text::trim(line.substr(0, at));
+    const std::string_view name = sorvane_core::trim_unicode(line.substr(0, at));
     std::string_view uri = line.substr(at + marker.size());
     for (;;) {
         if (starts_with(uri, ":")) {
@@ -63,7 +64,7 @@ void parse_chinese_line(std::string_view line, DeviceMap& devices) {
             break;
         }
     }
-    devices.insert_or_assign(std::string(name), std::string(text::trim(uri)));
+    devices.insert_or_assign(std::string(name), std::string(sorvane_core::trim_unicode(uri)));
 }
 
 }  // namespace
@@ -92,16 +93,16 @@ DeviceMap parse_device_lines(std::string_view output) {
 CupsResult<std::string> command_output(const CommandRunner& runner,
                                        const std::vector<std::string>& args) {
     const auto command = [&] {
-        return std::string(text::trim("lpstat " + join(args, " ")));
+        return std::string(sorvane_core::trim_unicode("lpstat " + join(args, " ")));
     };
     auto result = runner.run("lpstat", args);
     if (!result) return std::unexpected(CupsError(CupsError::CommandFailed{command(), result.error()}));
     if (result->signalled || result->exit_code != 0) {
-        std::string details(text::trim(text::utf8_lossy(result->err)));
+        std::string details(sorvane_core::trim_unicode(sorvane_core::lossy_utf8(result->err)));
         if (details.empty()) details = "exit status " + detail::exit_status_text(*result);
         return std::unexpected(CupsError(CupsError::CommandFailed{command(), std::move(details)}));
     }
-    return text::utf8_lossy(result->out);
+    return sorvane_core::lossy_utf8(result->out);
 }
 
 CupsResult<DeviceMap> printer_devices(const CommandRunner& runner) {
@@ -120,7 +121,7 @@ CupsResult<DeviceMap> printer_devices(const CommandRunner& runner) {
 }
 
 bool looks_like_zebra(std::string_view name, std::string_view device) {
-    const std::string haystack = text::ascii_lower(name) + " " + text::ascii_lower(device);
+    const std::string haystack = sorvane_core::ascii_lower(name) + " " + sorvane_core::ascii_lower(device);
     for (const std::string_view needle : {"zebra", "ztc%20zp", "zp%20500", "zp_500"}) {
         if (haystack.find(needle) != std::string::npos) return true;
     }
@@ -136,7 +137,7 @@ CupsResult<std::vector<PrinterInfo>> list_printer_queues(const CommandRunner& ru
     };
     std::vector<Entry> entries;
     for (const auto& [name, uri] : *devices) {
-        entries.push_back({{name, uri, looks_like_zebra(name, uri)}, text::ascii_lower(name)});
+        entries.push_back({{name, uri, looks_like_zebra(name, uri)}, sorvane_core::ascii_lower(name)});
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
         if (a.info.is_zebra_like != b.info.is_zebra_like) return a.info.is_zebra_like;
@@ -151,12 +152,12 @@ CupsResult<std::vector<PrinterInfo>> list_printer_queues(const CommandRunner& ru
 CupsResult<std::string> resolve_printer_name(std::string_view requested, const DeviceMap& devices) {
     if (devices.empty()) return std::unexpected(CupsError(CupsError::NoPrinters{}));
 
-    const std::string_view trimmed = text::trim(requested);
+    const std::string_view trimmed = sorvane_core::trim_unicode(requested);
     if (const auto it = devices.find(std::string(trimmed)); it != devices.end()) return it->first;
 
-    const std::string lowered = text::ascii_lower(trimmed);
+    const std::string lowered = sorvane_core::ascii_lower(trimmed);
     for (const auto& [name, uri] : devices) {
-        if (text::ascii_lower(name) == lowered) return name;
+        if (sorvane_core::ascii_lower(name) == lowered) return name;
     }
 
     // A loosely written name ("Zebra ZP 500") matches when it singles out one queue; two or
@@ -175,7 +176,7 @@ CupsResult<std::string> resolve_printer_name(std::string_view requested, const D
     if (trimmed.size() > 1) {
         found.clear();
         for (const auto& [name, uri] : devices) {
-            if (text::ascii_lower(name + " " + uri).find(lowered) != std::string::npos) {
+            if (sorvane_core::ascii_lower(name + " " + uri).find(lowered) != std::string::npos) {
                 found.push_back(&name);
             }
         }

@@ -12,6 +12,7 @@
 #include "cups_internal.hpp"
 #include "sorvane/cups.hpp"
 #include "sorvane/files.hpp"
+#include "sorvane/text.hpp"
 #include "text.hpp"
 
 namespace sorvane_cups {
@@ -76,7 +77,7 @@ std::expected<std::pair<std::string, std::string>, std::string> split_target(std
 
 
 std::optional<std::string> network_probe_target(std::string_view device) {
-    const std::string lowered = text::ascii_lower(device);
+    const std::string lowered = sorvane_core::ascii_lower(device);
     bool network = false;
     for (const std::string_view scheme : {"socket://", "ipp://", "ipps://", "lpd://"}) {
         if (lowered.starts_with(scheme)) network = true;
@@ -181,7 +182,7 @@ CupsResult<SocketAddress> resolve_socket(std::string_view target) {
 std::pair<std::string, std::string> status_connection_state(std::string_view status) {
     // "offline-report" is a routine CUPS state reason; alone it must not make a printer look
     // offline.
-    const std::string words = remove_all(text::ascii_lower(status), "offline-report");
+    const std::string words = remove_all(sorvane_core::ascii_lower(status), "offline-report");
     // Not-reachable words first: a text that holds both kinds counts as not connected.
     if (contains_any(words, {"unable to connect", "unable to locate", "not connected", "offline",
                              "waiting for printer to become available", "printer is unreachable",
@@ -208,10 +209,10 @@ CupsResult<PrinterCheck> check_printer(const CommandRunner& runner, std::string_
 
     auto output = command_output(runner, {"-l", "-p", *resolved});
     if (!output) return std::unexpected(output.error());
-    const std::string_view status = text::trim(*output);
+    const std::string_view status = sorvane_core::trim_unicode(*output);
     if (!status.empty()) {
         // "禁用" is how Linux CUPS' Chinese catalogue says disabled ("开始被禁用").
-        const bool disabled = text::ascii_lower(status).find("disabled") != std::string::npos ||
+        const bool disabled = sorvane_core::ascii_lower(status).find("disabled") != std::string::npos ||
                               status.find("已停用") != std::string_view::npos ||
                               status.find("禁用") != std::string_view::npos;
         check.queue_enabled = !disabled;

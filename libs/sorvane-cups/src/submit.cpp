@@ -3,6 +3,7 @@
 #include "cups_internal.hpp"
 #include "sorvane/cups.hpp"
 #include "sorvane/files.hpp"
+#include "sorvane/text.hpp"
 #include "text.hpp"
 
 namespace sorvane_cups {
@@ -33,8 +34,8 @@ CupsResult<void> print_raw_payload(const CommandRunner& runner, std::string_view
     auto result = runner.run("lp", args);
     if (!result) return failed(result.error());
     if (result->signalled || result->exit_code != 0) {
-        std::string details(text::trim(text::utf8_lossy(result->err)));
-        if (details.empty()) details = text::trim(text::utf8_lossy(result->out));
+        std::string details(sorvane_core::trim_unicode(sorvane_core::lossy_utf8(result->err)));
+        if (details.empty()) details = sorvane_core::trim_unicode(sorvane_core::lossy_utf8(result->out));
         if (details.empty()) details = "lp exited with status " + detail::exit_status_text(*result);
         return failed(std::move(details));
     }

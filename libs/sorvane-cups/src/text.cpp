@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
+#include <unicode/utf8.h>
 
 #include "sorvane/text.hpp"
 
@@ -10,21 +11,10 @@ namespace sorvane_cups::text {
 namespace {
 
 void encode(char32_t c, std::string& out) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    char bytes[U8_MAX_LENGTH];
+    int32_t length = 0;
+    U8_APPEND_UNSAFE(bytes, length, static_cast<UChar32>(c));
+    out.append(bytes, static_cast<std::size_t>(length));
 }
 
 // The full lower-case mapping of one code point in the root locale. One code point at a time,
@@ -50,19 +40,12 @@ void append_lower(char32_t c, std::string& out) {
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view bytes) { return sorvane_core::lossy_utf8(bytes); }
-
-bool is_unicode_space(char32_t c) { return sorvane_core::is_unicode_space(c); }
-
-// The Alphabetic property or a Number category, as the name matching says.
+// A letter or digit of a queue name: the Alphabetic property, or a Number category (so "²"
+// and Chinese numerals count).
 bool is_alphanumeric(char32_t c) {
     const auto cp = static_cast<UChar32>(c);
     return u_hasBinaryProperty(cp, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(cp) & U_GC_N_MASK) != 0;
 }
-
-std::string_view trim(std::string_view text) { return sorvane_core::trim_unicode(text); }
-
-std::string ascii_lower(std::string_view text) { return sorvane_core::ascii_lower(text); }
 
 std::string normalize_name(std::string_view text) {
     std::string out;

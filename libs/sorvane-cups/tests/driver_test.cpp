@@ -7,26 +7,16 @@
 
 #include "driver_internal.hpp"
 #include "fake_runner.hpp"
-#include "fake_tools.hpp"
+#include "sorvane_test/fake_tools.hpp"
 #include "sorvane/cups/driver.hpp"
 
 namespace sorvane_cups::driver {
 namespace {
 
 using sorvane_cups::testing::FakeRunner;
-using sorvane_cups::testing::read_file;
+using sorvane_test::lines_of;
+using sorvane_test::read_file;
 namespace fs = std::filesystem;
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t from = 0;
-    for (auto lf = text.find('\n'); lf != std::string::npos; lf = text.find('\n', from)) {
-        lines.push_back(text.substr(from, lf - from));
-        from = lf + 1;
-    }
-    if (from < text.size()) lines.push_back(text.substr(from));  // an unterminated last line
-    return lines;
-}
 
 // The PPD of a queue installed for socket://10.0.0.5:9100 by version 0.5.1, byte for byte, kept
 // apart from the code that generates it.
@@ -326,7 +316,7 @@ TEST(DriverStatusOf, ALpstatFailureCountsAsNoQueue) {
 // The road to root, with a fake pkexec first (and alone) on PATH. It never runs the script: it
 // keeps a copy, its arguments, and what the work folder looked like while the script waited.
 
-class DriverThroughFakePkexec : public sorvane_cups::testing::FakeToolsOnPath {
+class DriverThroughFakePkexec : public sorvane_test::FakeToolsOnPath {
 protected:
     void SetUp() override {
         FakeToolsOnPath::SetUp();
@@ -474,6 +464,21 @@ TEST_F(DriverThroughFakePkexec, RefusalsAndFailuresGiveTheirMessagesAndLeaveNoFo
         EXPECT_EQ(removed.error().message(), c.message);
         EXPECT_EQ(temp_entries(), 0u) << "the uninstall work folder was left behind";
     }
+}
+
+TEST_F(DriverThroughFakePkexec, APromptNobodyAnswersEndsAtItsDeadlineAndLeavesNoFolder) {
+    add_pkexec("exec /bin/sleep 60");
+    const SystemRunner runner(ToolDeadlines{.prompt = std::chrono::milliseconds(400)});
+    const std::string expected = "Could not run pkexec: pkexec did not answer within 400 milliseconds.";
+    const auto installed = install_system_driver_elevated(runner, filter_, "Sorvane_TQ418", "socket://127.0.0.1:9100",
+                                                          false, "0.5.1", Elevation::Prompt);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().message(), expected);
+    EXPECT_EQ(temp_entries(), 0u);
+    const auto removed = uninstall_system_driver_elevated(runner, "Sorvane_TQ418", true, Elevation::Prompt);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().message(), expected);
+    EXPECT_EQ(temp_entries(), 0u);
 }
 
 TEST_F(DriverThroughFakePkexec, WithoutPkexecTheErrorSaysSo) {

@@ -2,7 +2,7 @@
 
 #include "cups_internal.hpp"
 #include "fake_runner.hpp"
-#include "fake_tools.hpp"
+#include "sorvane_test/fake_tools.hpp"
 #include "sorvane/cups.hpp"
 
 namespace sorvane_cups {
@@ -10,7 +10,7 @@ namespace {
 
 using detail::parse_device_lines;
 using testing::FakeRunner;
-using testing::FakeToolsOnPath;
+using sorvane_test::FakeToolsOnPath;
 namespace fs = std::filesystem;
 
 const char* const office_uri = "ipp://10.0.0.9/ipp/print";
@@ -347,15 +347,18 @@ TEST_F(PrinterDevicesWithFakeLpstat, ReportsEveryWayTheToolFails) {
         {"fails silently", "echo 'device for A: socket://10.0.0.5'; exit 1",
          "Could not run lpstat -v: exit status Some(1)"},
         {"killed by a signal", "kill -TERM $$", "Could not run lpstat -v: exit status None"},
+        // CUPS waiting on an unreachable server: the deadline ends it.
+        {"never answers", "exec /bin/sleep 60", "Could not run lpstat -v: lpstat did not answer within 300 milliseconds."},
     };
+    const SystemRunner runner(ToolDeadlines{.query = std::chrono::milliseconds(300)});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(bin_ / "lpstat");
         if (c.script != nullptr) add_tool("lpstat", c.script);
-        const auto devices = printer_devices(SystemRunner{});
+        const auto devices = printer_devices(runner);
         ASSERT_FALSE(devices);
         EXPECT_EQ(devices.error().message(), c.expected);
-        const auto queues = list_printer_queues(SystemRunner{});
+        const auto queues = list_printer_queues(runner);
         ASSERT_FALSE(queues);
         EXPECT_EQ(queues.error().message(), c.expected);
     }

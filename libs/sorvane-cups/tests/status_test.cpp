@@ -5,7 +5,7 @@
 
 #include "cups_internal.hpp"
 #include "fake_runner.hpp"
-#include "fake_tools.hpp"
+#include "sorvane_test/fake_tools.hpp"
 #include "loopback.hpp"
 #include "sorvane/cups.hpp"
 
@@ -14,7 +14,7 @@ namespace {
 
 using detail::network_probe_target;
 using testing::FakeRunner;
-using testing::FakeToolsOnPath;
+using sorvane_test::FakeToolsOnPath;
 using testing::LoopbackPort;
 
 const std::string connected_detail = "The printer queue reports that the printer is available.";
@@ -305,6 +305,14 @@ TEST_F(CheckPrinterWithFakeLpstat, ReportsAStatusToolKilledBySignal) {
     const auto check = check_printer(SystemRunner{}, "Office");
     ASSERT_FALSE(check);
     EXPECT_EQ(check.error().message(), "Could not run lpstat -l -p Office: exit status None");
+}
+
+TEST_F(CheckPrinterWithFakeLpstat, AStatusToolThatNeverAnswersIsEndedAtItsDeadline) {
+    add_tool("lpstat", "[ \"$1\" = -v ] && { printf 'device for Office: usb://x\\n'; exit 0; }\nexec /bin/sleep 60");
+    const auto check = check_printer(SystemRunner(ToolDeadlines{.query = std::chrono::milliseconds(300)}), "Office");
+    ASSERT_FALSE(check);
+    EXPECT_EQ(check.error().message(),
+              "Could not run lpstat -l -p Office: lpstat did not answer within 300 milliseconds.");
 }
 
 }  // namespace

@@ -4,29 +4,20 @@
 #include <csignal>
 
 #include "fake_runner.hpp"
-#include "fake_tools.hpp"
+#include "sorvane_test/fake_tools.hpp"
 #include "sorvane/cups.hpp"
 
 namespace sorvane_cups {
 namespace {
 
 using testing::FakeRunner;
-using testing::read_file;
+using sorvane_test::lines_of;
+using sorvane_test::read_file;
 namespace fs = std::filesystem;
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t from = 0;
-    for (auto lf = text.find('\n'); lf != std::string::npos; lf = text.find('\n', from)) {
-        lines.push_back(text.substr(from, lf - from));
-        from = lf + 1;
-    }
-    return lines;
-}
 
 // A fake lp that keeps what it was given: its arguments, a copy of the payload file and the
 // file's permission bits, one set per call, in the test's work folder.
-class PrintRawPayload : public testing::FakeToolsOnPath {
+class PrintRawPayload : public sorvane_test::FakeToolsOnPath {
 protected:
     void SetUp() override {
         FakeToolsOnPath::SetUp();
@@ -129,12 +120,14 @@ TEST_F(PrintRawPayload, ReportsLpFailuresInTheirOrder) {
          "Could not print to \"Office\": lp：打印机或类不存在。"},
         {"invalid UTF-8", "printf 'lp: caf\\351\\n' >&2; exit 1", "Could not print to \"Office\": lp: caf\uFFFD"},
         {"lp cannot be started", nullptr, "Could not print to \"Office\": No such file or directory"},
+        {"lp never ends", "exec /bin/sleep 60", "Could not print to \"Office\": lp did not answer within 400 milliseconds."},
     };
+    const SystemRunner runner(ToolDeadlines{.change = std::chrono::milliseconds(400)});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(bin_ / "lp");
         if (c.lp != nullptr) add_lp(c.lp);
-        const auto printed = print_raw_payload(SystemRunner{}, "^XA^XZ", "office", 1);
+        const auto printed = print_raw_payload(runner, "^XA^XZ", "office", 1);
         ASSERT_FALSE(printed);
         EXPECT_TRUE(std::holds_alternative<CupsError::PrintFailed>(printed.error().kind()));
         EXPECT_EQ(printed.error().message(), c.expected);

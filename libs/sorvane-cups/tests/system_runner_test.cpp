@@ -1,15 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <thread>
 
-#include "fake_tools.hpp"
+#include "sorvane_test/fake_tools.hpp"
 #include "sorvane/cups.hpp"
 
 namespace sorvane_cups {
 namespace {
 
-using testing::FakeToolsOnPath;
+using sorvane_test::FakeToolsOnPath;
+using sorvane_test::read_file;
 namespace fs = std::filesystem;
 
 using SystemRunnerTest = FakeToolsOnPath;
@@ -117,6 +119,99 @@ TEST_F(SystemRunnerTest, ConcurrentRunsKeepTheirOwnOutput) {
         std::string expected;
         for (int round = 0; round < 10; ++round) expected += std::to_string(i);
         EXPECT_EQ(outputs[i], expected);
+    }
+}
+
+// True once process `pid` has gone (or is a zombie waiting for its new parent): polled, since
+// the kernel delivers a group's SIGKILL to each member on its own time.
+bool ends_soon(const std::string& pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string stat = read_file(fs::path("/proc") / pid / "stat");
+        const auto close = stat.rfind(')');
+        if (stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z")) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+constexpr ToolDeadlines short_deadlines{std::chrono::milliseconds(300), std::chrono::milliseconds(400),
+                                        std::chrono::milliseconds(500)};
+
+TEST_F(SystemRunnerTest, KillsAProgramAndWhatItStartedAtItsDeadline) {
+    // The background sleep is what the program started: it holds our pipes too, and must die
+    // with its parent's group, not outlive the call.
+    const fs::path pid_file = work_ / "child.pid";
+    const std::string start_child = "/bin/sleep 60 & echo $! > '" + pid_file.string() + "'\n";
+    struct Case {
+        const char* name;
+        const char* program;
+        std::string body;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"a query that never answers", "lpstat", start_child + "printf 'half an answer'; wait",
+         "lpstat did not answer within 300 milliseconds."},
+        {"a change that never ends", "lp", start_child + "wait", "lp did not answer within 400 milliseconds."},
+        {"a prompt nobody answers", "pkexec", start_child + "wait", "pkexec did not answer within 500 milliseconds."},
+        {"output closed, still running", "lpoptions", start_child + "exec >/dev/null 2>&1; wait",
+         "lpoptions did not answer within 300 milliseconds."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(pid_file);
+        add_tool(c.program, c.body);
+        const auto result = SystemRunner{short_deadlines}.run((bin_ / c.program).string(), {"-v"});
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.expected);
+        const std::string child = read_file(pid_file);
+        ASSERT_FALSE(child.empty());
+        EXPECT_TRUE(ends_soon(child.substr(0, child.find('\n')))) << child;
+    }
+}
+
+TEST_F(SystemRunnerTest, AProgramThatEndsInTimeIsNotDisturbedByItsDeadline) {
+    add_tool("lpstat", "/bin/sleep 0.1; printf 'device for Zebra: usb://Zebra\n'");
+    const ToolDeadlines roomy{std::chrono::seconds(20), std::chrono::seconds(20), std::chrono::seconds(20)};
+    const auto result = SystemRunner{roomy}.run("lpstat", {"-v"});
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->out, "device for Zebra: usb://Zebra\n");
+    EXPECT_EQ(result->exit_code, 0);
+}
+
+TEST(ToolDeadlines, ChoosesByTheProgramsFileName) {
+    const ToolDeadlines deadlines{std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(3)};
+    struct Case {
+        const char* program;
+        std::chrono::milliseconds expected;
+    };
+    const Case cases[] = {
+        {"lpstat", std::chrono::seconds(1)},       {"/usr/bin/lpstat", std::chrono::seconds(1)},
+        {"lpoptions", std::chrono::seconds(1)},    {"lp", std::chrono::seconds(2)},
+        {"/usr/sbin/lpadmin", std::chrono::seconds(2)}, {"/bin/bash", std::chrono::seconds(2)},
+        {"xdg-open", std::chrono::seconds(2)},     {"pkexec", std::chrono::seconds(3)},
+        {"/usr/bin/pkexec", std::chrono::seconds(3)}, {"lpstat-helper", std::chrono::seconds(2)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        EXPECT_EQ(deadlines.for_program(c.program), c.expected);
+    }
+}
+
+TEST(ToolDeadlines, DurationsReadWhole) {
+    struct Case {
+        std::chrono::milliseconds duration;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {std::chrono::seconds(10), "10 seconds"},       {std::chrono::seconds(1), "1 second"},
+        {std::chrono::minutes(10), "10 minutes"},       {std::chrono::minutes(1), "1 minute"},
+        {std::chrono::seconds(90), "90 seconds"},       {std::chrono::milliseconds(1500), "1500 milliseconds"},
+        {std::chrono::milliseconds(200), "200 milliseconds"}, {std::chrono::milliseconds(1), "1 millisecond"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_EQ(duration_text(c.duration), c.expected);
     }
 }
 

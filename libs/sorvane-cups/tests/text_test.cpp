@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "sorvane/text.hpp"
 #include "text.hpp"
 
 namespace sorvane_cups::text {
 namespace {
+
+// The CUPS layer reads the tools' text with the core's helpers: these pin what it relies on.
 
 TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubsequenceOnce) {
     struct Case {
@@ -26,7 +29,7 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubsequenceOnce) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(utf8_lossy(c.input), c.expected);
+        EXPECT_EQ(sorvane_core::lossy_utf8(c.input), c.expected);
     }
 }
 
@@ -46,12 +49,12 @@ TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(trim(c.input), c.expected);
+        EXPECT_EQ(sorvane_core::trim_unicode(c.input), c.expected);
     }
 }
 
 TEST(AsciiLower, LeavesNonAsciiBytesAlone) {
-    EXPECT_EQ(ascii_lower("Zebra_ZP_500 ÄÖ 打印机"), "zebra_zp_500 ÄÖ 打印机");
+    EXPECT_EQ(sorvane_core::ascii_lower("Zebra_ZP_500 ÄÖ 打印机"), "zebra_zp_500 ÄÖ 打印机");
 }
 
 TEST(NormalizeName, KeepsLettersAndDigitsLowerCased) {

@@ -20,6 +20,7 @@ std::string DeskError::message() const {
             [](const DataUrlBadPayload&) -> std::string { return "The TXT image payload is not valid base64."; },
             [](const NoSuchFile& k) -> std::string { return "No such file: " + k.path; },
             [](const CouldNotOpen& k) -> std::string { return "Could not open " + k.target; },
+            [](const NotAWebAddress&) -> std::string { return "Only https:// web addresses can be opened."; },
             [](const System& k) -> std::string { return k.text; },
             [](const Base64& k) -> std::string { return k.text; },
             [](const Image& k) -> std::string { return k.inner.message(); },
@@ -27,14 +28,5 @@ std::string DeskError::message() const {
         },
         kind_);
 }
-
-std::string error_to_string(const DeskError& error) { return error.message(); }
-std::string error_to_string(const sorvane_core::CoreError& error) { return error.message(); }
-std::string error_to_string(const sorvane_zpl::ImageError& error) { return error.message(); }
-std::string error_to_string(const sorvane_zpl::ZplError& error) { return error.message(); }
-std::string error_to_string(const sorvane_job::PrintJobError& error) { return error.message(); }
-std::string error_to_string(const sorvane_pdf_macos::PdfMacOsError& error) { return error.message(); }
-std::string error_to_string(const sorvane_cups::CupsError& error) { return error.message(); }
-std::string error_to_string(const sorvane_installer::InstallerError& error) { return error.message(); }
 
 }  // namespace sorvane_desk_lib

@@ -112,21 +112,24 @@ public:
             return n;
         };
         constexpr std::uint64_t u32_max = std::numeric_limits<std::uint32_t>::max();
-        auto dpi = number("dpi", u32_max);
-        if (!dpi) return std::unexpected(dpi.error());
-        auto copies = number("copies", u32_max);
-        if (!copies) return std::unexpected(copies.error());
-        auto threshold = number("threshold", 255);
-        if (!threshold) return std::unexpected(threshold.error());
-        auto darkness = number("darkness", 255);
-        if (!darkness) return std::unexpected(darkness.error());
-        auto speed = number("speed", 255);
-        if (!speed) return std::unexpected(speed.error());
-        if (*dpi) request.dpi = static_cast<std::uint32_t>(**dpi);
-        if (*copies) request.copies = static_cast<std::uint32_t>(**copies);
-        if (*threshold) request.threshold = static_cast<std::uint8_t>(**threshold);
-        if (*darkness) request.darkness = static_cast<std::uint8_t>(**darkness);
-        if (*speed) request.speed = static_cast<std::uint8_t>(**speed);
+        struct NumberMember {
+            const char* name;
+            std::uint64_t max;
+            void (*store)(PrintRequest&, std::uint64_t);
+        };
+        // In this order: the first member that does not fit is the one reported.
+        static constexpr NumberMember number_members[] = {
+            {"dpi", u32_max, [](PrintRequest& r, std::uint64_t n) { r.dpi = static_cast<std::uint32_t>(n); }},
+            {"copies", u32_max, [](PrintRequest& r, std::uint64_t n) { r.copies = static_cast<std::uint32_t>(n); }},
+            {"threshold", 255, [](PrintRequest& r, std::uint64_t n) { r.threshold = static_cast<std::uint8_t>(n); }},
+            {"darkness", 255, [](PrintRequest& r, std::uint64_t n) { r.darkness = static_cast<std::uint8_t>(n); }},
+            {"speed", 255, [](PrintRequest& r, std::uint64_t n) { r.speed = static_cast<std::uint8_t>(n); }},
+        };
+        for (const auto& member : number_members) {
+            auto n = number(member.name, member.max);
+            if (!n) return std::unexpected(n.error());
+            if (*n) member.store(request, **n);
+        }
         return request;
     }
 

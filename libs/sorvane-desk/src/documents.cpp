@@ -1,6 +1,7 @@
 // Bringing documents in (dialog, dropped bytes, data-URL texts) and previewing their pages.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "sorvane/base64.hpp"
 #include "sorvane/desk.hpp"
 #include "sorvane/files.hpp"
+#include "sorvane/home.hpp"
 #include "sorvane/text.hpp"
 
 namespace sorvane_desk_lib {
@@ -27,9 +29,12 @@ using Bytes = std::span<const std::uint8_t>;
 constexpr std::uint64_t max_name_clashes = 10'000;
 
 std::unexpected<DeskError> system_error(int err, const fs::path& path) {
-    return std::unexpected(DeskError(DeskError::System{std::string(std::strerror(err)) + ": " +
-                                                       sorvane_core::lossy_utf8(path.native())}));
+    return std::unexpected(detail::system_error_of(err, path));
 }
+
+// File names are at most 255 bytes: the millisecond stamp, a clash number and the extension
+// take at most 27 of them.
+constexpr std::size_t max_stem_bytes = 200;
 
 std::string lower_extension(const fs::path& path) {
     const std::string ext = path.extension().native();
@@ -138,9 +143,27 @@ std::string imported_stem(std::string_view name) {
     // of the stem ("._x" stays whole); otherwise the text before the last dot.
     if (safe.empty() || safe == "." || safe == "..") return "label";
     const auto dot = safe.rfind('.');
-    if (dot == std::string::npos || dot == 0) return safe;
-    safe.resize(dot);
+    if (dot != std::string::npos && dot != 0) safe.resize(dot);
+    // A name too long for the file system is cut rather than refused: the copy in the cache
+    // only has to be told apart by the person, and the extension is added after.
+    if (safe.size() > max_stem_bytes) safe.resize(max_stem_bytes);
     return safe;
+}
+
+DeskError system_error_of(int err, const fs::path& path) {
+    return DeskError(DeskError::System{sorvane_core::read_error_text(err) + ": " + sorvane_core::lossy_utf8(path.native())});
+}
+
+std::optional<DeskError> unreadable_document(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        // A missing file is for the reader to report in its own words.
+        if (errno == ENOENT) return std::nullopt;
+        return system_error_of(errno, path);
+    }
+    // A FIFO would hang the reader, a device would never end.
+    if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return system_error_of(ENODEV, path);
+    return std::nullopt;
 }
 
 std::string imported_file_name(std::string_view name, std::string_view extension, std::uint64_t millis) {
@@ -229,9 +252,9 @@ std::string last_component(const std::string& path) {
 }  // namespace detail
 
 DeskResult<fs::path> cache_dir() {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') return std::unexpected(DeskError(DeskError::HomeNotSet{}));
-    return fs::path(home) / ".tq418-bridge" / "preview-cache";
+    const auto home = sorvane_core::home_if_set();
+    if (!home) return std::unexpected(DeskError(DeskError::HomeNotSet{}));
+    return *home / ".tq418-bridge" / "preview-cache";
 }
 
 DeskResult<fs::path> imported_document_path(std::string_view name, std::string_view extension) {
@@ -243,6 +266,7 @@ DeskResult<fs::path> materialize_imported_document(std::string_view name, Bytes 
 }
 
 DeskResult<PdfPreviewPayload> load_document_preview_for_page(const fs::path& path, std::uint64_t page_index) {
+    if (auto problem = detail::unreadable_document(path)) return std::unexpected(std::move(*problem));
     if (lower_extension(path) == "pdf") return pdf_preview(path, page_index);
     return image_preview(path);
 }

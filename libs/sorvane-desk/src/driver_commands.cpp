@@ -2,6 +2,7 @@
 
 #include "driver_commands.hpp"
 
+#include <cstdlib>
 #include <system_error>
 
 #include "sorvane/cups/driver.hpp"
@@ -25,34 +26,12 @@ std::string queue_name_of(const std::optional<std::string>& requested) {
     return trimmed.empty() ? std::string(driver::default_queue_name) : std::string(trimmed);
 }
 
-bool is_existing_file(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_regular_file(path, ec);
-}
-
-// Where a developer's own build keeps the filter: the build tree this library was built in,
-// then a copy placed in the source folder.
-std::vector<fs::path> development_candidates() {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    const fs::path built = SORVANE_BUILD_TREE_FILTER;
-    const fs::path canonical = fs::canonical(built, ec);
-    out.push_back(ec ? built : canonical);
-    out.push_back(fs::path(SORVANE_SOURCE_DIR) / "resources" / "sorvane-filter");
-    return out;
-}
-
 }  // namespace
 
 namespace detail {
 
-std::vector<fs::path> bundled_filter_candidates(const std::optional<fs::path>& resource_dir, const fs::path& executable,
-                                                const std::vector<fs::path>& development) {
+std::vector<fs::path> bundled_filter_candidates(const fs::path& executable) {
     std::vector<fs::path> out;
-    if (resource_dir) {
-        out.push_back(*resource_dir / "sorvane-filter");
-        out.push_back(*resource_dir / "resources" / "sorvane-filter");
-    }
     if (executable.has_parent_path()) {
         const fs::path folder = executable.parent_path();
         out.push_back(folder / "sorvane-filter");
@@ -65,31 +44,23 @@ std::vector<fs::path> bundled_filter_candidates(const std::optional<fs::path>& r
             out.push_back(parent / SORVANE_INSTALL_FILTERDIR / "sorvane-filter");
         }
     }
-    out.insert(out.end(), development.begin(), development.end());
     return out;
 }
 
 std::optional<fs::path> first_regular_file(const std::vector<fs::path>& candidates) {
     for (const auto& candidate : candidates) {
-        if (is_existing_file(candidate)) return candidate;
+        if (sorvane_cups::driver::is_existing_file(candidate)) return candidate;
     }
     return std::nullopt;
 }
 
 DriverStatusSnapshot get_driver_status(const sorvane_cups::CommandRunner& runner,
                                        const std::optional<std::string>& queue_name, const FilterFinder& find_filter) {
-    const auto status = driver::driver_status(runner, queue_name_of(queue_name));
     DriverStatusSnapshot out;
-    out.queue_name = status.queue_name;
-    out.queue_installed = status.queue_installed;
-    out.device = status.device;
-    out.filter_installed = status.filter_installed;
-    out.filter_path = status.filter_path;
-    out.ppd_installed = status.ppd_installed;
-    out.ppd_path = status.ppd_path;
+    out.driver = driver::driver_status(runner, queue_name_of(queue_name));
     if (const auto bundled = find_filter()) {
         out.bundled_filter_path = display(*bundled);
-        out.bundled_filter_ready = is_existing_file(*bundled);
+        out.bundled_filter_ready = sorvane_cups::driver::is_existing_file(*bundled);
     }
     return out;
 }
@@ -122,10 +93,14 @@ CommandResult<DriverInstallSnapshot> install_system_driver(const AppHandle& app,
 }  // namespace detail
 
 std::optional<fs::path> resolve_bundled_filter(const AppHandle& app) {
-    // This build has no resource folder of its own: the filter lies beside the program, in its
-    // bundle or install prefix, or in the build tree.
-    return detail::first_regular_file(
-        detail::bundled_filter_candidates(std::nullopt, app.executable, development_candidates()));
+    std::vector<fs::path> candidates;
+    // A build tree's program has no bundle or prefix: it is told where its filter was built.
+    if (const char* named = std::getenv(filter_path_variable); named != nullptr && *named != '\0') {
+        candidates.emplace_back(named);
+    }
+    const auto packaged = detail::bundled_filter_candidates(app.executable);
+    candidates.insert(candidates.end(), packaged.begin(), packaged.end());
+    return detail::first_regular_file(candidates);
 }
 
 DriverStatusSnapshot get_driver_status(const AppHandle& app, const sorvane_cups::CommandRunner& runner,
@@ -150,7 +125,8 @@ CommandResult<void> uninstall_system_driver(const AppHandle& app, const sorvane_
     return {};
 }
 
-nlohmann::ordered_json to_json(const DriverStatusSnapshot& status) {
+nlohmann::ordered_json to_json(const DriverStatusSnapshot& snapshot) {
+    const driver::DriverStatus& status = snapshot.driver;
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["queueName"] = status.queue_name;
     out["queueInstalled"] = status.queue_installed;
@@ -159,9 +135,9 @@ nlohmann::ordered_json to_json(const DriverStatusSnapshot& status) {
     out["filterPath"] = status.filter_path;
     out["ppdInstalled"] = status.ppd_installed;
     out["ppdPath"] = status.ppd_path;
-    out["bundledFilterPath"] =
-        status.bundled_filter_path ? nlohmann::ordered_json(*status.bundled_filter_path) : nlohmann::ordered_json(nullptr);
-    out["bundledFilterReady"] = status.bundled_filter_ready;
+    out["bundledFilterPath"] = snapshot.bundled_filter_path ? nlohmann::ordered_json(*snapshot.bundled_filter_path)
+                                                            : nlohmann::ordered_json(nullptr);
+    out["bundledFilterReady"] = snapshot.bundled_filter_ready;
     return out;
 }
 

@@ -14,12 +14,9 @@ namespace sorvane_desk_lib::detail {
 
 using FilterFinder = std::function<std::optional<std::filesystem::path>()>;
 
-// The places resolve_bundled_filter looks, in order: `resource_dir` + "sorvane-filter" and
-// + "resources/sorvane-filter" when known; beside `executable` and in its bundle or install
-// prefix when it has a parent; then `development` as given.
-std::vector<std::filesystem::path> bundled_filter_candidates(const std::optional<std::filesystem::path>& resource_dir,
-                                                             const std::filesystem::path& executable,
-                                                             const std::vector<std::filesystem::path>& development);
+// The places a packaged or installed program's filter lies, in the order looked at: beside
+// `executable`, and in its bundle or install prefix when it has a parent.
+std::vector<std::filesystem::path> bundled_filter_candidates(const std::filesystem::path& executable);
 // The first candidate that is a regular file (links followed).
 std::optional<std::filesystem::path> first_regular_file(const std::vector<std::filesystem::path>& candidates);
 

@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
 
+#include "desk_internal.hpp"
 #include "sorvane/desk.hpp"
 #include "sorvane/files.hpp"
+#include "sorvane/home.hpp"
 #include "sorvane/text.hpp"
 
 namespace sorvane_desk_lib {
@@ -25,6 +28,17 @@ std::string chosen_or(const std::optional<std::string>& value, const char* fallb
     return *value;
 }
 
+// "https://" and then something, with no space or control character anywhere: the address
+// reaches xdg-open as its one argument, which it must not take for an option or a file.
+bool is_web_address(std::string_view text) {
+    constexpr std::string_view scheme = "https://";
+    if (!text.starts_with(scheme) || text.size() == scheme.size()) return false;
+    return std::none_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte <= 0x20 || byte == 0x7F;
+    });
+}
+
 bool has_pdf_extension(const fs::path& path) {
     const std::string ext = path.extension().native();
     return sorvane_core::ascii_lower(ext) == ".pdf";
@@ -33,8 +47,7 @@ bool has_pdf_extension(const fs::path& path) {
 }  // namespace
 
 fs::path app_log_path() {
-    const char* home = std::getenv("HOME");
-    return (home != nullptr ? fs::path(home) : fs::path(".")) / "Library" / "Logs" / "sorvane-app.log";
+    return sorvane_core::home_bytes_or_dot() / "Library" / "Logs" / "sorvane-app.log";
 }
 
 void app_log_line(std::string_view message) {
@@ -55,9 +68,10 @@ void app_log_line(std::string_view message) {
 CommandResult<PrintOutcome> print_pdf(const sorvane_cups::CommandRunner& runner, const PrintRequest& request) {
     const std::string path(sorvane_core::trim_unicode(request.path));
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
+    if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) {
         return std::unexpected(error_to_string(DeskError(DeskError::NoSuchFile{sorvane_core::lossy_utf8(path)})));
     }
+    if (auto problem = detail::unreadable_document(path)) return std::unexpected(error_to_string(*problem));
     const std::string printer = chosen_or(request.printer, "Auto");
     const std::string label = chosen_or(request.label, "4x6");
     const std::uint32_t requested_dpi = request.dpi.value_or(203);
@@ -70,10 +84,11 @@ CommandResult<PrintOutcome> print_pdf(const sorvane_cups::CommandRunner& runner,
 
     sorvane_job::PrintConfig config;
     config.label = *canonical;
-    config.dpi = requested_dpi == 300 || requested_dpi == 600 ? requested_dpi : 203;
+    // The job brings dpi, darkness and speed within the printer's rules.
+    config.dpi = requested_dpi;
     config.threshold = request.threshold.value_or(130);
-    config.darkness = request.darkness ? std::min<std::uint8_t>(*request.darkness, 30) : 15;
-    config.speed = request.speed ? std::clamp<std::uint8_t>(*request.speed, 2, 6) : 4;
+    config.darkness = request.darkness.value_or(15);
+    config.speed = request.speed.value_or(4);
 
     auto job = has_pdf_extension(path)
                    ? sorvane_job::prepare_pdf_print_job(path, {sorvane_job::PageSelection::All{}}, config)
@@ -102,7 +117,8 @@ CommandResult<PrintOutcome> print_pdf(const sorvane_cups::CommandRunner& runner,
 
 CommandResult<void> open_help_url(const sorvane_cups::CommandRunner& runner, const std::optional<std::string>& url) {
     const std::string target = url ? *url : std::string(default_help_url);
-    // xdg-open stands for macOS' open; what it makes of the address is its own affair.
+    if (!is_web_address(target)) return std::unexpected(error_to_string(DeskError(DeskError::NotAWebAddress{})));
+    // xdg-open stands for macOS' open.
     if (auto ran = runner.run("xdg-open", {target}); !ran) {
         return std::unexpected(error_to_string(DeskError(DeskError::CouldNotOpen{target})));
     }

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_tools.hpp"
+#include "sorvane_test/fake_tools.hpp"
 #include "sorvane/base64.hpp"
 #include "sorvane/desk.hpp"
 
@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
-using sorvane_cups::testing::read_file;
+using sorvane_test::read_file;
 
 inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 inline std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
@@ -50,7 +50,7 @@ private:
     bool had_ = false;
 };
 
-class DeskCommands : public sorvane_cups::testing::FakeToolsOnPath {
+class DeskCommands : public sorvane_test::FakeToolsOnPath {
 protected:
     void SetUp() override {
         FakeToolsOnPath::SetUp();
@@ -69,6 +69,11 @@ protected:
 
     std::expected<ordered_json, std::string> call(std::string_view command, const json& args = json::object()) {
         return dispatch(app_, command, args);
+    }
+    // As call, with the outside programs run by `runner` (short deadlines, for one).
+    std::expected<ordered_json, std::string> call_with(const sorvane_cups::CommandRunner& runner,
+                                                       std::string_view command, const json& args = json::object()) {
+        return dispatch(app_, runner, command, args);
     }
     // The result of a call that must succeed (a failure is reported and gives null).
     ordered_json ok(std::string_view command, const json& args = json::object()) {
@@ -107,7 +112,7 @@ protected:
     fs::path lp_args_path() const { return root_ / "lp-args.txt"; }
     fs::path lp_payload_path() const { return root_ / "lp-payload.zpl"; }
     std::vector<std::string> lp_args() const { return lines_of(lp_args_path()); }
-    std::string lp_payload() const { return sorvane_cups::testing::read_file(lp_payload_path()); }
+    std::string lp_payload() const { return sorvane_test::read_file(lp_payload_path()); }
 
     fs::path log_path() const { return home_ / "Library" / "Logs" / "sorvane-app.log"; }
     // The log's messages, each line's time stamp checked and taken off.

@@ -1,6 +1,8 @@
 // "choose_pdf", "import_pdf_data", "render_pdf_page" through the real dispatcher, and the
 // preview cache's naming rule.
 
+#include <sys/stat.h>
+
 #include <chrono>
 
 #include "desk_fixture.hpp"
@@ -93,6 +95,11 @@ TEST(ImportedFileName, FollowsTheNamingRule) {
         EXPECT_EQ(detail::imported_file_name(c.name, c.extension, 17), c.expected);
     }
     EXPECT_EQ(detail::imported_file_name("a b.pdf", "pdf", 0, 2), "0-a_b-2.pdf");
+    // A name past what a file system takes keeps its first 200 characters and the extension.
+    EXPECT_EQ(detail::imported_file_name(std::string(5000, 'n') + ".png", "png", 17),
+              "17-" + std::string(200, 'n') + ".png");
+    EXPECT_EQ(detail::imported_file_name(std::string(5000, 'n'), "pdf", 1234567890123, 10000),
+              "1234567890123-" + std::string(200, 'n') + "-10000.pdf");
 }
 
 TEST(PreviewSize, FitsInside1200By1600WithoutEnlarging) {
@@ -305,6 +312,47 @@ TEST_F(DocumentCommands, PreviewFailuresAnswerTheirModulesMessages) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(error("render_pdf_page", {{"path", c.path}, {"pageIndex", 0}}), c.expected);
     }
+}
+
+TEST_F(DocumentCommands, AVeryLongNameIsShortenedInTheCacheNotRefused) {
+    const std::string name = std::string(5000, 'x') + ".pdf";
+    const ordered_json imported = ok("import_pdf_data", {{"filename", name}, {"dataBase64", b64(three_page_pdf())}});
+    const fs::path stored = imported.value("path", "");
+    EXPECT_EQ(stored.parent_path(), cache());
+    EXPECT_EQ(stored.extension(), ".pdf");
+    EXPECT_TRUE(stored.filename().string().ends_with("-" + std::string(200, 'x') + ".pdf")) << stored;
+    EXPECT_EQ(imported["pageCount"], 3);
+}
+
+// Files no reader can take, named for what they are on every road in: a FIFO would hang the
+// reader, a link loop is no missing file.
+TEST_F(DocumentCommands, UnreadableFilesAreNamedForWhatTheyAre) {
+    const fs::path fifo_txt = work_ / "pipe.txt";
+    const fs::path fifo_pdf = work_ / "pipe.pdf";
+    const fs::path fifo_png = work_ / "pipe.png";
+    for (const auto& fifo : {fifo_txt, fifo_pdf, fifo_png}) ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
+    const fs::path loop_txt = work_ / "loop.txt";
+    const fs::path loop_pdf = work_ / "loop.pdf";
+    for (const auto& loop : {loop_txt, loop_pdf}) fs::create_symlink(loop.filename(), loop);
+    const std::string not_regular = "Not a regular file: ";
+    const std::string loop = "Too many levels of symbolic links: ";
+    struct Case { const char* name; fs::path path; std::string expected; };
+    const Case cases[] = {
+        {"FIFO text", fifo_txt, not_regular + fifo_txt.string()},
+        {"FIFO PDF", fifo_pdf, not_regular + fifo_pdf.string()},
+        {"FIFO picture", fifo_png, not_regular + fifo_png.string()},
+        {"link loop text", loop_txt, loop + loop_txt.string()},
+        {"link loop PDF", loop_pdf, loop + loop_pdf.string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        chosen_ = c.path;
+        EXPECT_EQ(error("choose_pdf"), c.expected);
+        if (c.path.extension() != ".txt") {
+            EXPECT_EQ(error("render_pdf_page", {{"path", c.path.string()}, {"pageIndex", 0}}), c.expected);
+        }
+    }
+    EXPECT_TRUE(cache_entries().empty());
 }
 
 TEST_F(DocumentCommands, ChoosePdfPreviewsTheChosenFileOrNothing) {

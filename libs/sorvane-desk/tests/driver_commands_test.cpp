@@ -11,6 +11,7 @@
 
 #include "driver_commands.hpp"
 #include "sorvane/desk.hpp"
+#include "sorvane_test/scoped_env.hpp"
 #include "sorvane_test/temp_dir.hpp"
 
 namespace sorvane_desk_lib {
@@ -225,33 +226,28 @@ TEST_F(DriverCommands, UninstallAnswersNullAndLogsItsFlag) {
               "found a string.");
 }
 
-TEST(BundledFilterCandidates, FollowTheBundleTheInstallPrefixAndTheBuildTree) {
-    const std::vector<fs::path> dev = {"/src/build/filter/sorvane-filter", "/src/resources/sorvane-filter"};
-    struct Case { const char* name; std::optional<fs::path> resources; fs::path executable; std::vector<fs::path> expected; };
+TEST(BundledFilterCandidates, FollowTheBundleAndTheInstallPrefix) {
+    struct Case { const char* name; fs::path executable; std::vector<fs::path> expected; };
     const Case cases[] = {
-        {"application bundle", std::nullopt, "/Applications/Sorvane.app/Contents/MacOS/sorvane-desk",
+        {"application bundle", "/Applications/Sorvane.app/Contents/MacOS/sorvane-desk",
          {"/Applications/Sorvane.app/Contents/MacOS/sorvane-filter",
           "/Applications/Sorvane.app/Contents/Resources/sorvane-filter",
           "/Applications/Sorvane.app/Contents/Resources/resources/sorvane-filter",
-          "/Applications/Sorvane.app/Contents/lib/cups/filter/sorvane-filter", dev[0], dev[1]}},
-        {"installed", std::nullopt, "/usr/bin/sorvane-desk",
+          "/Applications/Sorvane.app/Contents/lib/cups/filter/sorvane-filter"}},
+        {"installed", "/usr/bin/sorvane-desk",
          {"/usr/bin/sorvane-filter", "/usr/Resources/sorvane-filter", "/usr/Resources/resources/sorvane-filter",
-          "/usr/lib/cups/filter/sorvane-filter", dev[0], dev[1]}},
-        {"with a resource folder", fs::path("/opt/sorvane/share"), "/opt/sorvane/bin/sorvane-desk",
-         {"/opt/sorvane/share/sorvane-filter", "/opt/sorvane/share/resources/sorvane-filter",
-          "/opt/sorvane/bin/sorvane-filter", "/opt/sorvane/Resources/sorvane-filter",
-          "/opt/sorvane/Resources/resources/sorvane-filter", "/opt/sorvane/lib/cups/filter/sorvane-filter", dev[0],
-          dev[1]}},
-        {"no executable path", std::nullopt, "", {dev[0], dev[1]}},
+          "/usr/lib/cups/filter/sorvane-filter"}},
+        {"no executable path", "", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(detail::bundled_filter_candidates(c.resources, c.executable, dev), c.expected);
+        EXPECT_EQ(detail::bundled_filter_candidates(c.executable), c.expected);
     }
 }
 
-TEST(ResolveBundledFilter, FindsTheFilterBesideInTheBundleInstalledOrInTheBuildTree) {
+TEST(ResolveBundledFilter, FindsTheNamedFilterOrTheOneBesideInTheBundleOrInstalled) {
     sorvane_test::TempDir root;
+    sorvane_test::ScopedEnv unnamed(filter_path_variable, "");
     struct Case { const char* name; std::string executable; std::string filter; };
     const Case cases[] = {
         {"beside the program", "flat/sorvane-desk", "flat/sorvane-filter"},
@@ -266,11 +262,23 @@ TEST(ResolveBundledFilter, FindsTheFilterBesideInTheBundleInstalledOrInTheBuildT
         app.executable = root / c.executable;
         EXPECT_EQ(resolve_bundled_filter(app), root / c.filter);
     }
-    // A folder of that name is no filter; nothing else there leaves the build tree's filter.
+    // A folder of that name is no filter; a program built elsewhere finds none, however it was
+    // built: no build tree is written into the library.
     fs::create_directories(root / "empty" / "sorvane-filter");
     AppHandle app;
     app.executable = root / "empty" / "sorvane-desk";
-    EXPECT_EQ(resolve_bundled_filter(app), fs::canonical(SORVANE_FILTER_PATH));
+    EXPECT_EQ(resolve_bundled_filter(app), std::nullopt);
+    // The named filter comes first, even before one beside the program; a name of nothing
+    // leaves the usual places.
+    app.executable = root / "flat" / "sorvane-desk";
+    {
+        sorvane_test::ScopedEnv named(filter_path_variable, SORVANE_BUILT_FILTER);
+        EXPECT_EQ(resolve_bundled_filter(app), fs::path(SORVANE_BUILT_FILTER));
+    }
+    {
+        sorvane_test::ScopedEnv named(filter_path_variable, (root / "nowhere" / "sorvane-filter").string());
+        EXPECT_EQ(resolve_bundled_filter(app), root / "flat" / "sorvane-filter");
+    }
 }
 
 }  // namespace

@@ -112,6 +112,21 @@ TEST_F(EnvironmentCommands, PrinterStatusFollowsTheQueueAndItsCheck) {
     }
 }
 
+TEST_F(EnvironmentCommands, ACupsThatNeverAnswersDoesNotHoldTheWindow) {
+    // CUPS waiting on an unreachable server: lpstat never answers. The snapshot and the driver
+    // status answer once the deadline has ended it, as for a failed listing.
+    add_tool("lpstat", "exec /bin/sleep 60");
+    const sorvane_cups::SystemRunner runner(sorvane_cups::ToolDeadlines{.query = std::chrono::milliseconds(300)});
+    const auto snapshot = call_with(runner, "bootstrap_state");
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    EXPECT_EQ((*snapshot)["printers"].dump(), "[]");
+    EXPECT_EQ((*snapshot)["printerStatus"]["state"], "not_found");
+    const auto status = call_with(runner, "get_driver_status");
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ((*status)["queueInstalled"], false);
+    EXPECT_EQ((*status)["device"], nullptr);
+}
+
 TEST_F(EnvironmentCommands, QueuesAreListedZebraFirst) {
     fake_lpstat("device for Office: ipp://10.0.0.9/ipp/print\ndevice for Zebra_ZD421: usb://Zebra/ZD421\n",
                 "printer Zebra_ZD421 is idle.\n");

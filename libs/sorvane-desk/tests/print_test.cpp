@@ -1,6 +1,8 @@
 // "print_pdf" and "open_help_url" through the real dispatcher, with fake lpstat, lp and
 // xdg-open: what lp was given, what the log says, what the settings remember.
 
+#include <sys/stat.h>
+
 #include "desk_fixture.hpp"
 #include "sorvane/image_codecs.hpp"
 #include "sorvane_test/pdf_writer.hpp"
@@ -13,7 +15,7 @@ const fs::path fixtures = SORVANE_FIXTURES_DIR;
 
 // The settings a print command left behind.
 std::string settings_text(const fs::path& home) {
-    return sorvane_cups::testing::read_file(home / ".tq418-bridge" / "settings.json");
+    return sorvane_test::read_file(home / ".tq418-bridge" / "settings.json");
 }
 
 class PrintCommand : public DeskCommands {
@@ -182,6 +184,10 @@ TEST_F(PrintCommand, FailuresAnswerTheirMessageAndLogWhatHappened) {
     sorvane_test::write_file(text, "not an image");
     const fs::path upper = work_ / "LABEL.PDF";
     sorvane_test::write_file(upper, "%PDF-1.4 broken");
+    const fs::path fifo = work_ / "pipe.pdf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path loop = work_ / "loop.pdf";
+    fs::create_symlink("loop.pdf", loop);
     const std::string request_line = " printer=Auto label=4x6 dpi=203 copies=1";
     struct Case {
         const char* name;
@@ -192,6 +198,9 @@ TEST_F(PrintCommand, FailuresAnswerTheirMessageAndLogWhatHappened) {
     const Case cases[] = {
         {"missing file", {{"path", (work_ / "gone.pdf").string()}}, "No such file: " + (work_ / "gone.pdf").string(), {}},
         {"empty path", {{"path", "  "}}, "No such file: ", {}},
+        // A FIFO would hang the reader; a link loop is no missing file.
+        {"a FIFO", {{"path", fifo.string()}}, "Not a regular file: " + fifo.string(), {}},
+        {"a link loop", {{"path", loop.string()}}, "Too many levels of symbolic links: " + loop.string(), {}},
         {"bad label", {{"path", pdf_.string()}, {"label", "huge"}},
          sorvane_core::canonical_label_size("huge").error().message(),
          {"print request path=" + pdf_.string() + " printer=Auto label=huge dpi=203 copies=1"}},
@@ -260,7 +269,7 @@ TEST_F(PrintCommand, HelpPageOpensTheGivenOrDefaultAddress) {
         {"no arguments", json::object(), "https://sorvane.com/help"},
         {"url null", {{"url", nullptr}}, "https://sorvane.com/help"},
         {"given address", {{"url", "https://example.com/zebra"}}, "https://example.com/zebra"},
-        {"not a web address", {{"url", "just words"}}, "just words"},
+        {"query and fragment", {{"url", "https://example.com/a?b=c&d#e"}}, "https://example.com/a?b=c&d#e"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -268,10 +277,45 @@ TEST_F(PrintCommand, HelpPageOpensTheGivenOrDefaultAddress) {
         EXPECT_EQ(ok("open_help_url", c.args).dump(), "null");
         EXPECT_EQ(lines_of(args), std::vector<std::string>{c.opened});
     }
+}
+
+TEST_F(PrintCommand, HelpPageRefusesAnythingButAnHttpsAddress) {
+    const fs::path args = root_ / "xdg-open-args.txt";
+    add_tool("xdg-open", "printf '%s\\n' \"$@\" >> '" + args.string() + "'");
+    const char* const refused = "Only https:// web addresses can be opened.";
+    struct Case { const char* name; std::string url; };
+    const Case cases[] = {
+        {"an option of xdg-open", "--help"},
+        {"an option before an address", "-https://example.com"},
+        {"a local file", "file:///etc/passwd"},
+        {"a program's path", "/usr/bin/xterm"},
+        {"plain http", "http://example.com"},
+        {"the scheme alone", "https://"},
+        {"capital scheme", "HTTPS://example.com"},
+        {"a space inside", "https://example.com/a b"},
+        {"a line break inside", "https://example.com/\n--help"},
+        {"a control character", std::string("https://example.com/\x01")},
+        {"words", "just words"},
+        {"empty", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(error("open_help_url", {{"url", c.url}}), refused);
+    }
+    EXPECT_FALSE(fs::exists(args)) << "xdg-open ran";
+}
+
+TEST_F(PrintCommand, HelpPageFailuresGiveTheirMessages) {
     fs::remove(bin_ / "xdg-open");
     EXPECT_EQ(error("open_help_url", {{"url", "https://example.com/x"}}), "Could not open https://example.com/x");
     EXPECT_EQ(error("open_help_url", {{"url", 5}}),
               "Invalid argument \"url\" for command \"open_help_url\": expected a string or null, found a number.");
+    // A browser started in the foreground holds xdg-open: the deadline ends the wait.
+    add_tool("xdg-open", "exec /bin/sleep 60");
+    const sorvane_cups::SystemRunner runner(sorvane_cups::ToolDeadlines{.change = std::chrono::milliseconds(300)});
+    const auto opened = call_with(runner, "open_help_url", {{"url", "https://example.com/x"}});
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), "Could not open https://example.com/x");
     EXPECT_FALSE(fs::exists(log_path()));
 }
 

@@ -5,7 +5,8 @@
 //
 // "choose_pdf" picks the file named by SORVANE_TEST_CHOOSE, or is cancelled when it is unset.
 // Registration writes a launcher for the sorvane-desk built beside this program, as the
-// window would for itself.
+// window would for itself, and the driver commands find the filter built beside it unless
+// SORVANE_FILTER_PATH names another.
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,7 @@ void reply_error(const std::string& message) {
 
 int main() {
     std::ios::sync_with_stdio(false);
+    ::setenv(sorvane_desk_lib::filter_path_variable, SORVANE_BUILT_FILTER, 0);
     sorvane_desk_lib::AppHandle app;
     app.executable = SORVANE_DESK_EXECUTABLE;
     app.choose_file = []() -> std::optional<std::filesystem::path> {

@@ -9,8 +9,6 @@
 
 namespace sorvane_installer::detail {
 
-// HOME exactly as set (it need not be valid UTF-8), or "." when unset.
-std::filesystem::path home_dir();
 // The browsers' user-data folders under the home folder: Google Chrome's, then Chromium's.
 std::vector<std::filesystem::path> browser_user_data_dirs();
 // NativeMessagingHosts/com.tq418.bridge.json in each user-data folder, in the same order.

@@ -1,6 +1,7 @@
 #include <cstdlib>
 
 #include "installer_internal.hpp"
+#include "sorvane/home.hpp"
 #include "sorvane/text.hpp"
 #include "sorvane/version.hpp"
 
@@ -8,18 +9,12 @@ namespace sorvane_installer {
 
 namespace fs = std::filesystem;
 
-fs::path support_dir() { return detail::home_dir() / ".tq418-bridge"; }
+fs::path support_dir() { return sorvane_core::home_bytes_or_dot() / ".tq418-bridge"; }
 
 namespace detail {
 
-fs::path home_dir() {
-    // Taken byte for byte: a home folder whose name is not UTF-8 is still where the files go.
-    const char* home = std::getenv("HOME");
-    return home ? fs::path(home) : fs::path(".");
-}
-
 std::vector<fs::path> browser_user_data_dirs() {
-    const fs::path config = home_dir() / ".config";
+    const fs::path config = sorvane_core::home_bytes_or_dot() / ".config";
     return {config / "google-chrome", config / "chromium"};
 }
 

@@ -58,11 +58,9 @@ JobResult<LabelPreview> finish_preview(sorvane_core::Image&& source, sorvane_zpl
 }  // namespace
 
 JobResult<ConvertOptions> convert_options(const PrintConfig& config) {
-    const std::uint32_t dpi = (config.dpi == 300 || config.dpi == 600) ? config.dpi : 203;
-    const std::uint8_t darkness = std::min<std::uint8_t>(config.darkness, 30);
-    const std::uint8_t speed = std::clamp<std::uint8_t>(config.speed, 2, 6);
-    auto options = ConvertOptions::from_strings(config.label, dpi, config.threshold, config.fit, config.rotate,
-                                                config.crop_content, darkness, speed, config.compression,
+    auto options = ConvertOptions::from_strings(config.label, config.dpi, config.threshold, config.fit, config.rotate,
+                                                config.crop_content, sorvane_zpl::printer_darkness(config.darkness),
+                                                sorvane_zpl::printer_speed(config.speed), config.compression,
                                                 config.dither, config.media_sense);
     if (!options) return std::unexpected(PrintJobError(PrintJobError::Zpl{options.error()}));
     return *options;

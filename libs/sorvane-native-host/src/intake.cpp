@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "sorvane/base64.hpp"
+#include "sorvane/home.hpp"
 #include "sorvane/native_host.hpp"
 #include "sorvane/settings.hpp"
 #include "sorvane/text.hpp"
@@ -46,7 +47,7 @@ bool is_non_negative_integer(const json& value) { return value.is_number_unsigne
 
 }  // namespace
 
-fs::path home_dir() { return sorvane_core::home_dir(); }
+fs::path home_dir() { return sorvane_core::home_utf8_or_dot(); }
 
 fs::path expanded_path(std::string_view text) {
     if (text == "~") return home_dir();
@@ -57,7 +58,11 @@ fs::path expanded_path(std::string_view text) {
 std::expected<void, std::string> ensure_document_path(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-        return std::unexpected("No such file or directory: " + sorvane_core::lossy_utf8(path.string()));
+        return std::unexpected(sorvane_core::read_error_text(errno) + ": " + sorvane_core::lossy_utf8(path.string()));
+    }
+    // A FIFO would hang the reader, a device would never end; the TXT road says the same.
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        return std::unexpected(sorvane_core::read_error_text(ENODEV) + ": " + sorvane_core::lossy_utf8(path.string()));
     }
     const std::string ext = lower_extension(path);
     static const std::array<const char*, 7> accepted = {"pdf", "png", "jpg", "jpeg", "gif", "tif", "tiff"};
@@ -205,7 +210,7 @@ sorvane_job::PrintConfig print_config_from_request(const json& request) {
     text("fit", config.fit);
     text("rotate", config.rotate);
     if (const json* v = member("cropContent"); v && v->is_boolean()) config.crop_content = v->get<bool>();
-    if (const auto v = number("darkness")) config.darkness = static_cast<std::uint8_t>(std::min<std::uint64_t>(*v, 30));
+    if (const auto v = number("darkness")) config.darkness = sorvane_zpl::printer_darkness(static_cast<std::uint8_t>(std::min<std::uint64_t>(*v, 255)));
     if (const auto v = number("speed")) config.speed = static_cast<std::uint8_t>(*v == 0 ? 1 : std::min<std::uint64_t>(*v, 14));
     text("compression", config.compression);
     text("dither", config.dither);

@@ -173,9 +173,11 @@ json preview_command(const json& request, bool by_path) {
 }  // namespace
 
 json handle_request(const json& request, const sorvane_cups::CommandRunner& runner) {
-    const json empty = json::object();
-    const json& req = request.is_object() ? request : empty;
-    const std::string command = string_member(req, "command").value_or("");
+    if (!request.is_object()) return plain_error("A request must be a JSON object with a \"command\" member.");
+    const json& req = request;
+    const auto named = string_member(req, "command");
+    if (!named) return plain_error("A request must name its \"command\" as a string.");
+    const std::string& command = *named;
     try {
         if (command == "ping") return ping();
         if (command == "pdfInfo") return pdf_info(req);

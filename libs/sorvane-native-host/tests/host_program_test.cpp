@@ -134,7 +134,8 @@ TEST_F(Host, EmptyInputAndLogging) {
                                "stdin closed before message"}));
 
     fs::remove(home_.path() / "Library/Logs/sorvane-native-host.log");
-    EXPECT_EQ(ask(json::array({1, 2})), (json{{"ok", false}, {"error", "Unknown command: "}}));
+    EXPECT_EQ(ask(json::array({1, 2})),
+              (json{{"ok", false}, {"error", "A request must be a JSON object with a \"command\" member."}}));
     EXPECT_EQ(log_lines(), (std::vector<std::string>{"started args=[\"" + desk + "\", \"--native-host\"]", "command=",
                                                      "response sent; exiting"}));
     EXPECT_EQ(ask({{"command", "Ping"}}), (json{{"ok", false}, {"error", "Unknown command: Ping"}}));

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -59,6 +60,26 @@ TEST_F(WithHome, DocumentPathsNeedAnAcceptedExtension) {
     EXPECT_EQ(ensure_document_path(work_ / "h.webp").error(), "Choose a PDF, GIF, PNG, JPG, TIFF, or TXT data URL file.");
     EXPECT_EQ(ensure_document_path(work_ / "noext").error(), "Choose a PDF, GIF, PNG, JPG, TIFF, or TXT data URL file.");
     EXPECT_EQ(ensure_document_path(work_ / "gone.pdf").error(), "No such file or directory: " + (work_ / "gone.pdf").string());
+}
+
+// Files no reader can take, named for what they are by path and by TXT alike: a FIFO would
+// hang the reader, a link loop is no missing file.
+TEST_F(WithHome, UnreadableDocumentsAreNamedForWhatTheyAre) {
+    for (const char* name : {"pipe.pdf", "pipe.txt"}) ASSERT_EQ(::mkfifo((work_ / name).c_str(), 0600), 0) << name;
+    for (const char* name : {"loop.pdf", "loop.txt"}) fs::create_symlink(name, work_ / name);
+    struct Case { const char* name; std::string expected; };
+    const Case cases[] = {
+        {"pipe.pdf", "Not a regular file: " + (work_ / "pipe.pdf").string()},
+        {"pipe.txt", "Not a regular file: " + (work_ / "pipe.txt").string()},
+        {"loop.pdf", "Too many levels of symbolic links: " + (work_ / "loop.pdf").string()},
+        {"loop.txt", "Too many levels of symbolic links: " + (work_ / "loop.txt").string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto doc = document_by_path({{"path", (work_ / c.name).string()}}, "Missing PDF path.");
+        ASSERT_FALSE(doc);
+        EXPECT_EQ(doc.error(), c.expected);
+    }
 }
 
 TEST_F(WithHome, ClassifiesDocumentBytes) {

@@ -97,7 +97,7 @@ ZplResult<ConvertOptions> ConvertOptions::from_strings(std::string_view label, s
 
     ConvertOptions options;
     options.label = *size;
-    options.dpi = (dpi == 300 || dpi == 600) ? dpi : 203;
+    options.dpi = printer_dpi(dpi);
 
     // Checked here, before any raster exists, so no later step can be asked for a bitmap
     // that no printer could address or that would exhaust memory.

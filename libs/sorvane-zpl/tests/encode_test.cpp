@@ -77,6 +77,22 @@ TEST(ImageToZpl, MediaTrackingForContinuousAndMarkMedia) {
     }
 }
 
+// The filter repeats a job's documents back to back for copies, and relies on this line feed
+// to keep one copy's ^XZ from running into the next copy's first line.
+TEST(ImageToZpl, EveryDocumentEndsInALineFeed) {
+    for (const char* compression : {"z64", "rle", "plain"}) {
+        for (const auto media : {MediaSense::Gap, MediaSense::Continuous, MediaSense::Mark}) {
+            SCOPED_TRACE(compression);
+            auto options = options_with(compression);
+            options.media_sense = media;
+            for (const auto& image : {sample_20x4(), Image(812, 1218, PixelFormat::Gray8, 255),
+                                      Image(1, 1, PixelFormat::Gray8, 0)}) {
+                EXPECT_TRUE(image_to_zpl(image, options).value().ends_with("^XZ\n"));
+            }
+        }
+    }
+}
+
 TEST(ImageToZpl, RunLengthRows) {
     struct Case { const char* name; std::vector<std::string> rows; const char* data; };
     const Case cases[] = {

@@ -52,6 +52,21 @@ TEST(ChoiceParsing, TrimsLowerCasesAndFallsBackToTheDefault) {
     }
 }
 
+TEST(PrinterSettings, EachRuleAtItsEdges) {
+    struct Case { std::uint32_t dpi, dpi_used; std::uint8_t darkness, darkness_used, speed, speed_used; };
+    const Case cases[] = {
+        {203, 203, 0, 0, 0, 2},     {300, 300, 15, 15, 1, 2},     {600, 600, 30, 30, 2, 2},
+        {0, 203, 31, 30, 4, 4},     {299, 203, 255, 30, 6, 6},    {601, 203, 29, 29, 7, 6},
+        {1200, 203, 1, 1, 255, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dpi);
+        EXPECT_EQ(printer_dpi(c.dpi), c.dpi_used);
+        EXPECT_EQ(printer_darkness(c.darkness), c.darkness_used);
+        EXPECT_EQ(printer_speed(c.speed), c.speed_used);
+    }
+}
+
 TEST(ConvertOptions, FromStringsNormalisesResolutionAndKeepsNumbers) {
     const auto o = ConvertOptions::from_strings("4x6", 600, 7, "cover", "left", true, 200, 0, "rle", "photo", "mark");
     ASSERT_TRUE(o);

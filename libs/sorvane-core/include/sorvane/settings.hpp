@@ -19,8 +19,6 @@ struct Settings {
     friend bool operator==(const Settings&, const Settings&) = default;
 };
 
-// HOME, or "." when HOME is unset or not valid UTF-8.
-std::filesystem::path home_dir();
 // ~/.tq418-bridge/settings.json; creates nothing.
 std::filesystem::path settings_path();
 // Never fails: a missing or damaged file gives the defaults, member by member.

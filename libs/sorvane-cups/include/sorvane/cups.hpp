@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -31,23 +32,48 @@ struct ProcessResult {
     friend bool operator==(const ProcessResult&, const ProcessResult&) = default;
 };
 
-// Every lpstat, lp, osascript, xattr or open goes through here, so tests can stand in for it.
+// Every lpstat, lp, pkexec or xdg-open goes through here, so tests can stand in for it.
 class CommandRunner {
 public:
     virtual ~CommandRunner() = default;
     // Finds `program` through PATH; stdin closed; environment and locale inherited; waits for
-    // the program to end (no time-out). The error is the system's text when the program cannot
-    // be started (for example "No such file or directory").
+    // the program to end, up to the runner's deadline for it. The error is the system's text
+    // when the program cannot be started (for example "No such file or directory"), or
+    // "PROGRAM did not answer within N seconds." when the deadline passed.
     [[nodiscard]] virtual std::expected<ProcessResult, std::string> run(
         const std::string& program, const std::vector<std::string>& args) const = 0;
 };
 
+// How long an outside program may run before it is killed with its process group. CUPS waiting
+// on an unreachable server makes lpstat hang for ever, and a window or host waiting on it would
+// hang with it.
+struct ToolDeadlines {
+    // lpstat and lpoptions: questions the local scheduler answers at once.
+    std::chrono::milliseconds query = std::chrono::seconds(10);
+    // lp, lpadmin, a root script, xdg-open and anything else: work that may take a while.
+    std::chrono::milliseconds change = std::chrono::minutes(2);
+    // pkexec: a person reads the administrator prompt and types a password.
+    std::chrono::milliseconds prompt = std::chrono::minutes(10);
+
+    // The deadline for `program`, by its file name ("/usr/bin/lpstat" is lpstat).
+    [[nodiscard]] std::chrono::milliseconds for_program(std::string_view program) const;
+};
+
+// "N minutes", "N seconds" or "N milliseconds", whichever reads whole ("1 second").
+[[nodiscard]] std::string duration_text(std::chrono::milliseconds duration);
+
 // Starts real programs with posix_spawnp: argv only, never through a shell; stdin is
-// /dev/null; stdout and stderr are read together until both close.
+// /dev/null; stdout and stderr are read together until both close. Each program runs in a
+// process group of its own, killed whole at its deadline.
 class SystemRunner final : public CommandRunner {
 public:
+    SystemRunner() = default;
+    explicit SystemRunner(ToolDeadlines deadlines) : deadlines_(deadlines) {}
     [[nodiscard]] std::expected<ProcessResult, std::string> run(
         const std::string& program, const std::vector<std::string>& args) const override;
+
+private:
+    ToolDeadlines deadlines_;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 // the page shows. Commands hold no state between calls: what outlives a call is in files
 // (settings, the preview cache, the application log).
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -92,6 +93,9 @@ public:
         std::string target;
         friend bool operator==(const CouldNotOpen&, const CouldNotOpen&) = default;
     };
+    struct NotAWebAddress {  // a help address that is no https:// address
+        friend bool operator==(const NotAWebAddress&, const NotAWebAddress&) = default;
+    };
     struct System {  // the operating system's message, with the path it is about
         std::string text;
         friend bool operator==(const System&, const System&) = default;
@@ -109,7 +113,7 @@ public:
         friend bool operator==(const Pdf&, const Pdf&) = default;
     };
     using Kind = std::variant<HomeNotSet, UnsupportedChoice, UnsupportedContent, DataUrlMissingPayload,
-                              DataUrlNotBase64, DataUrlBadPayload, NoSuchFile, CouldNotOpen, System, Base64,
+                              DataUrlNotBase64, DataUrlBadPayload, NoSuchFile, CouldNotOpen, NotAWebAddress, System, Base64,
                               Image, Pdf>;
     DeskError(Kind kind) : kind_(std::move(kind)) {}
     const Kind& kind() const { return kind_; }
@@ -126,14 +130,13 @@ using DeskResult = std::expected<T, DeskError>;
 
 // The text the page receives for an error of any of the system's error types: its own
 // top-level message, never the causes below it.
-std::string error_to_string(const DeskError& error);
-std::string error_to_string(const sorvane_core::CoreError& error);
-std::string error_to_string(const sorvane_zpl::ImageError& error);
-std::string error_to_string(const sorvane_zpl::ZplError& error);
-std::string error_to_string(const sorvane_job::PrintJobError& error);
-std::string error_to_string(const sorvane_pdf_macos::PdfMacOsError& error);
-std::string error_to_string(const sorvane_cups::CupsError& error);
-std::string error_to_string(const sorvane_installer::InstallerError& error);
+template <class Error>
+    requires requires(const Error& error) {
+        { error.message() } -> std::convertible_to<std::string>;
+    }
+std::string error_to_string(const Error& error) {
+    return error.message();
+}
 
 // What a command answers the page: its record, or the message of its error.
 template <class T>
@@ -267,7 +270,9 @@ struct PrintOutcome {
 [[nodiscard]] CommandResult<PrintOutcome> print_pdf(const sorvane_cups::CommandRunner& runner,
                                                     const PrintRequest& request);
 // "open_help_url": runs xdg-open with the address (default_help_url when none) and waits;
-// its exit status is not looked at.
+// its exit status is not looked at. Only an https:// address with no space or control
+// character is opened: xdg-open would read "--help" as its own option, and open a file or a
+// program's path as readily as a page.
 [[nodiscard]] CommandResult<void> open_help_url(const sorvane_cups::CommandRunner& runner,
                                                 const std::optional<std::string>& url);
 // HOME/Library/Logs/sorvane-app.log, or ./Library/Logs/sorvane-app.log without HOME.
@@ -282,13 +287,7 @@ void app_log_line(std::string_view message);
 // "filterPath", "ppdInstalled", "ppdPath", "bundledFilterPath" (null when none was found),
 // "bundledFilterReady".
 struct DriverStatusSnapshot {
-    std::string queue_name;  // trimmed, not sanitized
-    bool queue_installed = false;
-    std::optional<std::string> device;
-    bool filter_installed = false;
-    std::string filter_path;
-    bool ppd_installed = false;
-    std::string ppd_path;
+    sorvane_cups::driver::DriverStatus driver;  // its queue name trimmed, not sanitized
     std::optional<std::string> bundled_filter_path;
     bool bundled_filter_ready = false;
     friend bool operator==(const DriverStatusSnapshot&, const DriverStatusSnapshot&) = default;
@@ -303,11 +302,14 @@ struct DriverInstallSnapshot {
     friend bool operator==(const DriverInstallSnapshot&, const DriverInstallSnapshot&) = default;
 };
 
-// The sorvane-filter to install: the first regular file among, in order, the executable's
-// folder + "sorvane-filter"; its parent + "Resources/sorvane-filter" and
-// "Resources/resources/sorvane-filter" (an application bundle); its parent +
-// "lib/cups/filter/sorvane-filter" (what `cmake --install` lays out); then the filter of the
-// build tree this program was built in, and the source folder + "resources/sorvane-filter".
+// Names the sorvane-filter to install, ahead of every other place: a build tree's programs
+// (and their tests) set it, since nothing is bundled or installed there.
+inline constexpr const char* filter_path_variable = "SORVANE_FILTER_PATH";
+
+// The sorvane-filter to install: the first regular file among, in order, the file that
+// SORVANE_FILTER_PATH names; the executable's folder + "sorvane-filter"; its parent +
+// "Resources/sorvane-filter" and "Resources/resources/sorvane-filter" (an application
+// bundle); its parent + "lib/cups/filter/sorvane-filter" (what `cmake --install` lays out).
 [[nodiscard]] std::optional<std::filesystem::path> resolve_bundled_filter(const AppHandle& app);
 
 // "get_driver_status": a blank or missing queue name means "Sorvane_TQ418". Never fails.

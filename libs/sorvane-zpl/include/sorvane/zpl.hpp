@@ -1,6 +1,7 @@
 #pragma once
 // Label conversion: the converter's options, the label bitmap, and its ZPL document.
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -85,6 +86,21 @@ private:
 
 template <class T>
 using ZplResult = std::expected<T, ZplError>;
+
+// The print-setting rules, each spelled once for every road. The heads are 203, 300 or 600
+// dpi, and a resolution no head has prints at 203 rather than at a scale no label matches.
+[[nodiscard]] constexpr std::uint32_t printer_dpi(std::uint32_t requested) {
+    return requested == 300 || requested == 600 ? requested : 203;
+}
+// Darkness (^MD) at most 30.
+[[nodiscard]] constexpr std::uint8_t printer_darkness(std::uint8_t requested) {
+    return std::min<std::uint8_t>(requested, 30);
+}
+// Speed (^PR) from 2 to 6 inches a second: the range the supported printers print barcodes
+// readably at.
+[[nodiscard]] constexpr std::uint8_t printer_speed(std::uint8_t requested) {
+    return std::clamp<std::uint8_t>(requested, 2, 6);
+}
 
 struct ConvertOptions {
     sorvane_core::LabelSize label;

@@ -52,6 +52,9 @@ enum class Elevation {
 [[nodiscard]] std::filesystem::path system_filter_path();
 [[nodiscard]] std::filesystem::path system_ppd_path();
 
+// True when `path` is a regular file, links followed; false for anything else and on any error.
+[[nodiscard]] bool is_existing_file(const std::filesystem::path& path);
+
 // ASCII letters, digits, "_" and "-" stay; every other character (a whole UTF-8 sequence, or one
 // invalid byte) becomes one "_". Nothing is trimmed; an empty name gives "Sorvane_TQ418".
 [[nodiscard]] std::string sanitize_queue_name(std::string_view name);

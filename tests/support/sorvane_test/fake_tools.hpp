@@ -11,17 +11,27 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "sorvane_test/pdf_writer.hpp"  // read_file
 #include "sorvane_test/scoped_env.hpp"
 #include "sorvane_test/temp_dir.hpp"
 
-namespace sorvane_cups::testing {
+namespace sorvane_test {
 
 namespace fs = std::filesystem;
 
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+// The lines of a text (a fake tool's record, a script), each without its line feed; an
+// unterminated last line counts too.
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    for (auto lf = text.find('\n'); lf != std::string::npos; lf = text.find('\n', from)) {
+        lines.push_back(text.substr(from, lf - from));
+        from = lf + 1;
+    }
+    if (from < text.size()) lines.push_back(text.substr(from));
+    return lines;
 }
 
 class FakeToolsOnPath : public ::testing::Test {
@@ -64,4 +74,4 @@ private:
     std::optional<sorvane_test::ScopedEnv> path_, tmpdir_;
 };
 
-}  // namespace sorvane_cups::testing
+}  // namespace sorvane_test
