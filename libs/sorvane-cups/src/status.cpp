@@ -225,7 +225,7 @@ CupsResult<PrinterCheck> check_printer(const CommandRunner& runner, std::string_
     }
     // Only a raw-socket device is the printer's own ZPL port; an IPP or LPD server would take
     // the queries for a print job.
-    const bool raw_socket = text::ascii_lower(check.device).starts_with("socket://");
+    const bool raw_socket = sorvane_core::ascii_lower(check.device).starts_with("socket://");
     auto probe = detail::probe_network(*target, probe_timeout, raw_socket);
     check.connection_state = std::move(probe.state);
     check.connection_detail = std::move(probe.detail);
