@@ -13,8 +13,9 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 
 if [ $# -eq 0 ]; then
   if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-    cmake --build build --target sorvane-desk
-    exec build/desktop/sorvane-desk
+    cmake --build build --target sorvane-desk sorvane-filter
+    # The driver card installs this build's filter; an installed program finds its own.
+    SORVANE_FILTER_PATH="$PWD/build/filter/sorvane-filter" exec build/desktop/sorvane-desk
   fi
   echo "No graphical display (DISPLAY and WAYLAND_DISPLAY are unset): the desktop window needs a desktop session." >&2
   echo "Converting the bundled sample label with sorvane-filter instead." >&2

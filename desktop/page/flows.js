@@ -149,7 +149,19 @@ export async function printPdf() {
         speed: state.speed,
       },
     });
-    showToast(t("printSuccess", { pages: outcome?.printedPages }));
+    const report = outcome?.printerReport;
+    if (report?.hasError === true) {
+      // Sent, but waiting at the printer: say what it waits for, and show it on the badge.
+      const zh = state.locale === "zh";
+      showToast(t("printSentWithFault", {
+        count: (outcome.printedPages ?? 0) * state.copies,
+        text: zh ? report.textZh : report.text,
+        remedy: zh ? report.remedyZh : report.remedy,
+      }), "error");
+      if (state.printerStatus) state.printerStatus = { ...state.printerStatus, printerReport: report };
+    } else {
+      showToast(t("printSuccess", { pages: outcome?.printedPages }));
+    }
     await savePreferences();
   } catch (error) {
     showToast(errorMessage(error, t("printError")), "error");

@@ -46,17 +46,28 @@ struct ConditionInfo {
     bool error;
     std::string_view en;
     std::string_view zh;
+    std::string_view remedy_en;
+    std::string_view remedy_zh;
 };
 
+constexpr std::string_view when_ready_en = "they print once the printer is ready";
+constexpr std::string_view when_ready_zh = "打印机就绪后即会打印";
+
 constexpr std::array<ConditionInfo, 8> conditions_table{{
-    {PrinterCondition::MediaEmpty, "media-empty", true, "paper out", "缺纸"},
-    {PrinterCondition::RibbonEmpty, "marker-supply-empty", true, "ribbon out", "碳带用完"},
-    {PrinterCondition::HeadOpen, "cover-open", true, "head open", "打印头打开"},
-    {PrinterCondition::Paused, "paused", true, "paused", "已暂停"},
-    {PrinterCondition::CutterFault, "cutter-error", true, "cutter fault", "切刀故障"},
-    {PrinterCondition::HeadTooHot, "printhead-too-hot", true, "print head too hot", "打印头过热"},
-    {PrinterCondition::HeadTooCold, "printhead-too-cold", true, "print head too cold", "打印头温度过低"},
-    {PrinterCondition::MediaLow, "media-low", false, "labels running low", "标签即将用完"},
+    {PrinterCondition::MediaEmpty, "media-empty", true, "paper out", "缺纸", "they print once labels are loaded",
+     "装入标签后即会打印"},
+    {PrinterCondition::RibbonEmpty, "marker-supply-empty", true, "ribbon out", "碳带用完",
+     "they print once the ribbon is replaced", "更换碳带后即会打印"},
+    {PrinterCondition::HeadOpen, "cover-open", true, "head open", "打印头打开", "they print once the print head is closed",
+     "合上打印头后即会打印"},
+    {PrinterCondition::Paused, "paused", true, "paused", "已暂停", "they print once the printer is resumed",
+     "恢复打印后即会打印"},
+    {PrinterCondition::CutterFault, "cutter-error", true, "cutter fault", "切刀故障", when_ready_en, when_ready_zh},
+    {PrinterCondition::HeadTooHot, "printhead-too-hot", true, "print head too hot", "打印头过热", when_ready_en,
+     when_ready_zh},
+    {PrinterCondition::HeadTooCold, "printhead-too-cold", true, "print head too cold", "打印头温度过低", when_ready_en,
+     when_ready_zh},
+    {PrinterCondition::MediaLow, "media-low", false, "labels running low", "标签即将用完", "", ""},
 }};
 
 const ConditionInfo& info(PrinterCondition condition) {
@@ -229,6 +240,16 @@ std::string_view condition_text_zh(PrinterCondition condition) { return info(con
 bool PrinterReport::has_error() const { return std::ranges::any_of(conditions, is_error); }
 std::string PrinterReport::text_en() const { return joined(conditions, "; ", condition_text_en); }
 std::string PrinterReport::text_zh() const { return joined(conditions, "；", condition_text_zh); }
+
+std::string PrinterReport::remedy_en() const {
+    const auto first = std::ranges::find_if(conditions, is_error);
+    return first == conditions.end() ? std::string() : std::string(info(*first).remedy_en);
+}
+
+std::string PrinterReport::remedy_zh() const {
+    const auto first = std::ranges::find_if(conditions, is_error);
+    return first == conditions.end() ? std::string() : std::string(info(*first).remedy_zh);
+}
 
 PrinterReport parse_printer_report(std::string_view bytes) {
     const auto replies = read_replies(bytes);

@@ -8,12 +8,20 @@
 
 namespace sorvane_cups {
 
-CupsResult<void> print_raw_payload(const CommandRunner& runner, std::string_view payload,
-                                   std::string_view printer, std::uint32_t copies) {
+CupsResult<Submitted> print_raw_payload(const CommandRunner& runner, std::string_view payload,
+                                        std::string_view printer, std::uint32_t copies) {
     auto devices = printer_devices(runner);
     if (!devices) return std::unexpected(devices.error());
     auto queue = resolve_printer_name(printer, *devices);
     if (!queue) return std::unexpected(queue.error());
+
+    Submitted submitted;
+    if (const auto device = devices->find(*queue); device != devices->end()) {
+        const auto target = detail::network_probe_target(device->second);
+        if (target && sorvane_core::ascii_lower(device->second).starts_with("socket://")) {
+            if (auto report = query_printer_report(*target); report.answered) submitted.printer_report = report;
+        }
+    }
 
     const auto failed = [&](std::string details) {
         return std::unexpected(CupsError(CupsError::PrintFailed{*queue, std::move(details)}));
@@ -39,7 +47,7 @@ CupsResult<void> print_raw_payload(const CommandRunner& runner, std::string_view
         if (details.empty()) details = "lp exited with status " + detail::exit_status_text(*result);
         return failed(std::move(details));
     }
-    return {};
+    return submitted;
 }
 
 }  // namespace sorvane_cups

@@ -73,8 +73,11 @@ TEST(ParsePrinterReport, ErrorsAndTheirWords) {
     EXPECT_TRUE(report.has_error());
     EXPECT_EQ(report.text_en(), "paper out; head open; paused; labels running low");
     EXPECT_EQ(report.text_zh(), "缺纸；打印头打开；已暂停；标签即将用完");
+    EXPECT_EQ(report.remedy_en(), "they print once labels are loaded");
+    EXPECT_EQ(report.remedy_zh(), "装入标签后即会打印");
     const auto warning_only = sorvane_cups::parse_printer_report(hqes("00000000", "00000008"));
     EXPECT_FALSE(warning_only.has_error());
+    EXPECT_EQ(warning_only.remedy_en(), "");
     EXPECT_EQ(sorvane_cups::condition_code(PrinterCondition::MediaEmpty), "media-empty");
     EXPECT_EQ(sorvane_cups::condition_code(PrinterCondition::HeadOpen), "cover-open");
     EXPECT_EQ(sorvane_cups::condition_code(PrinterCondition::RibbonEmpty), "marker-supply-empty");

@@ -102,7 +102,8 @@ CommandResult<PrintOutcome> print_pdf(const sorvane_cups::CommandRunner& runner,
                  std::to_string(job->page_count) + " bytes=" + std::to_string(job->zpl.size()) +
                  " backend=" + job->backend);
 
-    if (auto sent = sorvane_cups::print_raw_payload(runner, job->zpl, printer, copies); !sent) {
+    const auto sent = sorvane_cups::print_raw_payload(runner, job->zpl, printer, copies);
+    if (!sent) {
         const std::string message = error_to_string(sent.error());
         app_log_line("lp failed: " + message);
         return std::unexpected(message);
@@ -111,8 +112,13 @@ CommandResult<PrintOutcome> print_pdf(const sorvane_cups::CommandRunner& runner,
     if (auto stored = sorvane_core::remember_settings(label, printer, true); !stored) {
         return std::unexpected(error_to_string(stored.error()));
     }
-    app_log_line("print sent successfully");
-    return PrintOutcome{job->printed_pages, job->page_count, job->zpl.size(), job->backend};
+    const auto& report = sent->printer_report;
+    if (report && report->has_error()) {
+        app_log_line("print sent; the printer reports: " + report->text_en() + "; " + report->remedy_en());
+    } else {
+        app_log_line("print sent successfully");
+    }
+    return PrintOutcome{job->printed_pages, job->page_count, job->zpl.size(), job->backend, report};
 }
 
 CommandResult<void> open_help_url(const sorvane_cups::CommandRunner& runner, const std::optional<std::string>& url) {

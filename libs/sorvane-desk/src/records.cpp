@@ -37,6 +37,8 @@ ordered_json to_json(const sorvane_cups::PrinterReport& report) {
     out["hasError"] = report.has_error();
     out["text"] = report.text_en();
     out["textZh"] = report.text_zh();
+    out["remedy"] = report.remedy_en();
+    out["remedyZh"] = report.remedy_zh();
     return out;
 }
 
@@ -81,6 +83,7 @@ ordered_json to_json(const PrintOutcome& outcome) {
     out["pageCount"] = outcome.page_count;
     out["bytes"] = outcome.bytes;
     out["backend"] = outcome.backend;
+    if (outcome.printer_report) out["printerReport"] = to_json(*outcome.printer_report);
     return out;
 }
 

@@ -47,7 +47,8 @@ json report_json(const sorvane_cups::PrinterReport& report) {
     json codes = json::array();
     for (const auto condition : report.conditions) codes.push_back(sorvane_cups::condition_code(condition));
     return {{"answered", report.answered}, {"conditions", codes}, {"hasError", report.has_error()},
-            {"text", report.text_en()}, {"textZh", report.text_zh()}};
+            {"text", report.text_en()}, {"textZh", report.text_zh()}, {"remedy", report.remedy_en()},
+            {"remedyZh", report.remedy_zh()}};
 }
 
 json check_json(const sorvane_cups::PrinterCheck& c) {
@@ -130,9 +131,8 @@ json print_command(const json& request, bool by_path, const sorvane_cups::Comman
                      : document->image ? sorvane_job::prepare_decoded_image_print_job(*std::exchange(document->image, {}), config)
                                        : sorvane_job::prepare_image_print_job(document->path, config);
     if (!job) return error_reply(job.error().message());
-    if (auto printed = sorvane_cups::print_raw_payload(runner, job->zpl, printer, 1); !printed) {
-        return error_reply(printed.error().message());
-    }
+    const auto printed = sorvane_cups::print_raw_payload(runner, job->zpl, printer, 1);
+    if (!printed) return error_reply(printed.error().message());
     const std::string path_text = display_path(document->path);
     document->temporary.reset();  // the spooler has its own copy now
 
@@ -143,6 +143,11 @@ json print_command(const json& request, bool by_path, const sorvane_cups::Comman
                   {"bytes", job->zpl.size()}, {"backend", job->backend}};
     if (by_path) reply["path"] = path_text;
     else reply["filename"] = filename;
+    // Sent, but not printing yet: the reply says so rather than a plain success.
+    if (const auto& report = printed->printer_report; report && report->has_error()) {
+        reply["printerReport"] = report_json(*report);
+        reply["warning"] = "The printer reports: " + report->text_en() + "; " + report->remedy_en() + ".";
+    }
     return reply;
 }
 

@@ -208,7 +208,16 @@ struct SocketAddress {
 // private temporary file and runs `lp -d QUEUE -n COPIES -o raw FILE`; copies 0 counts as 1.
 // The file is removed before returning, whatever the outcome. Fails with the errors of
 // printer_devices and resolve_printer_name (no file made, no lp run), else PrintFailed.
-[[nodiscard]] CupsResult<void> print_raw_payload(const CommandRunner& runner,
+// What a submission learnt besides the job going out.
+struct Submitted {
+    // A socket:// printer is asked for its report before the job goes (within
+    // printer_report_deadline); empty when it did not answer or is no such printer. A fault
+    // does not hold the job back: a networked printer keeps it and prints it once cleared.
+    std::optional<PrinterReport> printer_report;
+    friend bool operator==(const Submitted&, const Submitted&) = default;
+};
+
+[[nodiscard]] CupsResult<Submitted> print_raw_payload(const CommandRunner& runner,
                                                  std::string_view payload,
                                                  std::string_view printer, std::uint32_t copies);
 

@@ -262,6 +262,8 @@ struct PrintOutcome {
     std::uint64_t page_count = 0;
     std::uint64_t bytes = 0;
     std::string backend;
+    // The printer's report when it answered before the job went; JSON "printerReport" then.
+    std::optional<sorvane_cups::PrinterReport> printer_report{};
     friend bool operator==(const PrintOutcome&, const PrintOutcome&) = default;
 };
 

@@ -43,6 +43,10 @@ struct PrinterReport {
     // "paper out; head open" (English) / "缺纸；打印头打开" (Chinese); empty with no condition.
     std::string text_en() const;
     std::string text_zh() const;
+    // What a job sent now waits for, after the first error: "they print once labels are
+    // loaded" / "装入标签后即会打印"; empty when the printer reports no error.
+    std::string remedy_en() const;
+    std::string remedy_zh() const;
     friend bool operator==(const PrinterReport&, const PrinterReport&) = default;
 };
 

@@ -1,0 +1,223 @@
+// What the printer itself says, on every road, through a private cupsd: a raw queue in front
+// of the virtual printer in each of its states (its state file changes it while it runs), a
+// listener that never answers and one that answers garbage. The browser host and the window's
+// commands must report a fault and never call the job a plain success; the labels still come
+// out once the printer is ready.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "sorvane/desk.hpp"
+#include "sorvane_test/cups_harness.hpp"
+#include "sorvane_test/run_program.hpp"
+#include "sorvane_test/scoped_env.hpp"
+#include "sorvane_test/temp_dir.hpp"
+#include "sorvane_test/virtual_printer.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string desk = SORVANE_DESK_PATH;
+const fs::path fixtures = SORVANE_FIXTURES_DIR;
+
+// A listener on 127.0.0.1 that takes connections and, for each, either says nothing or sends
+// `garbage`, reading whatever comes until the peer hangs up.
+class OddListener {
+public:
+    explicit OddListener(std::string garbage) : garbage_(std::move(garbage)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof addr;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+            return;
+        }
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::jthread([this](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0) return;
+                if (!garbage_.empty()) (void)!::send(client, garbage_.data(), garbage_.size(), MSG_NOSIGNAL);
+                char buffer[4096];
+                while (::recv(client, buffer, sizeof buffer, 0) > 0) {
+                }
+                ::close(client);
+            }
+        });
+    }
+    ~OddListener() {
+        thread_.request_stop();
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_ = {};
+        ::close(fd_);
+    }
+    std::string device_uri() const { return "socket://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::string garbage_;
+    std::jthread thread_;
+};
+
+class PrinterReportOnEveryRoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SORVANE_REQUIRE_PRIVATE_CUPSD();
+        ASSERT_TRUE(home_.ok());
+        fs::create_directories(tmp_);
+        fs::create_directories(labels_);
+        env_.push_back(std::make_unique<sorvane_test::ScopedEnv>("HOME", home_.path().string()));
+        env_.push_back(std::make_unique<sorvane_test::ScopedEnv>("TMPDIR", tmp_.string()));
+        env_.push_back(std::make_unique<sorvane_test::ScopedEnv>("LC_ALL", "C"));
+        auto server = sorvane_test::CupsServer::start();
+        ASSERT_TRUE(server) << server.error();
+        server_ = std::move(*server);
+        set_state("ready");
+        printer_ = sorvane_test::VirtualPrinterProcess::start(SORVANE_VPRINTER_PATH, labels_,
+                                                              {"--state-file", state_file_.string()});
+        ASSERT_TRUE(printer_);
+        ASSERT_TRUE(server_->add_queue("Zebra_ZD421", printer_->device_uri()));
+    }
+
+    void set_state(const std::string& state) { std::ofstream(state_file_) << state << "\n"; }
+
+    json host(const json& request) {
+        const std::string body = request.dump();
+        std::string input(4, '\0');
+        const auto length = static_cast<std::uint32_t>(body.size());
+        std::memcpy(input.data(), &length, 4);
+        sorvane_test::RunOptions options;
+        options.input = input + body;
+        options.env = {{"HOME", home_.path().string()}, {"TMPDIR", tmp_.string()}, {"LC_ALL", "C"}};
+        const auto run = sorvane_test::run_program({desk, "chrome-extension://test/", "--native-host"}, options);
+        EXPECT_EQ(run.status, 0) << run.err;
+        if (run.out.size() < 4) return nullptr;
+        return json::parse(run.out.substr(4));
+    }
+
+    nlohmann::ordered_json window(const std::string& command, const nlohmann::ordered_json& args) {
+        const auto answer = sorvane_desk_lib::dispatch(app_, command, args);
+        EXPECT_TRUE(answer) << (answer ? "" : answer.error());
+        return answer ? *answer : nlohmann::ordered_json();
+    }
+
+    // Output lines of the virtual printer holding `what` (".png " for a label drawn).
+    static std::size_t count(const std::vector<std::string>& lines, std::string_view what) {
+        std::size_t n = 0;
+        for (const auto& line : lines) n += line.find(what) != std::string::npos;
+        return n;
+    }
+
+    sorvane_test::TempDir home_{"sorvane-report-e2e"};
+    fs::path tmp_ = home_.path() / "tmp";
+    fs::path labels_ = home_.path() / "labels";
+    fs::path state_file_ = home_.path() / "printer-state";
+    std::vector<std::unique_ptr<sorvane_test::ScopedEnv>> env_;
+    std::unique_ptr<sorvane_test::CupsServer> server_;
+    std::unique_ptr<sorvane_test::VirtualPrinterProcess> printer_;
+    sorvane_desk_lib::AppHandle app_;
+};
+
+TEST_F(PrinterReportOnEveryRoad, AFaultIsReportedAndTheLabelsComeOutOnceReady) {
+    struct Case {
+        const char* state;
+        const char* code;      // nullptr: no fault
+        const char* text;
+        const char* remedy;
+    };
+    const Case cases[] = {
+        {"ready", nullptr, "", ""},
+        {"paper-out", "media-empty", "paper out", "they print once labels are loaded"},
+        {"head-open", "cover-open", "head open", "they print once the print head is closed"},
+        {"paused", "paused", "paused", "they print once the printer is resumed"},
+        {"ribbon-out", "marker-supply-empty", "ribbon out", "they print once the ribbon is replaced"},
+    };
+    const std::string pdf = (fixtures / "label_4x6.pdf").string();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        set_state(c.state);
+        constexpr std::string_view drawn = ".png ";
+        constexpr std::string_view waiting = " waits: the printer is ";
+        const std::size_t drawn_before = count(printer_->out_lines(), drawn);
+        const std::size_t waits_before = count(printer_->out_lines(), waiting);
+
+        const auto started = std::chrono::steady_clock::now();
+        const json check = host({{"command", "checkPrinter"}, {"printer", "Zebra_ZD421"}});
+        // The printer answers at once; a status check never waits past its deadline anyway.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        EXPECT_EQ(check["ok"], c.code == nullptr);
+        EXPECT_EQ(check["printer"]["connectionState"], "connected");
+        const json report = check["printer"]["printerReport"];
+        EXPECT_EQ(report["answered"], true);
+        EXPECT_EQ(report["conditions"], c.code ? json::array({c.code}) : json::array());
+        if (c.code) {
+            const std::string said = std::string("The printer reports: ") + c.text + ".";
+            EXPECT_EQ(check["error"], said);
+            EXPECT_EQ(check["printer"]["connectionDetail"], said);
+        }
+
+        const auto snapshot = window("refresh_environment", {{"requestedPrinter", "Zebra_ZD421"}});
+        // A fault warns in the window but leaves Print usable: the printer keeps the job.
+        EXPECT_EQ(snapshot["printerStatus"]["ready"], true);
+        EXPECT_EQ(snapshot["printerStatus"]["printerReport"]["hasError"], c.code != nullptr);
+
+        const json printed = host({{"command", "printPdfPath"}, {"path", pdf}, {"printer", "Zebra_ZD421"}});
+        EXPECT_EQ(printed["ok"], true) << printed.dump();
+        const auto outcome = window("print_pdf", {{"request", {{"path", pdf}, {"printer", "Zebra_ZD421"}}}});
+        if (c.code) {
+            EXPECT_EQ(printed["warning"], std::string("The printer reports: ") + c.text + "; " + c.remedy + ".");
+            EXPECT_EQ(printed["printerReport"]["conditions"], json::array({c.code}));
+            EXPECT_EQ(outcome["printerReport"]["hasError"], true);
+            EXPECT_EQ(outcome["printerReport"]["remedy"], c.remedy);
+            // The printer holds the first job (the spooler sends the next after it) until its
+            // fault is cleared.
+            ASSERT_TRUE(printer_->wait_until(
+                [&](const auto& out, const auto&) { return count(out, waiting) > waits_before; }, 30s));
+            set_state("ready");
+        } else {
+            EXPECT_FALSE(printed.contains("warning"));
+            EXPECT_FALSE(outcome.contains("printerReport") && outcome["printerReport"]["hasError"] == true);
+        }
+        // Both labels come out once the printer is ready.
+        ASSERT_TRUE(printer_->wait_until(
+            [&](const auto& out, const auto&) { return count(out, drawn) >= drawn_before + 2; }, 60s))
+            << server_->error_log();
+    }
+    EXPECT_EQ(count(printer_->out_lines(), ".png "), 2 * std::size(cases));
+    EXPECT_EQ(count(printer_->out_lines(), " waits: the printer is "), std::size(cases) - 1);
+    EXPECT_EQ(printer_->err_lines(), std::vector<std::string>{});
+}
+
+TEST_F(PrinterReportOnEveryRoad, APrinterThatDoesNotAnswerIsNoReport) {
+    OddListener silent("");
+    OddListener garbage(std::string(200, '\x02') + "HTTP/1.1 400 Bad Request\r\n\r\n");
+    ASSERT_TRUE(server_->add_queue("Silent", silent.device_uri()));
+    ASSERT_TRUE(server_->add_queue("Garbage", garbage.device_uri()));
+    for (const char* queue : {"Silent", "Garbage"}) {
+        SCOPED_TRACE(queue);
+        const auto started = std::chrono::steady_clock::now();
+        const json check = host({{"command", "checkPrinter"}, {"printer", queue}});
+        // The deadline (1.5 s) plus the host's start and lpstat, with room for a loaded machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+        EXPECT_EQ(check["ok"], true) << check.dump();
+        EXPECT_EQ(check["printer"]["connectionState"], "connected");
+        EXPECT_FALSE(check["printer"].contains("printerReport"));
+    }
+}
+
+}  // namespace
