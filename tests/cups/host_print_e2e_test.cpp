@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "sorvane_test/cups_harness.hpp"
+#include "sorvane_test/native_host_call.hpp"
 #include "sorvane_test/one_queue_test.hpp"
 #include "sorvane_test/received_label.hpp"
 #include "sorvane_test/pdf_writer.hpp"
@@ -34,17 +35,8 @@ protected:
     HostPrintsThroughCups() : OneQueueTest("sorvane-host-e2e") {}
 
     json ask(const json& request) {
-        const std::string body = request.dump();
-        std::string input(4, '\0');
-        const auto length = static_cast<std::uint32_t>(body.size());
-        std::memcpy(input.data(), &length, 4);
-        sorvane_test::RunOptions options;
-        options.input = input + body;
-        options.env = {{"HOME", home_.path().string()}, {"TMPDIR", tmp_.string()}, {"LC_ALL", "C"}};
-        const auto run = sorvane_test::run_program({desk, "chrome-extension://test/", "--native-host"}, options);
-        EXPECT_EQ(run.status, 0) << run.err;
-        if (run.out.size() < 4) return nullptr;
-        return json::parse(run.out.substr(4));
+        return sorvane_test::ask_native_host(
+            desk, request, {{"HOME", home_.path().string()}, {"TMPDIR", tmp_.string()}, {"LC_ALL", "C"}});
     }
 };
 

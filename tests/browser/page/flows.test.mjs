@@ -405,6 +405,22 @@ test("printing sends the chosen settings, then remembers printer and size", asyn
   });
 });
 
+test("a print the printer holds for a fault says what it waits for, and the badge shows the fault", async () => {
+  const report = {
+    answered: true, conditions: ["media-empty"], hasError: true, text: "paper out", textZh: "缺纸",
+    remedy: "they print once labels are loaded", remedyZh: "装入标签后即会打印",
+  };
+  const print = () => ({ printedPages: 1, pageCount: 1, bytes: 99, backend: "Poppler", printerReport: report });
+  await withBackend({ print_pdf: print }, async (page, fake) => {
+    await openDocument(page, fake);
+    await page.click("#copiesUpButton");
+    await page.click("#printButton");
+    assert.equal(await waitForToast(page, "Sent 2 label(s). The printer reports: paper out; they print once labels are loaded."), true);
+    assert.equal(await page.textContent("#bridgeBadgeText"), "Printer: Paper out");
+    assert.equal(await page.isEnabled("#printButton"), true);
+  });
+});
+
 test("the copies stepper stops at 99 and at 1: the print request carries the bound", async () => {
   const print = () => ({ printedPages: 1, pageCount: 3, bytes: 1234, backend: "macOS PDFKit" });
   await withBackend({ print_pdf: print }, async (page, fake) => {
