@@ -16,6 +16,7 @@
 #include "sorvane/cups.hpp"
 #include "sorvane/cups/driver.hpp"
 #include "sorvane/desk.hpp"
+#include "sorvane_test/file_text.hpp"
 #include "sorvane_test/barcode_reader.hpp"
 #include "sorvane_test/cups_harness.hpp"
 #include "sorvane_test/driver_queue_test.hpp"
@@ -36,10 +37,7 @@ const fs::path fixtures = SORVANE_FIXTURES_DIR;
 const fs::path built_filter = SORVANE_FILTER_PATH;
 const fs::path sorvane_folder = "/Library/Printers/Sorvane";
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using sorvane_test::read_file;
 
 class DriverInCups : public sorvane_test::DriverQueueTest {
 protected:

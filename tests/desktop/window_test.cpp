@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "close_window.hpp"
+#include "sorvane_test/file_text.hpp"
 #include "sorvane_test/pdf_writer.hpp"
 #include "sorvane_test/run_program.hpp"
 #include "sorvane_test/temp_dir.hpp"
@@ -39,10 +40,7 @@ constexpr const char* TITLE = "Sorvane for Zebra";
 // Generous: WebKit's first start on a busy machine takes seconds; a pass takes far less.
 constexpr auto START_TIMEOUT = 120s;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using sorvane_test::read_file;
 
 void write_file(const fs::path& path, const std::string& text, fs::perms perms = fs::perms::owner_read |
                                                                                     fs::perms::owner_write) {

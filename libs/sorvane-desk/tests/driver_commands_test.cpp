@@ -11,6 +11,7 @@
 
 #include "driver_commands.hpp"
 #include "sorvane/desk.hpp"
+#include "sorvane_test/file_text.hpp"
 #include "sorvane_test/scoped_env.hpp"
 #include "sorvane_test/temp_dir.hpp"
 
@@ -22,10 +23,7 @@ using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 using sorvane_cups::ProcessResult;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using sorvane_test::read_file;
 
 void write_file(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include "sorvane_test/file_text.hpp"
+
 #include "sorvane_test/temp_dir.hpp"
 
 namespace sorvane_installer_test {
@@ -47,12 +49,7 @@ protected:
         fs::create_directories(path.parent_path());
         std::ofstream(path, std::ios::binary) << text;
     }
-    static std::string read_file(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    static std::string read_file(const fs::path& path) { return sorvane_test::read_file(path); }
 
 private:
     SavedEnv saved_home_{"HOME"};

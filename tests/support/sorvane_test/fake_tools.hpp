@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "sorvane_test/pdf_writer.hpp"  // read_file
+#include "sorvane_test/file_text.hpp"
 #include "sorvane_test/scoped_env.hpp"
 #include "sorvane_test/temp_dir.hpp"
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "sorvane_test/file_text.hpp"
+
 namespace sorvane_test {
 
 struct PdfRect {
@@ -86,13 +88,6 @@ inline std::string endless_page_pdf() {
 
 inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 }  // namespace sorvane_test
