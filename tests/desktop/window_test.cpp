@@ -934,7 +934,8 @@ TEST_F(DesktopWindow, ThePageIsLoadedAgainWhenItsWebProcessDies) {
 const post = (x) => window.webkit.messageHandlers.sorvaneProbe.postMessage(JSON.stringify(x));
 (async () => {
   const help = await window.sorvaneInvoke("open_help_url", { url: null });
-  post({ loaded: location.href, help });
+  // A reloaded page has taken the reason out of its address by now, and shows it.
+  post({ loaded: location.href, help, toast: document.getElementById("toast").textContent });
 })();
 )JS");
     auto probe = start(SORVANE_PROBE_PATH, {"SORVANE_PROBE_SCRIPT=" + script.string()}, "probe");
@@ -958,12 +959,13 @@ const post = (x) => window.webkit.messageHandlers.sorvaneProbe.postMessage(JSON.
     ASSERT_TRUE(pid);
     ASSERT_EQ(::kill(*pid, SIGKILL), 0);
 
-    const auto reloaded = next_report(*probe, -1, [](const nlohmann::json& r) {
-        return r.value("loaded", "").find('?') != std::string::npos;
-    });
+    auto reloaded = next_report(*probe, -1, [](const nlohmann::json& r) { return r.value("toast", "") != ""; });
     ASSERT_TRUE(reloaded) << probe->out() << probe->err();
+    const std::string toast = reloaded->value("toast", "");
+    EXPECT_TRUE(toast == "页面意外停止，已重新加载。" || toast == "The page stopped unexpectedly and was reloaded.") << toast;
+    reloaded->erase("toast");
     EXPECT_EQ(*reloaded, nlohmann::json::parse(
-                             R"({"loaded": "sorvane://app/index.html?webProcessEnded=crashed", "help": null})"));
+                             R"({"loaded": "sorvane://app/index.html", "help": null})"));
     EXPECT_TRUE(settled_screenshot(*window, fs::path(SORVANE_ARTEFACT_DIR) / "window-reloaded.png"));
 
     close_and_expect_clean_exit(*probe, *window);

@@ -306,11 +306,12 @@ TEST_F(Hostile, OnlyRegularFilesAreRead) {
     const fs::path fifo_pdf = fifo("fifo.pdf"), fifo_txt = fifo("fifo.txt"), fifo_png = fifo("fifo.png");
     const fs::path zero_txt = link("zero.txt", "/dev/zero"), zero_png = link("zero.png", "/dev/zero");
     const Case cases[] = {
-        {"FIFO as a PDF", fifo_pdf, error_reply("PDFKit could not open this PDF: " + fifo_pdf.string())},
+        // Every kind of document says the same, before any reader could hang on it.
+        {"FIFO as a PDF", fifo_pdf, error_reply("Not a regular file: " + fifo_pdf.string())},
         {"FIFO as a TXT", fifo_txt, error_reply("Not a regular file: " + fifo_txt.string())},
-        {"FIFO as a PNG", fifo_png, error_reply("Could not read " + fifo_png.string() + ": Not a regular file")},
+        {"FIFO as a PNG", fifo_png, error_reply("Not a regular file: " + fifo_png.string())},
         {"/dev/zero as a TXT", zero_txt, error_reply("Not a regular file: " + zero_txt.string())},
-        {"/dev/zero as a PNG", zero_png, error_reply("Could not read " + zero_png.string() + ": Not a regular file")},
+        {"/dev/zero as a PNG", zero_png, error_reply("Not a regular file: " + zero_png.string())},
         {"folder as a TXT", folder, error_reply("Is a directory: " + folder.string())},
         {"TXT past 64 MiB", big, error_reply("File too large: " + big.string())},
     };
