@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "sorvane/cups/printer_report.hpp"
+#include "sorvane/files.hpp"
 
 extern char** environ;
 
@@ -27,20 +28,18 @@ namespace {
 
 // A socket on 127.0.0.1 bound to a free port; listening or not.
 struct Port {
-    int fd = -1;
+    sorvane_core::UniqueFd fd;
     std::uint16_t port = 0;
-    explicit Port(bool listening) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    explicit Port(bool listening) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof addr;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        if (listening) ::listen(fd, 64);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+        ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        if (listening) ::listen(fd.get(), 64);
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &length);
         port = ntohs(addr.sin_port);
     }
-    ~Port() { ::close(fd); }
     std::string target() const { return "127.0.0.1:" + std::to_string(port); }
 };
 
@@ -49,10 +48,10 @@ struct VirtualPrinter {
     pid_t pid = -1;
     std::string target;
     VirtualPrinter() {
-        const Port free_port(false);
+        Port free_port(false);
         target = free_port.target();
         const std::string port = std::to_string(free_port.port);
-        ::close(free_port.fd);
+        free_port.fd.reset();  // the printer takes the port
         std::string listen = "127.0.0.1:" + port, out = "/tmp";
         const char* argv[] = {SORVANE_VPRINTER_PATH, "--listen", listen.c_str(), "--out", out.c_str(),
                               "--state", "paper-out", nullptr};

@@ -38,11 +38,8 @@ int main() {
     });
     const auto text = sorvane_core::read_all(STDIN_FILENO, MAX_REQUEST_BYTES);
     for (const int fd : {STDIN_FILENO, STDOUT_FILENO}) {
-        const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-        if (null >= 0 && null != fd) {
-            ::dup2(null, fd);
-            ::close(null);
-        }
+        const sorvane_core::UniqueFd null(::open("/dev/null", (fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+        if (null) ::dup2(null.get(), fd);
     }
 
     std::expected<nlohmann::ordered_json, std::string> answer;

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -26,6 +25,7 @@
 #include <thread>
 
 #include "sorvane/files.hpp"
+#include "sorvane/text.hpp"
 #include "sorvane/overloaded.hpp"
 
 namespace sorvane_virtual_printer {
@@ -223,10 +223,7 @@ public:
         if (options_.state_file.empty()) return options_.state;
         const auto text = sorvane_core::read_file(options_.state_file, 64);
         if (!text) return options_.state;
-        std::string_view word = *text;
-        while (!word.empty() && std::isspace(static_cast<unsigned char>(word.back()))) word.remove_suffix(1);
-        while (!word.empty() && std::isspace(static_cast<unsigned char>(word.front()))) word.remove_prefix(1);
-        return parse_printer_state(word).value_or(options_.state);
+        return parse_printer_state(sorvane_core::trim_unicode(*text)).value_or(options_.state);
     }
     mode_t file_mode() const { return file_mode_; }
     std::uint32_t label_length() const { return label_length_; }

@@ -22,6 +22,11 @@ std::string exit_status_text(const ProcessResult& result);
 // (port 9100 when the URI names none); nullopt for every other device.
 std::optional<std::string> network_probe_target(std::string_view device);
 
+// "host:port" of a socket:// device, the printer's own raw port where it answers status
+// queries; nullopt for every other device (an IPP or LPD server would take the queries for a
+// print job).
+std::optional<std::string> raw_socket_target(std::string_view device);
+
 // Splits "host:port" and "[v6-host]:port" into host and port; the error is a short reason.
 std::expected<std::pair<std::string, std::string>, std::string> split_target(std::string_view target);
 

@@ -27,6 +27,7 @@
 
 #include "cups_internal.hpp"
 #include "sorvane/files.hpp"
+#include "sorvane/text.hpp"
 
 namespace sorvane_cups {
 namespace {
@@ -102,12 +103,6 @@ bool all_digits(const std::vector<std::string_view>& fields) {
     });
 }
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\r' || text.front() == '\n')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
-    return text;
-}
-
 // Group 1 of an "ERRORS:" or "WARNINGS:" line of a ~HQES frame.
 std::optional<std::uint32_t> flag_group(std::string_view frame, std::string_view label) {
     const auto at = frame.find(label);
@@ -116,7 +111,7 @@ std::optional<std::uint32_t> flag_group(std::string_view frame, std::string_view
     rest = rest.substr(0, rest.find_first_of("\r\n"));
     std::array<std::string_view, 3> words{};
     std::size_t count = 0;
-    for (rest = trim(rest); !rest.empty() && count < words.size(); rest = trim(rest)) {
+    for (rest = sorvane_core::trim_unicode(rest); !rest.empty() && count < words.size(); rest = sorvane_core::trim_unicode(rest)) {
         const auto space = rest.find(' ');
         words[count++] = rest.substr(0, space);
         rest = space == std::string_view::npos ? std::string_view{} : rest.substr(space);
@@ -152,7 +147,7 @@ Replies read_replies(std::string_view bytes) {
             if (*warnings & 0x8) add(PrinterCondition::MediaLow);
             continue;
         }
-        const auto fields = split_fields(trim(frame));
+        const auto fields = split_fields(sorvane_core::trim_unicode(frame));
         if (!all_digits(fields)) continue;
         const auto set = [&](std::size_t i) { return fields[i] == "1"; };
         if (fields.size() == 12) {

@@ -128,6 +128,11 @@ std::expected<void, std::string> connect_with_timeout(const SocketAddress& addre
     return {};
 }
 
+std::optional<std::string> raw_socket_target(std::string_view device) {
+    if (!sorvane_core::ascii_lower(device).starts_with("socket://")) return std::nullopt;
+    return network_probe_target(device);
+}
+
 NetworkProbe probe_network(std::string_view target, std::chrono::milliseconds timeout, bool ask_printer_too) {
     const auto started = std::chrono::steady_clock::now();
     auto address = resolve_socket(target);
@@ -223,10 +228,7 @@ CupsResult<PrinterCheck> check_printer(const CommandRunner& runner, std::string_
         std::tie(check.connection_state, check.connection_detail) = status_connection_state(status);
         return check;
     }
-    // Only a raw-socket device is the printer's own ZPL port; an IPP or LPD server would take
-    // the queries for a print job.
-    const bool raw_socket = sorvane_core::ascii_lower(check.device).starts_with("socket://");
-    auto probe = detail::probe_network(*target, probe_timeout, raw_socket);
+    auto probe = detail::probe_network(*target, probe_timeout, detail::raw_socket_target(check.device).has_value());
     check.connection_state = std::move(probe.state);
     check.connection_detail = std::move(probe.detail);
     check.printer_report = std::move(probe.report);

@@ -17,8 +17,7 @@ CupsResult<Submitted> print_raw_payload(const CommandRunner& runner, std::string
 
     Submitted submitted;
     if (const auto device = devices->find(*queue); device != devices->end()) {
-        const auto target = detail::network_probe_target(device->second);
-        if (target && sorvane_core::ascii_lower(device->second).starts_with("socket://")) {
+        if (const auto target = detail::raw_socket_target(device->second)) {
             if (auto report = query_printer_report(*target); report.answered) submitted.printer_report = report;
         }
     }
