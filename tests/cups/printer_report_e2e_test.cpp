@@ -19,9 +19,8 @@
 #include "sorvane/desk.hpp"
 #include "sorvane_test/cups_harness.hpp"
 #include "sorvane_test/native_host_call.hpp"
+#include "sorvane_test/one_queue_test.hpp"
 #include "sorvane_test/run_program.hpp"
-#include "sorvane_test/scoped_env.hpp"
-#include "sorvane_test/temp_dir.hpp"
 #include "sorvane_test/virtual_printer.hpp"
 
 namespace {
@@ -75,24 +74,20 @@ private:
     std::jthread thread_;
 };
 
-class PrinterReportOnEveryRoad : public ::testing::Test {
+// The private cupsd and HOME of OneQueueTest, with a second queue in front of the virtual printer.
+class PrinterReportOnEveryRoad : public sorvane_test::OneQueueTest {
 protected:
+    PrinterReportOnEveryRoad() : OneQueueTest("sorvane-report-e2e") {}
+
     void SetUp() override {
-        SORVANE_REQUIRE_PRIVATE_CUPSD();
-        ASSERT_TRUE(home_.ok());
-        fs::create_directories(tmp_);
+        OneQueueTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         fs::create_directories(labels_);
-        env_.push_back(std::make_unique<sorvane_test::ScopedEnv>("HOME", home_.path().string()));
-        env_.push_back(std::make_unique<sorvane_test::ScopedEnv>("TMPDIR", tmp_.string()));
-        env_.push_back(std::make_unique<sorvane_test::ScopedEnv>("LC_ALL", "C"));
-        auto server = sorvane_test::CupsServer::start();
-        ASSERT_TRUE(server) << server.error();
-        server_ = std::move(*server);
         set_state("ready");
-        printer_ = sorvane_test::VirtualPrinterProcess::start(SORVANE_VPRINTER_PATH, labels_,
-                                                              {"--state-file", state_file_.string()});
-        ASSERT_TRUE(printer_);
-        ASSERT_TRUE(server_->add_queue("Zebra_ZD421", printer_->device_uri()));
+        zebra_ = sorvane_test::VirtualPrinterProcess::start(SORVANE_VPRINTER_PATH, labels_,
+                                                            {"--state-file", state_file_.string()});
+        ASSERT_TRUE(zebra_);
+        ASSERT_TRUE(server_->add_queue(queue, zebra_->device_uri()));
     }
 
     void set_state(const std::string& state) { std::ofstream(state_file_) << state << "\n"; }
@@ -115,13 +110,10 @@ protected:
         return n;
     }
 
-    sorvane_test::TempDir home_{"sorvane-report-e2e"};
-    fs::path tmp_ = home_.path() / "tmp";
+    static constexpr const char* queue = "Virtual_ZD421";
     fs::path labels_ = home_.path() / "labels";
     fs::path state_file_ = home_.path() / "printer-state";
-    std::vector<std::unique_ptr<sorvane_test::ScopedEnv>> env_;
-    std::unique_ptr<sorvane_test::CupsServer> server_;
-    std::unique_ptr<sorvane_test::VirtualPrinterProcess> printer_;
+    std::unique_ptr<sorvane_test::VirtualPrinterProcess> zebra_;
     sorvane_desk_lib::AppHandle app_;
 };
 
@@ -145,11 +137,11 @@ TEST_F(PrinterReportOnEveryRoad, AFaultIsReportedAndTheLabelsComeOutOnceReady) {
         set_state(c.state);
         constexpr std::string_view drawn = ".png ";
         constexpr std::string_view waiting = " waits: the printer is ";
-        const std::size_t drawn_before = count(printer_->out_lines(), drawn);
-        const std::size_t waits_before = count(printer_->out_lines(), waiting);
+        const std::size_t drawn_before = count(zebra_->out_lines(), drawn);
+        const std::size_t waits_before = count(zebra_->out_lines(), waiting);
 
         const auto started = std::chrono::steady_clock::now();
-        const json check = host({{"command", "checkPrinter"}, {"printer", "Zebra_ZD421"}});
+        const json check = host({{"command", "checkPrinter"}, {"printer", queue}});
         // The printer answers at once; a status check never waits past its deadline anyway.
         EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
         EXPECT_EQ(check["ok"], c.code == nullptr);
@@ -163,14 +155,14 @@ TEST_F(PrinterReportOnEveryRoad, AFaultIsReportedAndTheLabelsComeOutOnceReady) {
             EXPECT_EQ(check["printer"]["connectionDetail"], said);
         }
 
-        const auto snapshot = window("refresh_environment", {{"requestedPrinter", "Zebra_ZD421"}});
+        const auto snapshot = window("refresh_environment", {{"requestedPrinter", queue}});
         // A fault warns in the window but leaves Print usable: the printer keeps the job.
         EXPECT_EQ(snapshot["printerStatus"]["ready"], true);
         EXPECT_EQ(snapshot["printerStatus"]["printerReport"]["hasError"], c.code != nullptr);
 
-        const json printed = host({{"command", "printPdfPath"}, {"path", pdf}, {"printer", "Zebra_ZD421"}});
+        const json printed = host({{"command", "printPdfPath"}, {"path", pdf}, {"printer", queue}});
         EXPECT_EQ(printed["ok"], true) << printed.dump();
-        const auto outcome = window("print_pdf", {{"request", {{"path", pdf}, {"printer", "Zebra_ZD421"}}}});
+        const auto outcome = window("print_pdf", {{"request", {{"path", pdf}, {"printer", queue}}}});
         if (c.code) {
             EXPECT_EQ(printed["warning"], std::string("The printer reports: ") + c.text + "; " + c.remedy + ".");
             EXPECT_EQ(printed["printerReport"]["conditions"], json::array({c.code}));
@@ -178,7 +170,7 @@ TEST_F(PrinterReportOnEveryRoad, AFaultIsReportedAndTheLabelsComeOutOnceReady) {
             EXPECT_EQ(outcome["printerReport"]["remedy"], c.remedy);
             // The printer holds the first job (the spooler sends the next after it) until its
             // fault is cleared.
-            ASSERT_TRUE(printer_->wait_until(
+            ASSERT_TRUE(zebra_->wait_until(
                 [&](const auto& out, const auto&) { return count(out, waiting) > waits_before; }, 30s));
             set_state("ready");
         } else {
@@ -186,13 +178,13 @@ TEST_F(PrinterReportOnEveryRoad, AFaultIsReportedAndTheLabelsComeOutOnceReady) {
             EXPECT_FALSE(outcome.contains("printerReport") && outcome["printerReport"]["hasError"] == true);
         }
         // Both labels come out once the printer is ready.
-        ASSERT_TRUE(printer_->wait_until(
+        ASSERT_TRUE(zebra_->wait_until(
             [&](const auto& out, const auto&) { return count(out, drawn) >= drawn_before + 2; }, 60s))
             << server_->error_log();
     }
-    EXPECT_EQ(count(printer_->out_lines(), ".png "), 2 * std::size(cases));
-    EXPECT_EQ(count(printer_->out_lines(), " waits: the printer is "), std::size(cases) - 1);
-    EXPECT_EQ(printer_->err_lines(), std::vector<std::string>{});
+    EXPECT_EQ(count(zebra_->out_lines(), ".png "), 2 * std::size(cases));
+    EXPECT_EQ(count(zebra_->out_lines(), " waits: the printer is "), std::size(cases) - 1);
+    EXPECT_EQ(zebra_->err_lines(), std::vector<std::string>{});
 }
 
 TEST_F(PrinterReportOnEveryRoad, APrinterThatDoesNotAnswerIsNoReport) {
