@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "filter.hpp"
+#include "printer_watch.hpp"
 #include "sorvane/files.hpp"
 #include "sorvane/program.hpp"
 
@@ -34,11 +35,13 @@ bool overlap_pages() {
     return room && std::thread::hardware_concurrency() != 1;
 }
 
-sorvane_filter::JobEnvironment job_environment() {
+sorvane_filter::JobEnvironment job_environment(int status_fd) {
     sorvane_filter::JobEnvironment environment;
     if (const char* ppd = std::getenv("PPD")) environment.ppd = ppd;
     // Decided after guard_program has set the memory cap that bounds it.
     environment.overlap_pages = overlap_pages();
+    environment.back_channel = sorvane_filter::cups_back_channel();
+    environment.status_fd = status_fd;
     return environment;
 }
 
@@ -67,7 +70,7 @@ int main(int argc, char** argv) {
             return std::fflush(stdout) == 0 ? 0 : 1;
         }
         try {
-            const auto done = sorvane_filter::run_filter(args, STDIN_FILENO, STDOUT_FILENO, job_environment());
+            const auto done = sorvane_filter::run_filter(args, STDIN_FILENO, STDOUT_FILENO, job_environment(err_fd));
             if (!done) return fail(err_fd, done.error());
             return 0;
         } catch (const std::bad_alloc&) {

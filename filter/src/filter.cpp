@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "printer_watch.hpp"
 #include "sorvane/files.hpp"
 
 namespace sorvane_filter {
@@ -88,6 +89,11 @@ std::expected<void, std::string> run_filter(const std::vector<std::string>& args
         }
     }
 
+    // The printer is asked before the first label, so its answer (a few milliseconds on a
+    // network) is read while pages convert, and once more after the last.
+    PrinterWatch printer(environment.back_channel, environment.status_fd, environment.report_deadline);
+    if (auto asked = printer.ask(out_fd); !asked) return std::unexpected(error_text(asked.error()));
+
     // Each label leaves as soon as it is encoded, so the printer starts on the first while
     // the rest are converted. Copies 2..N repeat the whole payload after the first, so only
     // then is it kept. Every label document ends in a line feed (the encoder's tests hold it to
@@ -104,10 +110,13 @@ std::expected<void, std::string> run_filter(const std::vector<std::string>& args
             if (page > 0) payload += '\n';
             payload += *document;
         }
+        printer.collect();
     }
     for (std::uint32_t i = 1; i < copies; ++i) {
         if (auto w = write_out(out_fd, payload); !w) return w;
+        printer.collect();
     }
+    if (auto asked = printer.finish(out_fd); !asked) return std::unexpected(error_text(asked.error()));
     // Output goes out with write(2), unbuffered: a failed write is the flush failure.
     return {};
 }

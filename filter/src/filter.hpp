@@ -1,6 +1,7 @@
 #pragma once
 // The CUPS filter: job options to a print configuration, a PDF job to ZPL on a stream.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sorvane/cups/printer_report.hpp"
 #include "sorvane/job.hpp"
 
 namespace sorvane_filter {
@@ -80,10 +82,15 @@ std::map<std::string, std::string> with_queue_defaults(std::map<std::string, std
 std::uint32_t read_dpi(const std::map<std::string, std::string>& options);
 sorvane_job::PrintConfig config_from_options(const std::map<std::string, std::string>& options);
 
-// What CUPS tells a filter besides its arguments (environment variables).
+// What CUPS tells a filter besides its arguments.
 struct JobEnvironment {
     std::optional<std::filesystem::path> ppd;  // PPD: the queue's PPD
     bool overlap_pages = false;                 // render the next page while converting this one
+    // The device's replies (cups_back_channel()), or -1: then the printer is not asked and the
+    // output is the labels alone.
+    int back_channel = -1;
+    int status_fd = -1;  // where "STATE:" lines go: the job's standard error
+    std::chrono::milliseconds report_deadline = sorvane_cups::printer_report_deadline;
 };
 
 // Runs one job: `args` as the program received them (program name first). Reads the

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <iostream>
+#include <thread>
 
 #include "sorvane/cups/driver.hpp"
 #include "sorvane_test/barcode_reader.hpp"
@@ -40,7 +43,9 @@ protected:
         auto server = sorvane_test::CupsServer::start();
         ASSERT_TRUE(server) << server.error();
         server_ = std::move(*server);
-        printer_ = sorvane_test::VirtualPrinterProcess::start(SORVANE_VPRINTER_PATH, out_);
+        set_state("ready");
+        printer_ = sorvane_test::VirtualPrinterProcess::start(SORVANE_VPRINTER_PATH, out_,
+                                                              {"--state-file", state_file_.string()});
         ASSERT_TRUE(printer_) << "the virtual printer did not start";
     }
     void TearDown() override {
@@ -51,6 +56,15 @@ protected:
         printer_.reset();
         server_.reset();
         env_.clear();
+    }
+
+    void set_state(const std::string& state) { std::ofstream(state_file_) << state << "\n"; }
+
+    // The queue's printer-state-reasons as `lpstat -l -p` shows them ("Alerts: ...").
+    static std::string alerts(const std::string& queue) {
+        const auto run = sorvane_test::run_program({"/usr/bin/lpstat", "-l", "-p", queue});
+        const auto at = run.out.find("Alerts:");
+        return at == std::string::npos ? run.out : run.out.substr(at, run.out.find('\n', at) - at);
     }
 
     // Prints with lp and returns the labels the virtual printer drew for the job, once it has
@@ -88,6 +102,7 @@ protected:
     fs::path tmp_ = home_.path() / "tmp";
     fs::path client_root_ = home_.path() / "cups-client";
     fs::path out_ = home_.path() / "labels";
+    fs::path state_file_ = home_.path() / "printer-state";
     std::vector<std::unique_ptr<sorvane_test::ScopedEnv>> env_;
     std::unique_ptr<sorvane_test::CupsServer> server_;
     std::unique_ptr<sorvane_test::VirtualPrinterProcess> printer_;
@@ -139,4 +154,61 @@ TEST_F(VirtualPrinterInCups, TheDriverQueuePrintsPdfJobsAndTheirCopies) {
     for (const auto& png : three) expect_label(png, expected[0]);
     EXPECT_TRUE(printer_->err_lines().empty()) << testing::PrintToString(printer_->err_lines());
     ASSERT_TRUE(sorvane_cups::driver::uninstall_system_driver_elevated(sorvane_cups::SystemRunner{}, "Sorvane_TQ418", true));
+}
+
+TEST_F(VirtualPrinterInCups, TheDriverQueueShowsWhatThePrinterReportsWhileItLasts) {
+    sorvane_test::LibraryPrintersGuard guard;
+    const auto installed = sorvane_cups::driver::install_system_driver_elevated(
+        sorvane_cups::SystemRunner{}, SORVANE_FILTER_PATH, "Sorvane_TQ418", printer_->device_uri(), false, "0.5.1");
+    ASSERT_TRUE(installed) << installed.error().message();
+    const std::string queue = "Sorvane_TQ418";
+    const std::string pdf = (fixtures / "label_4x6.pdf").string();
+    const auto eventually = [](const std::function<bool()>& holds) {
+        for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(100ms)) {
+            if (holds()) return true;
+        }
+        return holds();
+    };
+    struct Case {
+        const char* state;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"paper-out", "media-empty-error"},
+        {"head-open", "cover-open-error"},
+        // Not "paused": from a filter, that word stops the queue until an administrator starts it.
+        {"paused", "paused-error"},
+    };
+    std::size_t drawn = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        set_state(c.state);
+        const auto run = sorvane_test::run_program({"/usr/bin/lp", "-d", queue, pdf});
+        ASSERT_EQ(run.status, 0) << run.err;
+        // While the printer holds the label, the queue says why.
+        EXPECT_TRUE(eventually([&] { return alerts(queue).find(c.reason) != std::string::npos; })) << alerts(queue);
+        EXPECT_TRUE(printer_->wait_for_out_line(
+            "job-" + std::string(4 - std::to_string(drawn + 1).size(), '0') + std::to_string(drawn + 1) +
+                "-label-001 waits: the printer is " + c.state + "; it is drawn once the printer is ready.",
+            30s));
+        const auto status = sorvane_test::run_program({"/usr/bin/lpstat", "-p", queue});
+        EXPECT_EQ(status.out.find("disabled"), std::string::npos) << status.out;
+
+        set_state("ready");
+        EXPECT_TRUE(server_->wait_until_no_jobs(60s));
+        EXPECT_TRUE(printer_->wait_until(
+            [&](const auto& out, const auto&) {
+                return std::ranges::count_if(out, [](const std::string& l) { return l.find(".png ") != std::string::npos; }) >
+                       static_cast<std::ptrdiff_t>(drawn);
+            },
+            30s));
+        ++drawn;
+        // The next job, on a ready printer, clears what the last one left.
+        EXPECT_EQ(print({"-d", queue, pdf}, 1).size(), 1u);
+        ++drawn;
+        EXPECT_EQ(alerts(queue).find("-error"), std::string::npos) << alerts(queue);
+    }
+    EXPECT_TRUE(printer_->err_lines().empty()) << testing::PrintToString(printer_->err_lines());
+    ASSERT_TRUE(sorvane_cups::driver::uninstall_system_driver_elevated(sorvane_cups::SystemRunner{}, queue, true));
 }

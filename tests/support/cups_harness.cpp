@@ -135,6 +135,8 @@ std::expected<std::unique_ptr<CupsServer>, std::string> CupsServer::start() {
     // is reachable only on this machine, and the folder only by root).
     const bool conf_ok = write_text(dir / "cupsd.conf",
                                     "LogLevel debug\n"
+                                    // One log, never rotated: a failure shows the whole test.
+                                    "MaxLogSize 0\n"
                                     "Listen " + d + "/cups.sock\n"
                                     "ServerName localhost\n"
                                     "Browsing No\n"

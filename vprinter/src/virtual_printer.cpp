@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <semaphore>
@@ -120,6 +121,12 @@ constexpr std::ptrdiff_t max_connections = 64;
 // the canvas and the PNG, tens of megabytes for the largest; a connection that is reading or
 // waiting to send holds no place here.
 constexpr std::ptrdiff_t max_drawings = 4;
+// Labels that wait for the printer to be ready are kept up to this many bytes, as a printer's
+// receive buffer keeps them; past it nothing more is read until they are drawn, and the sender
+// waits. Status queries in what was read are answered at once either way.
+constexpr std::size_t max_held_bytes = 16 << 20;
+// How often a printer out of the ready state looks at its state again.
+constexpr auto state_poll = std::chrono::milliseconds(100);
 // A label name already taken in the folder is passed over for the next; so many at most.
 constexpr int max_name_tries = 1000;
 
@@ -288,17 +295,23 @@ private:
         Clock::time_point deadline = Clock::now() + printer_.options().idle_timeout;
         std::size_t since_progress = 0;
         while (open_) {
-            const auto left = deadline - Clock::now();
+            // A printer holding labels keeps the connection however long its fault lasts.
+            const bool holding = !held_.empty();
+            const auto left = holding ? Clock::duration(state_poll) : deadline - Clock::now();
             if (left <= Clock::duration::zero()) {
                 printer_.complain(job_name() + ": in " + idle_seconds() +
                                   " seconds no label was finished and less than 64 KiB came; the connection is closed.");
                 break;
             }
-            pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {printer_.stop_fd(), POLLIN, 0}};
+            const bool room = held_bytes_ < max_held_bytes;
+            pollfd fds[2] = {{room ? fd_.get() : -1, POLLIN, 0}, {printer_.stop_fd(), POLLIN, 0}};
             const int ready = ::poll(fds, 2, poll_millis(left));
             if (ready < 0 && errno == EINTR) continue;
             if (ready < 0 || (fds[1].revents & POLLIN)) break;
-            if (ready == 0) continue;
+            if (fds[0].revents == 0) {
+                release_held();
+                continue;
+            }
             const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
             if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
             if (n <= 0) break;  // closed, or cut (a reset): what came so far is all there is
@@ -309,58 +322,104 @@ private:
                                       return std::holds_alternative<JobStream::Label>(e) ||
                                              std::holds_alternative<JobStream::Oversized>(e);
                                   });
-            handle(events);
+            take(events);
+            release_held();
             if (progress) {
                 deadline = Clock::now() + printer_.options().idle_timeout;
                 since_progress = 0;
             }
         }
         auto rest = stream_.finish();
-        handle(rest);
+        take(rest);
+        // What the sender left with the printer is drawn once it is ready, as on a printer.
+        for (release_held(); !held_.empty() && !printer_.stopping(); release_held()) {
+            pollfd stop{printer_.stop_fd(), POLLIN, 0};
+            if (::poll(&stop, 1, poll_millis(state_poll)) > 0) break;
+        }
     }
 
     // Memory ran out outside a drawing (which says so for its label): the job ends here.
     void out_of_memory() noexcept {
         // What the stream holds goes first, so that the line can be made.
         stream_ = JobStream();
+        held_.clear();
+        held_bytes_ = 0;
         try {
             printer_.complain(job_name() + ": Out of memory; the rest of the job is not read.");
         } catch (const std::exception&) {
         }
     }
 
-    void handle(std::vector<JobStream::Event>& events) {
+    // Status queries are answered as they come, as a printer answers its ~ commands even with
+    // labels waiting; everything else keeps its order behind the labels before it.
+    void take(std::vector<JobStream::Event>& events) {
         for (auto& event : events) {
-            std::visit(sorvane_core::overloaded{
-                           [&](JobStream::Label& label) {
-                               if (printer_.stopping()) return;
-                               try {
-                                   draw(label);
-                               } catch (const std::bad_alloc&) {
-                                   printer_.complain(label_name(++labels_) + ": Out of memory.");
-                               } catch (const std::length_error&) {
-                                   printer_.complain(label_name(++labels_) + ": Out of memory.");
-                               }
-                           },
-                           [&](const JobStream::Query& query) {
-                               if (open_) reply(host_query_reply(query.query, printer_.state(), printer_.label_length()));
-                           },
-                           [&](const JobStream::Stray& stray) {
-                               printer_.complain(job_name() + ": " + std::to_string(stray.bytes) +
-                                                 " bytes outside ^XA...^XZ were ignored.");
-                           },
-                           [&](const JobStream::Oversized& oversized) {
-                               printer_.complain(label_name(++labels_) + ": the label's " + std::to_string(oversized.bytes) +
-                                                 " bytes exceed " + std::to_string(max_document_bytes) + "; it is not drawn.");
-                           },
-                           [&](const JobStream::Unfinished& unfinished) {
-                               printer_.complain(label_name(++labels_) +
-                                                 ": the connection ended inside the label (no ^XZ after " +
-                                                 std::to_string(unfinished.bytes) + " bytes); it is not drawn.");
-                           },
-                       },
-                       event);
+            if (const auto* query = std::get_if<JobStream::Query>(&event)) {
+                if (open_) reply(host_query_reply(query->query, printer_.state(), printer_.label_length()));
+                continue;
+            }
+            if (const auto* label = std::get_if<JobStream::Label>(&event)) held_bytes_ += label->document.size();
+            held_.push_back(std::move(event));
         }
+    }
+
+    // Out of the ready state a printer keeps what it was sent and prints it when it is ready
+    // again; so does this one when its state can change (a state file). A fixed --state only
+    // shapes the status replies.
+    bool printer_holds_labels() const {
+        return !printer_.options().state_file.empty() && printer_.state() != PrinterState::Ready;
+    }
+
+    // Handles the held events in order, up to the first label the printer cannot draw yet.
+    void release_held() {
+        while (!held_.empty()) {
+            auto* label = std::get_if<JobStream::Label>(&held_.front());
+            if (label && printer_holds_labels()) {
+                if (!said_waiting_) {
+                    printer_.say(label_name(labels_ + 1) + " waits: the printer is " + state_word(printer_.state()) +
+                                 "; it is drawn once the printer is ready.");
+                    said_waiting_ = true;
+                }
+                return;
+            }
+            JobStream::Event event = std::move(held_.front());
+            held_.pop_front();
+            if (label) {
+                held_bytes_ -= std::get<JobStream::Label>(event).document.size();
+                said_waiting_ = false;
+            }
+            handle(event);
+        }
+    }
+
+    void handle(JobStream::Event& event) {
+        std::visit(sorvane_core::overloaded{
+                       [&](JobStream::Label& label) {
+                           if (printer_.stopping()) return;
+                           try {
+                               draw(label);
+                           } catch (const std::bad_alloc&) {
+                               printer_.complain(label_name(++labels_) + ": Out of memory.");
+                           } catch (const std::length_error&) {
+                               printer_.complain(label_name(++labels_) + ": Out of memory.");
+                           }
+                       },
+                       [&](const JobStream::Query&) {},
+                       [&](const JobStream::Stray& stray) {
+                           printer_.complain(job_name() + ": " + std::to_string(stray.bytes) +
+                                             " bytes outside ^XA...^XZ were ignored.");
+                       },
+                       [&](const JobStream::Oversized& oversized) {
+                           printer_.complain(label_name(++labels_) + ": the label's " + std::to_string(oversized.bytes) +
+                                             " bytes exceed " + std::to_string(max_document_bytes) + "; it is not drawn.");
+                       },
+                       [&](const JobStream::Unfinished& unfinished) {
+                           printer_.complain(label_name(++labels_) +
+                                             ": the connection ended inside the label (no ^XZ after " +
+                                             std::to_string(unfinished.bytes) + " bytes); it is not drawn.");
+                       },
+                   },
+                   event);
     }
 
     // A status reply waits for the client to take it no longer than the idle timeout: a client
@@ -395,26 +454,7 @@ private:
         }
     }
 
-    // Out of the ready state a printer keeps what it was sent and prints it when it is ready
-    // again; so does this one when its state can change (a state file), holding the label (and
-    // reading no more of the job) meanwhile. A fixed --state only shapes the status replies.
-    bool wait_until_ready() {
-        if (printer_.options().state_file.empty()) return true;
-        bool said = false;
-        for (PrinterState state = printer_.state(); state != PrinterState::Ready; state = printer_.state()) {
-            if (!said) {
-                printer_.say(label_name(labels_ + 1) + " waits: the printer is " + state_word(state) +
-                             "; it is drawn once the printer is ready.");
-                said = true;
-            }
-            pollfd stop{printer_.stop_fd(), POLLIN, 0};
-            if (::poll(&stop, 1, 100) > 0) return false;
-        }
-        return true;
-    }
-
     void draw(const JobStream::Label& doc) {
-        if (!wait_until_ready()) return;
         const Drawing place(printer_.drawings());
         auto label = draw_label(doc.document, doc.prefixes);
         const std::string first = label_name(labels_ + 1);
@@ -475,6 +515,9 @@ private:
     UniqueFd fd_;
     JobStream stream_;
     std::uint64_t job_;
+    std::deque<JobStream::Event> held_;  // in the job's order, behind a label the printer holds
+    std::size_t held_bytes_ = 0;          // of the held labels' documents
+    bool said_waiting_ = false;           // for the label first in held_
     std::uint64_t labels_ = 0;
     bool open_ = true;  // false once the connection is to be closed: its last events are still handled
 };

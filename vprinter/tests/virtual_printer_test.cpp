@@ -220,7 +220,8 @@ TEST_F(VirtualPrinter, OutOfTheReadyStateLabelsWaitAndAreDrawnOnceItIsReady) {
     const std::string paper_out = error_status("1 00000000 00000001");
     EXPECT_EQ(printer->send("~HQES", false, paper_out.size()), paper_out);
 
-    printer->send("^XA^PW8^LL2^FO0,0^GFA,2,2,1,FF00^FS^XZ");
+    // A query behind a waiting label is answered at once, as a printer answers ~ commands.
+    EXPECT_EQ(printer->send("^XA^PW8^LL2^FO0,0^GFA,2,2,1,FF00^FS^XZ~HQES", false, paper_out.size()), paper_out);
     ASSERT_TRUE(printer->wait_for_out_line(
         "job-0002-label-001 waits: the printer is paper-out; it is drawn once the printer is ready.", 10s));
     EXPECT_FALSE(fs::exists(out_ / "job-0002-label-001.png"));

@@ -80,6 +80,9 @@ constexpr std::string_view ppd_pattern =
     "*cupsVersion: 1.4\n"
     "*cupsManualCopies: True\n"
     "*cupsModelNumber: 1\n"
+    // Otherwise the network backends ask for supply levels over SNMP before each job and
+    // connect only after that times out, about 4 s, while the printer's own report goes unread.
+    "*cupsSNMPSupplies: False\n"
     "*cupsFilter: \"application/vnd.cups-pdf 0 {filter}\"\n"
     "*cupsFilter: \"application/pdf 0 {filter}\"\n"
     "\n"

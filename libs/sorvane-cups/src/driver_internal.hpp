@@ -9,7 +9,7 @@
 
 namespace sorvane_cups::driver::detail {
 
-// The PPD text (123 lines, UTF-8, each ended by a line feed). `device` and `queue` are written
+// The PPD text (124 lines, UTF-8, each ended by a line feed). `device` and `queue` are written
 // as given: the caller trims and sanitizes them.
 std::string render_ppd(std::string_view version, std::string_view device, std::string_view queue);
 

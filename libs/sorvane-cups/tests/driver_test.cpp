@@ -42,6 +42,7 @@ constexpr std::string_view golden_ppd = R"PPD(*PPD-Adobe: "4.3"
 *cupsVersion: 1.4
 *cupsManualCopies: True
 *cupsModelNumber: 1
+*cupsSNMPSupplies: False
 *cupsFilter: "application/vnd.cups-pdf 0 /Library/Printers/Sorvane/Filters/sorvane-filter"
 *cupsFilter: "application/pdf 0 /Library/Printers/Sorvane/Filters/sorvane-filter"
 
@@ -154,20 +155,20 @@ TEST(DriverPpd, MatchesTheGoldenCopyByteForByte) {
     const std::string ppd = detail::render_ppd("0.5.1", "socket://10.0.0.5:9100", "Sorvane_TQ418");
     EXPECT_EQ(ppd, golden_ppd);
     const auto lines = lines_of(ppd);
-    ASSERT_EQ(lines.size(), 123u);
+    ASSERT_EQ(lines.size(), 124u);
     EXPECT_EQ(ppd.back(), '\n');
-    EXPECT_TRUE(lines[60].ends_with(" is 203 \xE2\x80\x94 labels"));  // line 61: U+2014 in UTF-8
-    EXPECT_EQ(lines[121], "*% DeviceURI: socket://10.0.0.5:9100");
-    EXPECT_EQ(lines[122], "*% QueueName: Sorvane_TQ418");
+    EXPECT_TRUE(lines[61].ends_with(" is 203 \xE2\x80\x94 labels"));  // line 62: U+2014 in UTF-8
+    EXPECT_EQ(lines[122], "*% DeviceURI: socket://10.0.0.5:9100");
+    EXPECT_EQ(lines[123], "*% QueueName: Sorvane_TQ418");
 }
 
 TEST(DriverPpd, CarriesTheVersionDeviceAndQueueItIsGiven) {
     const auto lines = lines_of(detail::render_ppd("9.9.9", "usb://Zebra/ZP500?serial=X", "My_Zebra"));
-    ASSERT_EQ(lines.size(), 123u);
+    ASSERT_EQ(lines.size(), 124u);
     EXPECT_EQ(lines[2], "*FileVersion: \"9.9.9\"");
     EXPECT_EQ(lines[10], "*NickName: \"Sorvane TQ418 - ZPL (9.9.9)\"");
-    EXPECT_EQ(lines[121], "*% DeviceURI: usb://Zebra/ZP500?serial=X");
-    EXPECT_EQ(lines[122], "*% QueueName: My_Zebra");
+    EXPECT_EQ(lines[122], "*% DeviceURI: usb://Zebra/ZP500?serial=X");
+    EXPECT_EQ(lines[123], "*% QueueName: My_Zebra");
 }
 
 // CUPS' own PPD checker accepts the file. It looks for the filter the PPD names, so a stand-in

@@ -26,6 +26,12 @@ enum class PrinterCondition {
     MediaLow,
 };
 
+inline constexpr PrinterCondition all_printer_conditions[] = {
+    PrinterCondition::MediaEmpty,  PrinterCondition::RibbonEmpty, PrinterCondition::HeadOpen,
+    PrinterCondition::Paused,      PrinterCondition::CutterFault, PrinterCondition::HeadTooHot,
+    PrinterCondition::HeadTooCold, PrinterCondition::MediaLow,
+};
+
 // The stable code of a condition, IPP's printer-state-reasons keyword where IPP has one
 // ("media-empty", "marker-supply-empty", "cover-open", "paused", "cutter-error",
 // "printhead-too-hot", "printhead-too-cold", "media-low").
@@ -63,6 +69,9 @@ PrinterReport parse_printer_report(std::string_view bytes);
 
 // True once `bytes` holds both replies whole: reading can stop.
 bool printer_report_complete(std::string_view bytes);
+// True once `bytes` holds the ~HQES reply whole: a printer silent on ~HS is then given only a
+// short grace before reading stops.
+bool printer_error_status_read(std::string_view bytes);
 
 // Connects to `target` ("host:port", "[v6]:port"), sends printer_report_request and reads the
 // replies until both are whole, the printer hangs up or `deadline` (measured from the call,
