@@ -2,7 +2,8 @@
 // of the virtual printer in each of its states (its state file changes it while it runs), a
 // listener that never answers and one that answers garbage. The browser host and the window's
 // commands must report a fault and never call the job a plain success; the labels still come
-// out once the printer is ready.
+// out once the printer is ready. Every road is a program of its own: the browser host, and
+// the window's commands through the same dispatch the window calls.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -16,7 +17,6 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "sorvane/desk.hpp"
 #include "sorvane_test/cups_harness.hpp"
 #include "sorvane_test/native_host_call.hpp"
 #include "sorvane_test/one_queue_test.hpp"
@@ -97,10 +97,14 @@ protected:
             desk, request, {{"HOME", home_.path().string()}, {"TMPDIR", tmp_.string()}, {"LC_ALL", "C"}});
     }
 
-    nlohmann::ordered_json window(const std::string& command, const nlohmann::ordered_json& args) {
-        const auto answer = sorvane_desk_lib::dispatch(app_, command, args);
-        EXPECT_TRUE(answer) << (answer ? "" : answer.error());
-        return answer ? *answer : nlohmann::ordered_json();
+    // The window's command, answered by the window's own dispatch in a process of its own.
+    json window(const std::string& command, const json& args) {
+        sorvane_test::RunOptions options;
+        options.input = json{{"command", command}, {"args", args}}.dump() + "\n";
+        const auto run = sorvane_test::run_program({SORVANE_DESK_DISPATCH_PATH}, options);
+        const json answer = json::parse(run.out, nullptr, false);
+        EXPECT_TRUE(answer.is_object() && answer.contains("ok")) << run.out << run.err;
+        return answer.is_object() && answer.contains("ok") ? answer["ok"] : json();
     }
 
     // Output lines of the virtual printer holding `what` (".png " for a label drawn).
@@ -114,7 +118,6 @@ protected:
     fs::path labels_ = home_.path() / "labels";
     fs::path state_file_ = home_.path() / "printer-state";
     std::unique_ptr<sorvane_test::VirtualPrinterProcess> zebra_;
-    sorvane_desk_lib::AppHandle app_;
 };
 
 TEST_F(PrinterReportOnEveryRoad, AFaultIsReportedAndTheLabelsComeOutOnceReady) {
@@ -201,7 +204,21 @@ TEST_F(PrinterReportOnEveryRoad, APrinterThatDoesNotAnswerIsNoReport) {
         EXPECT_EQ(check["ok"], true) << check.dump();
         EXPECT_EQ(check["printer"]["connectionState"], "connected");
         EXPECT_FALSE(check["printer"].contains("printerReport"));
+
+        const auto snapshot = window("refresh_environment", {{"requestedPrinter", queue}});
+        EXPECT_EQ(snapshot["printerStatus"]["ready"], true);
+        EXPECT_FALSE(snapshot["printerStatus"].contains("printerReport"));
+
+        // Printing is as it was before printers were asked: sent, no warning.
+        const std::string pdf = (fixtures / "label_4x6.pdf").string();
+        const json printed = host({{"command", "printPdfPath"}, {"path", pdf}, {"printer", queue}});
+        EXPECT_EQ(printed["ok"], true) << printed.dump();
+        EXPECT_FALSE(printed.contains("warning") || printed.contains("printerReport")) << printed.dump();
+        const auto outcome = window("print_pdf", {{"request", {{"path", pdf}, {"printer", queue}}}});
+        EXPECT_FALSE(outcome.is_null());
+        EXPECT_FALSE(outcome.contains("printerReport")) << outcome.dump();
     }
+    EXPECT_TRUE(server_->wait_until_no_jobs(60s));
 }
 
 }  // namespace
