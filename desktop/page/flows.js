@@ -150,6 +150,9 @@ export async function printPdf() {
       },
     });
     const report = outcome?.printerReport;
+    // The printer's answer at this print is newer than the snapshot's: the badge follows it,
+    // a fault cleared since included.
+    if (report && state.printerStatus) state.printerStatus = { ...state.printerStatus, printerReport: report };
     if (report?.hasError === true) {
       // Sent, but waiting at the printer: say what it waits for, and show it on the badge.
       const zh = state.locale === "zh";
@@ -158,7 +161,6 @@ export async function printPdf() {
         text: zh ? report.textZh : report.text,
         remedy: zh ? report.remedyZh : report.remedy,
       }), "error");
-      if (state.printerStatus) state.printerStatus = { ...state.printerStatus, printerReport: report };
     } else {
       showToast(t("printSuccess", { pages: outcome?.printedPages }));
     }

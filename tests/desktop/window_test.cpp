@@ -30,6 +30,7 @@
 #include "sorvane_test/pdf_writer.hpp"
 #include "sorvane_test/run_program.hpp"
 #include "sorvane_test/temp_dir.hpp"
+#include "sorvane_test/virtual_printer.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -857,6 +858,84 @@ const until = (done) => new Promise((resolve) => {
     EXPECT_EQ((*report)["paged"].value("page", ""), "2 / 5");
     EXPECT_EQ((*report)["paged"].value("toast", ""), "Switched to page 2.");
 
+    close_and_expect_clean_exit(*probe, *window);
+}
+
+// A printer out of paper behind the selected queue (the virtual printer on 127.0.0.1, its
+// queue listed by the fake lpstat): the badge says so from the start, Print stays usable, and
+// a print says what the labels wait for, in English and then in Chinese.
+TEST_F(DesktopWindow, APrinterOutOfPaperIsShownAndAPrintSaysWhatItWaitsFor) {
+    const fs::path labels = dir_ / "labels";
+    fs::create_directories(labels);
+    auto zebra = sorvane_test::VirtualPrinterProcess::start(SORVANE_VPRINTER_PATH, labels, {"--state", "paper-out"});
+    ASSERT_TRUE(zebra);
+    write_file(dir_ / "bin" / "lpstat",
+               "#!/bin/sh\necho \"lpstat $*\" >> '" + (dir_ / "tools.log").string() + "'\n"
+               "case \"$1\" in\n"
+               "  -v) echo 'device for ZD421: " + zebra->device_uri() + "' ;;\n"
+               "  -l) echo \"printer $3 is idle.  enabled since Mon 14 Dec 2026 09:00:00 UTC\" ;;\n"
+               "esac\n",
+               fs::perms::owner_all);
+    fs::create_directories(home() / ".tq418-bridge");
+    write_file(home() / ".tq418-bridge" / "settings.json",
+               R"({"customLabelSizes": [], "lastLabelSize": "4x6", "lastPrinter": "ZD421"})" "\n");
+    const std::string pdf = read_file(fs::path(SORVANE_FIXTURES_DIR) / "label_4x6.pdf");
+    ASSERT_FALSE(pdf.empty());
+    std::string bytes;
+    for (const char c : pdf) bytes += std::to_string(static_cast<unsigned char>(c)) + ",";
+    const fs::path script = dir_ / "paper-out.js";
+    write_file(script, "const BYTES = new Uint8Array([" + bytes + R"JS(]);
+const post = (x) => window.webkit.messageHandlers.sorvaneProbe.postMessage(JSON.stringify(x));
+const $ = (id) => document.getElementById(id);
+const shown = () => ({ badge: $("bridgeBadgeText").textContent, toast: $("toast").textContent, printable: !$("printButton").disabled });
+const until = (done) => new Promise((resolve) => {
+  const poll = setInterval(() => { if (done()) { clearInterval(poll); resolve(); } }, 50);
+});
+// The message stays up until the next print, for the photograph: WebKit on a loaded Xvfb
+// paints it late, and its own timer may take it down first.
+let pin = null;
+const print = async (sent) => {
+  pin?.disconnect();
+  $("printButton").click();
+  await until(() => $("toast").textContent.startsWith(sent) && !$("printButton").disabled);
+  pin = new MutationObserver(() => { if ($("toast").classList.contains("hidden")) $("toast").classList.remove("hidden"); });
+  pin.observe($("toast"), { attributes: true, attributeFilter: ["class"] });
+};
+(async () => {
+  await until(() => $("bridgeBadgeText").textContent.includes("Paper out"));
+  const transfer = new DataTransfer();
+  transfer.items.add(new File([BYTES], "label_4x6.pdf", { type: "application/pdf" }));
+  $("dropzone").dispatchEvent(new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true }));
+  await until(() => $("previewImage").naturalWidth > 0 && !$("printButton").disabled);
+  const before = shown();
+  await print("Sent ");
+  post({ seq: 1, before, en: shown() });
+  // The test has photographed the English state; F8, typed into the window, goes on.
+  await new Promise((resolve) => addEventListener("keydown", (event) => { if (event.key === "F8") resolve(); }));
+  $("languageButton").click();
+  await print("已发送");
+  post({ seq: 2, zh: shown() });
+})();
+)JS");
+    auto probe = start(SORVANE_PROBE_PATH, {"SORVANE_PROBE_SCRIPT=" + script.string()}, "probe");
+    const auto window = find_window(*probe);
+    ASSERT_TRUE(window) << "no window; stderr: " << probe->err();
+    auto report = next_report(*probe, 0, [](const nlohmann::json& r) { return r.contains("en"); });
+    ASSERT_TRUE(report) << probe->out() << probe->err();
+    EXPECT_EQ((*report)["before"]["badge"], "Printer: Paper out");
+    EXPECT_EQ((*report)["before"]["printable"], true);
+    EXPECT_EQ((*report)["en"]["toast"], "Sent 1 label(s). The printer reports: paper out; they print once labels are loaded.");
+    EXPECT_EQ((*report)["en"]["badge"], "Printer: Paper out");
+    EXPECT_EQ((*report)["en"]["printable"], true);
+    EXPECT_TRUE(settled_screenshot(*window, fs::path(SORVANE_ARTEFACT_DIR) / "window-paper-out-printed-en.png"));
+
+    x_tool({SORVANE_XDOTOOL, "windowfocus", "--sync", *window});
+    x_tool({SORVANE_XDOTOOL, "key", "--window", *window, "F8"});
+    report = next_report(*probe, 1, [](const nlohmann::json& r) { return r.contains("zh"); });
+    ASSERT_TRUE(report) << probe->out() << probe->err();
+    EXPECT_EQ((*report)["zh"]["toast"], "已发送 1 张标签。打印机报告：缺纸；装入标签后即会打印。");
+    EXPECT_EQ((*report)["zh"]["badge"], "打印机：缺纸");
+    EXPECT_TRUE(settled_screenshot(*window, fs::path(SORVANE_ARTEFACT_DIR) / "window-paper-out-printed-zh.png"));
     close_and_expect_clean_exit(*probe, *window);
 }
 

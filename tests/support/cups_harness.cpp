@@ -326,9 +326,9 @@ void FakeSocketPrinter::serve() {
     }
 }
 
-// A ready Zebra's answers to ~HQES and ~HS. Like a printer, the fake takes the queries out of
-// what it prints: `bytes` keeps only the job.
-void FakeSocketPrinter::answer_status_queries(int conn, std::string& bytes) {
+// A Zebra's answers to ~HQES and ~HS, ready or out of paper. Like a printer, the fake takes
+// the queries out of what it prints: `bytes` keeps only the job.
+void FakeSocketPrinter::answer_status_queries(int conn, std::string& bytes) const {
     static constexpr std::string_view error_status_query = "~HQES\r\n";
     static constexpr std::string_view host_status_query = "~HS\r\n";
     static constexpr std::string_view error_status_reply =
@@ -337,14 +337,21 @@ void FakeSocketPrinter::answer_status_queries(int conn, std::string& bytes) {
     static constexpr std::string_view host_status_reply =
         "\x02" "030,0,0,1218,000,0,0,0,000,0,0,0\x03\r\n\x02" "001,0,0,0,0,2,6,0,00000000,1,000\x03\r\n"
         "\x02" "1234,0\x03\r\n";
+    static constexpr std::string_view paper_out_error_status_reply =
+        "\x02\r\nPRINTER STATUS\r\n   ERRORS:         1 00000000 00000001\r\n"
+        "   WARNINGS:       0 00000000 00000000\r\n\x03\r\n";
+    static constexpr std::string_view paper_out_host_status_reply =
+        "\x02" "030,1,0,1218,000,0,0,0,000,0,0,0\x03\r\n\x02" "001,0,0,0,0,2,6,0,00000000,1,000\x03\r\n"
+        "\x02" "1234,0\x03\r\n";
+    const bool paper_out = paper_out_;
     for (;;) {
         std::string_view reply;
         std::size_t at = bytes.find(error_status_query);
         std::size_t length = error_status_query.size();
         if (at != std::string::npos) {
-            reply = error_status_reply;
+            reply = paper_out ? paper_out_error_status_reply : error_status_reply;
         } else if (at = bytes.find(host_status_query); at != std::string::npos) {
-            reply = host_status_reply;
+            reply = paper_out ? paper_out_host_status_reply : host_status_reply;
             length = host_status_query.size();
         } else {
             return;

@@ -410,7 +410,8 @@ test("a print the printer holds for a fault says what it waits for, and the badg
     answered: true, conditions: ["media-empty"], hasError: true, text: "paper out", textZh: "缺纸",
     remedy: "they print once labels are loaded", remedyZh: "装入标签后即会打印",
   };
-  const print = () => ({ printedPages: 1, pageCount: 1, bytes: 99, backend: "Poppler", printerReport: report });
+  let answer = report;
+  const print = () => ({ printedPages: 1, pageCount: 1, bytes: 99, backend: "Poppler", printerReport: answer });
   await withBackend({ print_pdf: print }, async (page, fake) => {
     await openDocument(page, fake);
     await page.click("#copiesUpButton");
@@ -418,6 +419,12 @@ test("a print the printer holds for a fault says what it waits for, and the badg
     assert.equal(await waitForToast(page, "Sent 2 label(s). The printer reports: paper out; they print once labels are loaded."), true);
     assert.equal(await page.textContent("#bridgeBadgeText"), "Printer: Paper out");
     assert.equal(await page.isEnabled("#printButton"), true);
+
+    // Paper loaded: the next print's answer clears the badge.
+    answer = { answered: true, conditions: [], hasError: false, text: "", textZh: "", remedy: "", remedyZh: "" };
+    await page.click("#printButton");
+    assert.equal(await waitForToast(page, "Sent 1 page(s) to the printer."), false);
+    assert.equal(await page.textContent("#bridgeBadgeText"), "Printer: Ready");
   });
 });
 

@@ -101,3 +101,51 @@ test("a dropped label printed from the page reaches the printer as the label the
     assert.equal(await dispatch.stop(), 0, dispatch.stderr());
   }
 });
+
+test("a printer out of paper: the badge says so, Print stays usable, and the message after printing says what the labels wait for", async () => {
+  assert.deepEqual(await spooler.request("state paper-out"), { state: "paper-out" });
+  const home = path.join(sandbox.root, "paper-out-user");
+  fs.mkdirSync(path.join(home, ".tq418-bridge"), { recursive: true });
+  fs.writeFileSync(path.join(home, ".tq418-bridge", "settings.json"),
+    `${JSON.stringify({ customLabelSizes: [], lastLabelSize: "4x6", lastPrinter: spoolerInfo.queue }, null, 2)}\n`);
+  const env = { ...sanitizerEnv(), PATH: "/usr/sbin:/usr/bin:/sbin:/bin", HOME: home, TMPDIR: sandbox.tmp, LANG: "C.UTF-8", CUPS_SERVER: spoolerInfo.cupsServer };
+  const dispatch = startDispatch(dispatchPath, env);
+  const { context, outside } = await pageContext(browser);
+  try {
+    const { page, errors } = await openPage(context, { backend: dispatch.backend });
+    assert.equal(await page.textContent("#bridgeBadgeText"), "Printer: Paper out");
+    const pdf = fs.readFileSync(path.join(fixturesDir, "label_4x6.pdf")).toString("base64");
+    const transfer = await page.evaluateHandle((base64) => {
+      const data = new DataTransfer();
+      data.items.add(new File([Uint8Array.from(atob(base64), (c) => c.charCodeAt(0))], "label_4x6.pdf"));
+      return data;
+    }, pdf);
+    await page.dispatchEvent("#dropzone", "drop", { dataTransfer: transfer });
+    await waitForToast(page, /Loaded \d+-label_4x6\.pdf\./);
+    assert.equal(await page.isEnabled("#printButton"), true);
+
+    await page.click("#printButton");
+    assert.equal(await waitForToast(page, "Sent 1 label(s). The printer reports: paper out; they print once labels are loaded."), true);
+    assert.equal(await page.textContent("#bridgeBadgeText"), "Printer: Paper out");
+    await page.screenshot({ path: path.join(screenshotDir, "cups-en-1280x900-paper-out-printed.png") });
+
+    await page.click("#languageButton");
+    assert.equal(await page.textContent("#bridgeBadgeText"), "打印机：缺纸");
+    await page.click("#printButton");
+    assert.equal(await waitForToast(page, "已发送 1 张标签。打印机报告：缺纸；装入标签后即会打印。"), true);
+    await page.screenshot({ path: path.join(screenshotDir, "cups-zh-1280x900-paper-out-printed.png") });
+
+    // Both jobs reached the printer, which keeps them until labels are loaded.
+    const labels = path.join(sandbox.root, "paper-out-labels");
+    fs.mkdirSync(labels);
+    const received = await spooler.request(`labels ${labels}`);
+    assert.equal(received.error, undefined, received.error);
+    assert.equal(received.labels.length, 2);
+    assert.deepEqual(errors, []);
+    assert.deepEqual(outside, []);
+  } finally {
+    await context.close();
+    assert.equal(await dispatch.stop(), 0, dispatch.stderr());
+    await spooler.request("state ready");
+  }
+});

@@ -4,8 +4,9 @@
 // Starts both, then writes one JSON line: {"cupsServer": SOCKET, "queue": NAME, "device": URI}.
 // Each line "labels DIR" on standard input waits until the spooler is idle and the printer has
 // bytes, decodes them with the tests' own ZPL reader, writes every label as DIR/label-N.pgm and
-// answers {"bytes": N, "labels": [{"path", "width", "rows"}]} or {"error": TEXT}. End of input
-// stops cupsd (by its PID) and the printer.
+// answers {"bytes": N, "labels": [{"path", "width", "rows"}]} or {"error": TEXT}. The lines
+// "state paper-out" and "state ready" set what the printer answers to status queries from then
+// on, answered {"state": STATE}. End of input stops cupsd (by its PID) and the printer.
 //
 // With "--driver" there is no queue: the page installs the system driver's queue for the
 // printer itself. The spooler then holds /Library/Printers/Sorvane for the whole run (the lock
@@ -64,6 +65,11 @@ int main(int argc, char** argv) {
 
     std::string line;
     while (std::getline(std::cin, line)) {
+        if (line == "state paper-out" || line == "state ready") {
+            (*printer)->set_paper_out(line == "state paper-out");
+            answer({{"state", line.substr(6)}});
+            continue;
+        }
         if (!line.starts_with("labels ")) {
             answer({{"error", "unknown request: " + line}});
             continue;

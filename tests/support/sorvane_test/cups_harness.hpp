@@ -8,6 +8,7 @@
 // 127.0.0.1 and keeps the bytes of every connection. `LoopbackPort` gives the two unhappy
 // network states. Nothing here connects anywhere but 127.0.0.1.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -98,18 +99,21 @@ public:
 
     // The bytes of each connection the peer has closed, in order of arrival (empty ones too,
     // such as a status probe's). Status queries (~HQES, ~HS) are answered as a ready printer
-    // answers them and are not part of these bytes.
+    // answers them (or one out of paper, see set_paper_out) and are not part of these bytes.
     std::vector<std::string> connections() const;
     // All bytes of the closed connections, joined.
     std::string received() const;
     // Waits until the closed connections hold at least `bytes` bytes; false on time-out.
     bool wait_for_bytes(std::size_t bytes, std::chrono::seconds timeout) const;
     void clear();
+    // From now on the status replies say the paper is out (or, with false, that it is ready);
+    // the fake still takes every job.
+    void set_paper_out(bool out) { paper_out_ = out; }
 
 private:
     FakeSocketPrinter() = default;
     void serve();
-    static void answer_status_queries(int conn, std::string& bytes);
+    void answer_status_queries(int conn, std::string& bytes) const;
 
     int listen_fd_ = -1;
     int stop_pipe_[2] = {-1, -1};
@@ -118,6 +122,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<std::string> connections_;
+    std::atomic<bool> paper_out_ = false;
 };
 
 // A TCP port on 127.0.0.1 in a state where connecting fails.
