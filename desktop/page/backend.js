@@ -50,9 +50,9 @@ export async function previewAnswer(command, args) {
         queueInstalled: false,
         device: null,
         filterInstalled: false,
-        filterPath: "/Library/Printers/Sorvane/Filters/sorvane-filter",
+        filterPath: "/usr/lib/cups/filter/sorvane-filter",
         ppdInstalled: false,
-        ppdPath: "/Library/Printers/Sorvane/PPDs/Sorvane_TQ418.ppd",
+        ppdPath: "/usr/share/ppd/sorvane/Sorvane_TQ418.ppd",
         bundledFilterPath: null,
         bundledFilterReady: false,
       };

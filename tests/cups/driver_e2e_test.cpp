@@ -1,8 +1,8 @@
 // The system driver installed for real, as root: the install script copies the built
-// sorvane-filter and the generated PPD to /Library/Printers/Sorvane and creates the queue in a
-// private cupsd whose socket:// device is a fake printer on 127.0.0.1; jobs printed with `lp`
-// run through the filter and reach the printer as ZPL. Everything a test created under
-// /Library is removed again, and a Sorvane folder that was there before is put back.
+// sorvane-filter into CUPS' filter folder and the generated PPD into the system PPD folder, and
+// creates the queue in a private cupsd whose socket:// device is a fake printer on 127.0.0.1;
+// jobs printed with `lp` run through the filter and reach the printer as ZPL. Every driver file
+// a test created is removed again, and what was there before is put back.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,7 +20,7 @@
 #include "sorvane_test/barcode_reader.hpp"
 #include "sorvane_test/cups_harness.hpp"
 #include "sorvane_test/driver_queue_test.hpp"
-#include "sorvane_test/library_printers_guard.hpp"
+#include "sorvane_test/driver_files_guard.hpp"
 #include "sorvane_test/run_program.hpp"
 #include "sorvane_test/scoped_env.hpp"
 #include "sorvane_test/temp_dir.hpp"
@@ -35,7 +35,7 @@ using sorvane_cups::SystemRunner;
 
 const fs::path fixtures = SORVANE_FIXTURES_DIR;
 const fs::path built_filter = SORVANE_FILTER_PATH;
-const fs::path sorvane_folder = "/Library/Printers/Sorvane";
+const fs::path legacy_folder = driver::legacy_driver_folder;
 
 using sorvane_test::read_file;
 
@@ -71,9 +71,8 @@ TEST_F(DriverInCups, InstallsPrintsReportsAndUninstalls) {
     const std::string device = printer_->device_uri();
     const auto installed = install("Sorvane_TQ418", "  " + device + " ");
     ASSERT_TRUE(installed) << installed.error().message();
-    EXPECT_EQ(*installed, (driver::DriverInstallResult{"Sorvane_TQ418", device,
-                                                       "/Library/Printers/Sorvane/Filters/sorvane-filter",
-                                                       "/Library/Printers/Sorvane/PPDs/Sorvane_TQ418.ppd"}));
+    EXPECT_EQ(*installed, (driver::DriverInstallResult{"Sorvane_TQ418", device, "/usr/lib/cups/filter/sorvane-filter",
+                                                       "/usr/share/ppd/sorvane/Sorvane_TQ418.ppd"}));
     EXPECT_TRUE(fs::is_empty(tmp_)) << "the work folder was left behind";
 
     // The two files at their fixed paths, and the queue built from them.
@@ -84,21 +83,22 @@ TEST_F(DriverInCups, InstallsPrintsReportsAndUninstalls) {
     EXPECT_EQ(st.st_uid, 0u);
     ASSERT_EQ(::stat(driver::system_ppd_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
+    // The shared PPD names no queue; the queue's own copy names its device and itself, and the
+    // filter by name, which CUPS finds in its filter folder.
     const std::string ppd = read_file(driver::system_ppd_path());
-    EXPECT_TRUE(ppd.ends_with("*% DeviceURI: " + device + "\n*% QueueName: Sorvane_TQ418\n"));
-    EXPECT_NE(read_file(server_->dir() / "ppd" / "Sorvane_TQ418.ppd")
-                  .find("*cupsFilter: \"application/pdf 0 /Library/Printers/Sorvane/Filters/sorvane-filter\""),
-              std::string::npos)
-        << "the spooler's copy of the queue's PPD";
+    EXPECT_EQ(ppd.find("*% DeviceURI:"), std::string::npos);
+    const std::string queue_ppd = read_file(server_->dir() / "ppd" / "Sorvane_TQ418.ppd");
+    EXPECT_TRUE(queue_ppd.starts_with(ppd.substr(0, ppd.find("*DefaultPageSize"))));
+    EXPECT_TRUE(queue_ppd.ends_with("*% DeviceURI: " + device + "\n*% QueueName: Sorvane_TQ418\n")) << queue_ppd;
+    EXPECT_NE(queue_ppd.find("*cupsFilter: \"application/pdf 0 sorvane-filter\""), std::string::npos);
 
     const auto check = sorvane_test::run_program({"/usr/bin/cupstestppd", driver::system_ppd_path().string()});
     EXPECT_EQ(check.status, 0) << check.out << check.err;
     EXPECT_TRUE(check.out.starts_with(driver::system_ppd_path().string() + ": PASS\n")) << check.out;
 
     const auto status = driver::driver_status(SystemRunner{}, "Sorvane_TQ418");
-    EXPECT_EQ(status, (driver::DriverStatus{"Sorvane_TQ418", true, device, true,
-                                            "/Library/Printers/Sorvane/Filters/sorvane-filter", true,
-                                            "/Library/Printers/Sorvane/PPDs/Sorvane_TQ418.ppd"}));
+    EXPECT_EQ(status, (driver::DriverStatus{"Sorvane_TQ418", true, device, true, "/usr/lib/cups/filter/sorvane-filter",
+                                            true, "/usr/share/ppd/sorvane/Sorvane_TQ418.ppd"}));
 
     // Jobs printed to the queue come out of the fake printer as ZPL labels whose codes scan.
     const auto barcodes = sorvane_test::expected_barcodes(fixtures, "label_4x6.pdf");
@@ -146,15 +146,15 @@ TEST_F(DriverInCups, InstallsPrintsReportsAndUninstalls) {
     ASSERT_TRUE(driver::uninstall_system_driver_elevated(SystemRunner{}, "Sorvane_TQ418", false));
     EXPECT_EQ(driver::driver_status(SystemRunner{}, "Sorvane_TQ418"),
               (driver::DriverStatus{"Sorvane_TQ418", false, std::nullopt, true,
-                                    "/Library/Printers/Sorvane/Filters/sorvane-filter", true,
-                                    "/Library/Printers/Sorvane/PPDs/Sorvane_TQ418.ppd"}));
+                                    "/usr/lib/cups/filter/sorvane-filter", true,
+                                    "/usr/share/ppd/sorvane/Sorvane_TQ418.ppd"}));
     ASSERT_TRUE(install("Sorvane_TQ418", device));
     ASSERT_TRUE(driver::uninstall_system_driver_elevated(SystemRunner{}, "Sorvane_TQ418", true));
     const auto gone = driver::driver_status(SystemRunner{}, "Sorvane_TQ418");
     EXPECT_FALSE(gone.queue_installed);
     EXPECT_FALSE(gone.filter_installed);
     EXPECT_FALSE(gone.ppd_installed);
-    EXPECT_FALSE(fs::exists(sorvane_folder));
+    EXPECT_FALSE(fs::exists(driver::system_ppd_path().parent_path()));
     // Removing a queue that is not there is no failure.
     EXPECT_TRUE(driver::uninstall_system_driver_elevated(SystemRunner{}, "Sorvane_TQ418", false));
     EXPECT_TRUE(fs::is_empty(tmp_)) << "a work folder was left behind";
@@ -248,7 +248,7 @@ TEST_F(DriverInCups, QueueNamesAreSanitizedAndMakeDefaultSetsTheDefault) {
     EXPECT_EQ(installed->queue_name, "My_Zebra");
     EXPECT_TRUE(driver::driver_status(SystemRunner{}, "My_Zebra").queue_installed);
     EXPECT_FALSE(driver::driver_status(SystemRunner{}, "My Zebra").queue_installed);
-    EXPECT_TRUE(read_file(driver::system_ppd_path()).ends_with("*% QueueName: My_Zebra\n"));
+    EXPECT_TRUE(read_file(server_->dir() / "ppd" / "My_Zebra.ppd").ends_with("*% QueueName: My_Zebra\n"));
     // lpoptions keeps root's default in HOME/.cups (SERVERROOT in older CUPS): both are the test's.
     EXPECT_EQ(sorvane_test::run_program({"/usr/bin/lpstat", "-d"}).out, "system default destination: My_Zebra\n");
     ASSERT_TRUE(driver::uninstall_system_driver_elevated(SystemRunner{}, "My Zebra", true));
@@ -319,9 +319,9 @@ TEST_F(DriverInCups, DeskCommandsInstallPrintReportAndUninstall) {
         expected["queueInstalled"] = installed;
         expected["device"] = dev;
         expected["filterInstalled"] = files;
-        expected["filterPath"] = "/Library/Printers/Sorvane/Filters/sorvane-filter";
+        expected["filterPath"] = "/usr/lib/cups/filter/sorvane-filter";
         expected["ppdInstalled"] = files;
-        expected["ppdPath"] = "/Library/Printers/Sorvane/PPDs/Sorvane_TQ418.ppd";
+        expected["ppdPath"] = "/usr/share/ppd/sorvane/Sorvane_TQ418.ppd";
         expected["bundledFilterPath"] = filter;
         expected["bundledFilterReady"] = true;
         return expected.dump();
@@ -330,8 +330,8 @@ TEST_F(DriverInCups, DeskCommandsInstallPrintReportAndUninstall) {
     EXPECT_EQ(call("get_driver_status", {}).dump(), status("Sorvane_TQ418", false, nullptr, false));
     EXPECT_EQ(call("install_system_driver", {{"queueName", " My Zebra "}, {"device", device}}).dump(),
               R"({"queueName":"My_Zebra","device":")" + device +
-                  R"(","filterPath":"/Library/Printers/Sorvane/Filters/sorvane-filter",)"
-                  R"("ppdPath":"/Library/Printers/Sorvane/PPDs/Sorvane_TQ418.ppd"})");
+                  R"(","filterPath":"/usr/lib/cups/filter/sorvane-filter",)"
+                  R"("ppdPath":"/usr/share/ppd/sorvane/Sorvane_TQ418.ppd"})");
     // The status looks for the name as typed, which the installation sanitized.
     EXPECT_EQ(call("get_driver_status", {{"queueName", " My Zebra "}}).dump(), status("My Zebra", false, nullptr, true));
     EXPECT_EQ(call("get_driver_status", {{"queueName", "My_Zebra"}}).dump(), status("My_Zebra", true, device, true));
@@ -353,8 +353,8 @@ TEST_F(DriverInCups, DeskCommandsInstallPrintReportAndUninstall) {
     for (std::string line; std::getline(lines, line);) logged.push_back(line.substr(line.find(' ') + 1));
     EXPECT_EQ(logged, (std::vector<std::string>{
                           "install system driver queue=My Zebra device=" + device + " filter=" + filter,
-                          "system driver installed queue=My_Zebra filter=/Library/Printers/Sorvane/Filters/sorvane-filter "
-                          "ppd=/Library/Printers/Sorvane/PPDs/Sorvane_TQ418.ppd",
+                          "system driver installed queue=My_Zebra filter=/usr/lib/cups/filter/sorvane-filter "
+                          "ppd=/usr/share/ppd/sorvane/Sorvane_TQ418.ppd",
                           "uninstall system driver queue=My Zebra remove_files=false",
                           "uninstall system driver queue=My_Zebra remove_files=true",
                       }));

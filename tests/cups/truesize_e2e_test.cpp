@@ -12,7 +12,7 @@
 #include "sorvane_test/barcode_reader.hpp"
 #include "sorvane_test/cups_harness.hpp"
 #include "sorvane_test/driver_queue_test.hpp"
-#include "sorvane_test/library_printers_guard.hpp"
+#include "sorvane_test/driver_files_guard.hpp"
 #include "sorvane_test/received_label.hpp"
 #include "sorvane_test/run_program.hpp"
 #include "sorvane_test/scoped_env.hpp"

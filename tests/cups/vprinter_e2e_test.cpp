@@ -16,7 +16,7 @@
 #include "sorvane_test/barcode_reader.hpp"
 #include "sorvane_test/cups_harness.hpp"
 #include "sorvane_test/label_png.hpp"
-#include "sorvane_test/library_printers_guard.hpp"
+#include "sorvane_test/driver_files_guard.hpp"
 #include "sorvane_test/run_program.hpp"
 #include "sorvane_test/scoped_env.hpp"
 #include "sorvane_test/temp_dir.hpp"
@@ -134,7 +134,7 @@ TEST_F(VirtualPrinterInCups, ARawQueueDeliversLpRawJobsAndTheirCopies) {
 }
 
 TEST_F(VirtualPrinterInCups, TheDriverQueuePrintsPdfJobsAndTheirCopies) {
-    sorvane_test::LibraryPrintersGuard guard;
+    sorvane_test::DriverFilesGuard guard;
     const auto installed = sorvane_cups::driver::install_system_driver_elevated(
         sorvane_cups::SystemRunner{}, SORVANE_FILTER_PATH, "Sorvane_TQ418", printer_->device_uri(), false, "0.5.1");
     ASSERT_TRUE(installed) << installed.error().message();
@@ -157,7 +157,7 @@ TEST_F(VirtualPrinterInCups, TheDriverQueuePrintsPdfJobsAndTheirCopies) {
 }
 
 TEST_F(VirtualPrinterInCups, TheDriverQueueShowsWhatThePrinterReportsWhileItLasts) {
-    sorvane_test::LibraryPrintersGuard guard;
+    sorvane_test::DriverFilesGuard guard;
     const auto installed = sorvane_cups::driver::install_system_driver_elevated(
         sorvane_cups::SystemRunner{}, SORVANE_FILTER_PATH, "Sorvane_TQ418", printer_->device_uri(), false, "0.5.1");
     ASSERT_TRUE(installed) << installed.error().message();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 
@@ -19,7 +20,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view driver_folder = "/Library/Printers/Sorvane";
+// Where CUPS keeps its programs and where printer dialogs look for PPDs, as this system's CUPS
+// was configured (the build asks cups-config).
+constexpr std::string_view cups_serverbin = SORVANE_CUPS_SERVERBIN;
+constexpr std::string_view system_ppd_folder = SORVANE_SYSTEM_PPD_DIR;
+constexpr std::string_view ppd_file_name = "Sorvane_TQ418.ppd";
+// The make and model of a queue on this driver begins so (the PPD's *NickName).
+constexpr std::string_view driver_make_prefix = "Sorvane ";
 constexpr std::string_view cancelled_text = "Administrator authorization was cancelled.";
 constexpr const char* bash_path = "/bin/bash";
 
@@ -83,36 +90,38 @@ constexpr std::string_view ppd_pattern =
     // Otherwise the network backends ask for supply levels over SNMP before each job and
     // connect only after that times out, about 4 s, while the printer's own report goes unread.
     "*cupsSNMPSupplies: False\n"
-    "*cupsFilter: \"application/vnd.cups-pdf 0 {filter}\"\n"
-    "*cupsFilter: \"application/pdf 0 {filter}\"\n"
+    // A bare name: CUPS runs it from its own filter folder, where its confinement (AppArmor on
+    // Debian and Ubuntu) lets it run programs; it refuses a path anywhere else.
+    "*cupsFilter: \"application/vnd.cups-pdf 0 sorvane-filter\"\n"
+    "*cupsFilter: \"application/pdf 0 sorvane-filter\"\n"
     "\n"
     "*OpenUI *PageSize/Media Size: PickOne\n"
     "*OrderDependency: 10 AnySetup *PageSize\n"
     "*DefaultPageSize: Label4x6\n"
-    "*PageSize Label4x6/4 x 6 in: \"<</PageSize[{width} {height}]/ImagingBBox null>>setpagedevice\"\n"
+    "{page_sizes}"
     "*CloseUI: *PageSize\n"
     "\n"
     "*OpenUI *PageRegion: PickOne\n"
     "*OrderDependency: 10 AnySetup *PageRegion\n"
     "*DefaultPageRegion: Label4x6\n"
-    "*PageRegion Label4x6/4 x 6 in: \"<</PageSize[{width} {height}]/ImagingBBox null>>setpagedevice\"\n"
+    "{page_regions}"
     "*CloseUI: *PageRegion\n"
     "\n"
     "*DefaultImageableArea: Label4x6\n"
-    "*ImageableArea Label4x6/4 x 6 in: \"0 0 {width} {height}\"\n"
+    "{imageable_areas}"
     "*DefaultPaperDimension: Label4x6\n"
-    "*PaperDimension Label4x6/4 x 6 in: \"{width} {height}\"\n"
+    "{paper_dimensions}"
     "\n"
     "*HWMargins: 0 0 0 0\n"
     "*VariablePaperSize: True\n"
-    "*MaxMediaWidth: 100000\n"
-    "*MaxMediaHeight: 100000\n"
+    "*MaxMediaWidth: {max_points}\n"
+    "*MaxMediaHeight: {max_points}\n"
     "*NonUIOrderDependency: 100 AnySetup *CustomPageSize\n"
     "*CustomPageSize True: \"pop pop pop\n"
     "<</PageSize [ 5 -2 roll ] /ImagingBBox null>>setpagedevice\"\n"
     "*End\n"
-    "*ParamCustomPageSize Width: 1 points 1 100000\n"
-    "*ParamCustomPageSize Height: 2 points 1 100000\n"
+    "*ParamCustomPageSize Width: 1 points 1 {max_points}\n"
+    "*ParamCustomPageSize Height: 2 points 1 {max_points}\n"
     "*ParamCustomPageSize Orientation: 3 int 0 0\n"
     "*ParamCustomPageSize WidthOffset: 4 points 0 0\n"
     "*ParamCustomPageSize HeightOffset: 5 points 0 0\n"
@@ -125,6 +134,16 @@ constexpr std::string_view ppd_pattern =
     "*% printed ~1.48x too large (about one-and-a-half labels long).\n"
     "*Resolution 203dpi/203 DPI: \"<</HWResolution[203 203]>>setpagedevice\"\n"
     "*CloseUI: *Resolution\n"
+    "\n"
+    // The head's resolution as a choice of the queue's own, which CUPS keeps: the filter
+    // renders at it, whatever resolution a dialog asks of the page.
+    "*OpenUI *svPrinterDpi/Printer Resolution: PickOne\n"
+    "*OrderDependency: 20 AnySetup *svPrinterDpi\n"
+    "*DefaultsvPrinterDpi: 203\n"
+    "*svPrinterDpi 203/203 dpi: \"\"\n"
+    "*svPrinterDpi 300/300 dpi: \"\"\n"
+    "*svPrinterDpi 600/600 dpi: \"\"\n"
+    "*CloseUI: *svPrinterDpi\n"
     "\n"
     "*OpenUI *svDither/Print Dither Mode: PickOne\n"
     "*OrderDependency: 20 AnySetup *svDither\n"
@@ -177,37 +196,74 @@ constexpr std::string_view ppd_pattern =
     "*OpenUI *svLabel/Label Size: PickOne\n"
     "*OrderDependency: 20 AnySetup *svLabel\n"
     "*DefaultsvLabel: 4x6\n"
-    "*svLabel 4x6/4 x 6 in: \"\"\n"
-    "*svLabel 4x8/4 x 8 in: \"\"\n"
-    "*svLabel 4x3/4 x 3 in: \"\"\n"
-    "*CloseUI: *svLabel\n"
+    "{label_choices}"
+    "*CloseUI: *svLabel\n";
+
+// What the copy a queue is made from adds: where it prints and under which name.
+constexpr std::string_view queue_lines_pattern =
     "\n"
     "*% DeviceURI: {device}\n"
     "*% QueueName: {queue}\n";
 
+// The built-in label sizes, in inches and in points.
+struct LabelChoice {
+    std::string_view name;  // canonical spelling
+    int width_points;
+    int height_points;
+};
+constexpr LabelChoice label_choices[] = {
+    {"4x6", 288, 432}, {"4x8", 288, 576}, {"4x3", 288, 216}, {"4x2", 288, 144},
+    {"3x2", 216, 144}, {"2.25x1.25", 162, 90}, {"2x1", 144, 72},
+};
+// The largest side a label may have at 203 dpi, 32000 dots, in whole points.
+constexpr std::string_view max_label_points = "11349";
+
+// Files are put in place by a rename, so a job starting meanwhile runs the old filter or the
+// new one, never half of one. A queue that is already on this driver gets the shared PPD by
+// its model name: only that way does CUPS carry the queue's own defaults over; a new queue gets
+// its own copy, which names its device and queue.
 constexpr std::string_view install_pattern =
     "#!/bin/bash\n"
     "set -euo pipefail\n"
     "FILTER_SRC={filter_src}\n"
     "PPD_SRC={ppd_src}\n"
+    "QUEUE_PPD_SRC={queue_ppd_src}\n"
     "DEST_FILTER={dest_filter}\n"
     "DEST_PPD={dest_ppd}\n"
+    "PPD_NAME={ppd_name}\n"
     "QUEUE={queue}\n"
     "DEVICE={device}\n"
     "\n"
-    "/bin/mkdir -p /Library/Printers/Sorvane/Filters\n"
-    "/bin/mkdir -p /Library/Printers/Sorvane/PPDs\n"
-    "/bin/cp \"$FILTER_SRC\" \"$DEST_FILTER\"\n"
-    "/bin/chmod 755 \"$DEST_FILTER\"\n"
-    "/usr/sbin/chown root:wheel \"$DEST_FILTER\" || true\n"
-    "/bin/cp \"$PPD_SRC\" \"$DEST_PPD\"\n"
-    "/bin/chmod 644 \"$DEST_PPD\"\n"
-    "/usr/sbin/chown root:wheel \"$DEST_PPD\" || true\n"
-    "/usr/sbin/lpadmin -p \"$QUEUE\" -E -v \"$DEVICE\" -P \"$DEST_PPD\" \\\n"
+    "/bin/mkdir -p \"${DEST_FILTER%/*}\" \"${DEST_PPD%/*}\"\n"
+    "/bin/cp \"$FILTER_SRC\" \"$DEST_FILTER.new\"\n"
+    "/bin/chmod 755 \"$DEST_FILTER.new\"\n"
+    "/bin/chown root:root \"$DEST_FILTER.new\"\n"
+    "/bin/mv -f \"$DEST_FILTER.new\" \"$DEST_FILTER\"\n"
+    "/bin/cp \"$PPD_SRC\" \"$DEST_PPD.new\"\n"
+    "/bin/chmod 644 \"$DEST_PPD.new\"\n"
+    "/bin/chown root:root \"$DEST_PPD.new\"\n"
+    "/bin/mv -f \"$DEST_PPD.new\" \"$DEST_PPD\"\n"
+    "/usr/sbin/lpadmin -p \"$QUEUE\" -E -v \"$DEVICE\" {driver_argument} \\\n"
     "  -o printer-is-shared=false \\\n"
     "  -D \"Sorvane Zebra Thermal Driver\" \\\n"
     "  -L \"Sorvane\"\n"
+    "{legacy_block}"
     "{default_line}\n";
+
+// The folder of earlier versions goes once no queue's PPD names it any more. CUPS keeps each
+// queue's PPD where `lpstat -l -p` says ("Interface:").
+constexpr std::string_view legacy_block =
+    "LEGACY=/Library/Printers/Sorvane\n"
+    "if [ -d \"$LEGACY\" ]; then\n"
+    "  in_use=\n"
+    "  while IFS= read -r ppd; do\n"
+    "    if [ -f \"$ppd\" ] && /bin/grep -qF \"$LEGACY/\" \"$ppd\"; then in_use=yes; fi\n"
+    "  done < <(LC_ALL=C /usr/bin/lpstat -l -p 2>/dev/null | /bin/sed -n 's/^[[:space:]]*Interface: //p')\n"
+    "  if [ -z \"$in_use\" ]; then\n"
+    "    /bin/rm -rf \"$LEGACY\"\n"
+    "    /bin/rmdir /Library/Printers /Library 2>/dev/null || true\n"
+    "  fi\n"
+    "fi\n";
 
 constexpr std::string_view uninstall_pattern =
     "#!/bin/bash\n"
@@ -216,11 +272,13 @@ constexpr std::string_view uninstall_pattern =
     "/usr/sbin/lpadmin -x \"$QUEUE\" 2>/dev/null || true\n"
     "{remove_block}\n";
 
-constexpr std::string_view remove_block =
+constexpr std::string_view remove_block_pattern =
     "\n"
-    "if [ -d /Library/Printers/Sorvane ]; then\n"
-    "  /bin/rm -rf /Library/Printers/Sorvane\n"
-    "fi\n";
+    "DEST_FILTER={dest_filter}\n"
+    "DEST_PPD={dest_ppd}\n"
+    "/bin/rm -f \"$DEST_FILTER\" \"$DEST_PPD\"\n"
+    "/bin/rmdir \"${DEST_PPD%/*}\" 2>/dev/null || true\n"
+    "{legacy_block}";
 
 // The work folder of one installation or removal, removed with its content when the operation
 // ends, whatever its outcome: nothing staged for a root script outlives the call.
@@ -276,31 +334,57 @@ bool running_as_root(Elevation elevation) {
 
 namespace detail {
 
-std::string render_ppd(std::string_view version, std::string_view device, std::string_view queue) {
-    const std::string filter = system_filter_path().string();
+std::string render_ppd(std::string_view version) {
+    std::string page_sizes, page_regions, imageable_areas, paper_dimensions, label_lines;
+    for (const auto& choice : label_choices) {
+        const std::string name(choice.name);
+        const auto x = name.find('x');
+        const std::string text = name.substr(0, x) + " x " + name.substr(x + 1) + " in";
+        const std::string w = std::to_string(choice.width_points), h = std::to_string(choice.height_points);
+        const std::string key = "Label" + name + "/" + text + ": ";
+        const std::string device_setting = "\"<</PageSize[" + w + " " + h + "]/ImagingBBox null>>setpagedevice\"\n";
+        page_sizes += "*PageSize " + key + device_setting;
+        page_regions += "*PageRegion " + key + device_setting;
+        imageable_areas += "*ImageableArea " + key + "\"0 0 " + w + " " + h + "\"\n";
+        paper_dimensions += "*PaperDimension " + key + "\"" + w + " " + h + "\"\n";
+        label_lines += "*svLabel " + name + "/" + text + ": \"\"\n";
+    }
     return fill(ppd_pattern, {{"version", version},
                               {"model", ppd_model},
-                              {"filter", filter},
-                              {"width", "288"},
-                              {"height", "432"},
-                              {"device", device},
-                              {"queue", queue}});
+                              {"page_sizes", page_sizes},
+                              {"page_regions", page_regions},
+                              {"imageable_areas", imageable_areas},
+                              {"paper_dimensions", paper_dimensions},
+                              {"max_points", max_label_points},
+                              {"label_choices", label_lines}});
 }
 
-std::string render_install_script(std::string_view filter_src, std::string_view ppd_src,
-                                  std::string_view dest_filter, std::string_view dest_ppd, std::string_view queue,
-                                  std::string_view device, std::string_view default_line) {
-    return fill(install_pattern, {{"filter_src", filter_src},
-                                  {"ppd_src", ppd_src},
-                                  {"dest_filter", dest_filter},
-                                  {"dest_ppd", dest_ppd},
-                                  {"queue", queue},
-                                  {"device", device},
-                                  {"default_line", default_line}});
+std::string render_queue_ppd(std::string_view version, std::string_view device, std::string_view queue) {
+    return render_ppd(version) + fill(queue_lines_pattern, {{"device", device}, {"queue", queue}});
+}
+
+std::string render_install_script(const InstallScript& values) {
+    const std::string driver_argument = values.reinstall ? "-m \"$PPD_NAME\"" : "-P \"$QUEUE_PPD_SRC\"";
+    return fill(install_pattern, {{"filter_src", values.filter_src},
+                                  {"ppd_src", values.ppd_src},
+                                  {"queue_ppd_src", values.queue_ppd_src},
+                                  {"dest_filter", values.dest_filter},
+                                  {"dest_ppd", values.dest_ppd},
+                                  {"ppd_name", values.ppd_name},
+                                  {"queue", values.queue},
+                                  {"device", values.device},
+                                  {"driver_argument", driver_argument},
+                                  {"legacy_block", legacy_block},
+                                  {"default_line", values.default_line}});
 }
 
 std::string render_uninstall_script(std::string_view queue, bool remove_files) {
-    return fill(uninstall_pattern, {{"queue", queue}, {"remove_block", remove_files ? remove_block : ""}});
+    const std::string block =
+        remove_files ? fill(remove_block_pattern, {{"dest_filter", shell_single_quote(system_filter_path().string())},
+                                                   {"dest_ppd", shell_single_quote(system_ppd_path().string())},
+                                                   {"legacy_block", legacy_block}})
+                     : std::string();
+    return fill(uninstall_pattern, {{"queue", queue}, {"remove_block", block}});
 }
 
 CupsError admin_run_failure(const std::string& program, bool prompted, const ProcessResult& result) {
@@ -339,9 +423,22 @@ bool is_existing_file(const fs::path& path) {
     return fs::is_regular_file(path, ec);
 }
 
-fs::path system_filter_path() { return fs::path(driver_folder) / "Filters" / "sorvane-filter"; }
+fs::path system_filter_path() { return fs::path(cups_serverbin) / "filter" / "sorvane-filter"; }
 
-fs::path system_ppd_path() { return fs::path(driver_folder) / "PPDs" / "Sorvane_TQ418.ppd"; }
+fs::path system_ppd_path() { return fs::path(system_ppd_folder) / "sorvane" / ppd_file_name; }
+
+std::string system_ppd_name() { return "sorvane/" + std::string(ppd_file_name); }
+
+std::vector<std::string> driver_queues(const CommandRunner& runner) {
+    std::vector<std::string> queues;
+    const auto devices = printer_devices(runner);
+    if (!devices) return queues;
+    for (const auto& [queue, device] : *devices) {
+        const auto model = printer_make_and_model(runner, queue);
+        if (model && model->starts_with(driver_make_prefix)) queues.push_back(queue);
+    }
+    return queues;
+}
 
 std::string sanitize_queue_name(std::string_view name) {
     // Decoding first makes an invalid byte sequence one character, as a replacement would be.
@@ -404,47 +501,69 @@ CupsResult<DriverInstallResult> install_system_driver_elevated(const CommandRunn
     if (has_control_character(device)) {
         return install_failed("A printer device URI cannot contain line breaks or other control characters.");
     }
-    const std::string ppd = detail::render_ppd(version, device, queue);
+    const std::string shared_ppd = detail::render_ppd(version);
+    const std::string queue_ppd = detail::render_queue_ppd(version, device, queue);
+    const auto on_driver = driver_queues(runner);
+    const bool reinstall = std::ranges::find(on_driver, queue) != on_driver.end();
 
     auto made = detail::make_work_folder("sorvane-driver-");
     if (!made) return install_failed(made.error());
     const WorkFolder work(*made);
     const fs::path staged_filter = work.path() / "sorvane-filter";
-    const fs::path staged_ppd = work.path() / "Sorvane_TQ418.ppd";
+    const fs::path staged_ppd = work.path() / std::string(ppd_file_name);
+    const fs::path staged_queue_ppd = work.path() / "queue.ppd";
     const fs::path script = work.path() / "install.sh";
 
     std::error_code ec;
     fs::copy_file(filter_source, staged_filter, ec);
     if (ec) return install_failed("Could not stage filter: " + ec.message());
-    if (auto written = write_new_file(staged_ppd, ppd, 0644); !written) {
+    if (auto written = write_new_file(staged_ppd, shared_ppd, 0644); !written) {
+        return install_failed("Could not stage PPD: " + written.error());
+    }
+    if (auto written = write_new_file(staged_queue_ppd, queue_ppd, 0644); !written) {
         return install_failed("Could not stage PPD: " + written.error());
     }
 
-    const std::string default_line =
-        make_default ? "/usr/bin/lpoptions -d " + shell_single_quote(queue) + "\n" : std::string();
-    const std::string script_text = detail::render_install_script(
-        shell_single_quote(staged_filter.string()), shell_single_quote(staged_ppd.string()),
-        shell_single_quote(system_filter_path().string()), shell_single_quote(system_ppd_path().string()),
-        shell_single_quote(queue), shell_single_quote(device), default_line);
+    const std::string script_text = detail::render_install_script({
+        .filter_src = shell_single_quote(staged_filter.string()),
+        .ppd_src = shell_single_quote(staged_ppd.string()),
+        .queue_ppd_src = shell_single_quote(staged_queue_ppd.string()),
+        .dest_filter = shell_single_quote(system_filter_path().string()),
+        .dest_ppd = shell_single_quote(system_ppd_path().string()),
+        .ppd_name = shell_single_quote(system_ppd_name()),
+        .queue = shell_single_quote(queue),
+        .device = shell_single_quote(device),
+        .reinstall = reinstall,
+        .default_line = make_default ? "/usr/bin/lpoptions -d " + shell_single_quote(queue) + "\n" : std::string(),
+    });
     if (auto written = write_new_file(script, script_text, 0755); !written) return install_failed(written.error());
 
     if (auto ran = run_admin_bash(runner, script, elevation); !ran) return std::unexpected(ran.error());
     return DriverInstallResult{queue, device, display(system_filter_path()), display(system_ppd_path())};
 }
 
-CupsResult<void> uninstall_system_driver_elevated(const CommandRunner& runner, std::string_view queue_name,
-                                                  bool remove_files, Elevation elevation) {
+CupsResult<DriverUninstallResult> uninstall_system_driver_elevated(const CommandRunner& runner,
+                                                                   std::string_view queue_name, bool remove_files,
+                                                                   Elevation elevation) {
     const std::string queue = sanitize_queue_name(queue_name);
+    DriverUninstallResult result;
+    if (remove_files) {
+        for (auto& other : driver_queues(runner)) {
+            if (other != queue) result.kept_for.push_back(std::move(other));
+        }
+    }
     auto made = detail::make_work_folder("sorvane-uninstall-");
     if (!made) return std::unexpected(failed("uninstall-driver", made.error()));
     const WorkFolder work(*made);
     const fs::path script = work.path() / "uninstall.sh";
-    if (auto written = write_new_file(script, detail::render_uninstall_script(shell_single_quote(queue), remove_files),
+    const bool remove_now = remove_files && result.kept_for.empty();
+    if (auto written = write_new_file(script, detail::render_uninstall_script(shell_single_quote(queue), remove_now),
                                       0755);
         !written) {
         return std::unexpected(failed("uninstall-driver", written.error()));
     }
-    return run_admin_bash(runner, script, elevation);
+    if (auto ran = run_admin_bash(runner, script, elevation); !ran) return std::unexpected(ran.error());
+    return result;
 }
 
 DriverStatus driver_status(const CommandRunner& runner, std::string_view queue_name) {

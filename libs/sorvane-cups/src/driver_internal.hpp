@@ -9,15 +9,23 @@
 
 namespace sorvane_cups::driver::detail {
 
-// The PPD text (124 lines, UTF-8, each ended by a line feed). `device` and `queue` are written
-// as given: the caller trims and sanitizes them.
-std::string render_ppd(std::string_view version, std::string_view device, std::string_view queue);
+// The shared PPD text (UTF-8, each line ended by a line feed), as installed in the system PPD
+// folder.
+std::string render_ppd(std::string_view version);
+// The copy a new queue is made from: the shared text and two comment lines naming the device and
+// the queue, written as given (the caller trims and sanitizes them).
+std::string render_queue_ppd(std::string_view version, std::string_view device, std::string_view queue);
 
-// The install script. Every argument but `default_line` must already be shell-quoted;
-// `default_line` is empty or the whole `lpoptions -d` line with its line feed.
-std::string render_install_script(std::string_view filter_src, std::string_view ppd_src,
-                                  std::string_view dest_filter, std::string_view dest_ppd, std::string_view queue,
-                                  std::string_view device, std::string_view default_line);
+// The install script's values, each already shell-quoted but `default_line` (empty, or the whole
+// `lpoptions -d` line with its line feed).
+struct InstallScript {
+    std::string filter_src, ppd_src, queue_ppd_src;
+    std::string dest_filter, dest_ppd, ppd_name;
+    std::string queue, device;
+    bool reinstall = false;  // the queue is on this driver already: lpadmin -m keeps its defaults
+    std::string default_line;
+};
+std::string render_install_script(const InstallScript& values);
 
 // The uninstall script; `queue` must already be shell-quoted.
 std::string render_uninstall_script(std::string_view queue, bool remove_files);

@@ -105,6 +105,26 @@ CupsResult<std::string> command_output(const CommandRunner& runner,
     return sorvane_core::lossy_utf8(result->out);
 }
 
+std::optional<std::string> printer_make_and_model(const CommandRunner& runner, std::string_view queue) {
+    const auto run = runner.run("lpoptions", {"-p", std::string(queue)});
+    if (!run || run->signalled || run->exit_code != 0) return std::nullopt;
+    // One line of name=value pairs; a value with blanks is in single quotes, unescaped.
+    constexpr std::string_view key = "printer-make-and-model=";
+    const std::string_view out = run->out;
+    std::size_t at = out.find(key);
+    while (at != std::string_view::npos && at > 0 && out[at - 1] != ' ') at = out.find(key, at + 1);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view value = out.substr(at + key.size());
+    if (value.starts_with('\'')) {
+        value.remove_prefix(1);
+        value = value.substr(0, value.find('\''));
+    } else {
+        value = value.substr(0, value.find_first_of(" \n"));
+    }
+    if (value.empty()) return std::nullopt;
+    return std::string(value);
+}
+
 CupsResult<DeviceMap> printer_devices(const CommandRunner& runner) {
     auto output = command_output(runner, {"-v"});
     if (!output) {

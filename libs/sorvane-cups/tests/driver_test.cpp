@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <regex>
+
 #include "driver_internal.hpp"
 #include "fake_runner.hpp"
 #include "sorvane_test/fake_tools.hpp"
 #include "sorvane/cups/driver.hpp"
+#include "sorvane/text.hpp"
 
 namespace sorvane_cups::driver {
 namespace {
@@ -43,36 +47,60 @@ constexpr std::string_view golden_ppd = R"PPD(*PPD-Adobe: "4.3"
 *cupsManualCopies: True
 *cupsModelNumber: 1
 *cupsSNMPSupplies: False
-*cupsFilter: "application/vnd.cups-pdf 0 /Library/Printers/Sorvane/Filters/sorvane-filter"
-*cupsFilter: "application/pdf 0 /Library/Printers/Sorvane/Filters/sorvane-filter"
+*cupsFilter: "application/vnd.cups-pdf 0 sorvane-filter"
+*cupsFilter: "application/pdf 0 sorvane-filter"
 
 *OpenUI *PageSize/Media Size: PickOne
 *OrderDependency: 10 AnySetup *PageSize
 *DefaultPageSize: Label4x6
 *PageSize Label4x6/4 x 6 in: "<</PageSize[288 432]/ImagingBBox null>>setpagedevice"
+*PageSize Label4x8/4 x 8 in: "<</PageSize[288 576]/ImagingBBox null>>setpagedevice"
+*PageSize Label4x3/4 x 3 in: "<</PageSize[288 216]/ImagingBBox null>>setpagedevice"
+*PageSize Label4x2/4 x 2 in: "<</PageSize[288 144]/ImagingBBox null>>setpagedevice"
+*PageSize Label3x2/3 x 2 in: "<</PageSize[216 144]/ImagingBBox null>>setpagedevice"
+*PageSize Label2.25x1.25/2.25 x 1.25 in: "<</PageSize[162 90]/ImagingBBox null>>setpagedevice"
+*PageSize Label2x1/2 x 1 in: "<</PageSize[144 72]/ImagingBBox null>>setpagedevice"
 *CloseUI: *PageSize
 
 *OpenUI *PageRegion: PickOne
 *OrderDependency: 10 AnySetup *PageRegion
 *DefaultPageRegion: Label4x6
 *PageRegion Label4x6/4 x 6 in: "<</PageSize[288 432]/ImagingBBox null>>setpagedevice"
+*PageRegion Label4x8/4 x 8 in: "<</PageSize[288 576]/ImagingBBox null>>setpagedevice"
+*PageRegion Label4x3/4 x 3 in: "<</PageSize[288 216]/ImagingBBox null>>setpagedevice"
+*PageRegion Label4x2/4 x 2 in: "<</PageSize[288 144]/ImagingBBox null>>setpagedevice"
+*PageRegion Label3x2/3 x 2 in: "<</PageSize[216 144]/ImagingBBox null>>setpagedevice"
+*PageRegion Label2.25x1.25/2.25 x 1.25 in: "<</PageSize[162 90]/ImagingBBox null>>setpagedevice"
+*PageRegion Label2x1/2 x 1 in: "<</PageSize[144 72]/ImagingBBox null>>setpagedevice"
 *CloseUI: *PageRegion
 
 *DefaultImageableArea: Label4x6
 *ImageableArea Label4x6/4 x 6 in: "0 0 288 432"
+*ImageableArea Label4x8/4 x 8 in: "0 0 288 576"
+*ImageableArea Label4x3/4 x 3 in: "0 0 288 216"
+*ImageableArea Label4x2/4 x 2 in: "0 0 288 144"
+*ImageableArea Label3x2/3 x 2 in: "0 0 216 144"
+*ImageableArea Label2.25x1.25/2.25 x 1.25 in: "0 0 162 90"
+*ImageableArea Label2x1/2 x 1 in: "0 0 144 72"
 *DefaultPaperDimension: Label4x6
 *PaperDimension Label4x6/4 x 6 in: "288 432"
+*PaperDimension Label4x8/4 x 8 in: "288 576"
+*PaperDimension Label4x3/4 x 3 in: "288 216"
+*PaperDimension Label4x2/4 x 2 in: "288 144"
+*PaperDimension Label3x2/3 x 2 in: "216 144"
+*PaperDimension Label2.25x1.25/2.25 x 1.25 in: "162 90"
+*PaperDimension Label2x1/2 x 1 in: "144 72"
 
 *HWMargins: 0 0 0 0
 *VariablePaperSize: True
-*MaxMediaWidth: 100000
-*MaxMediaHeight: 100000
+*MaxMediaWidth: 11349
+*MaxMediaHeight: 11349
 *NonUIOrderDependency: 100 AnySetup *CustomPageSize
 *CustomPageSize True: "pop pop pop
 <</PageSize [ 5 -2 roll ] /ImagingBBox null>>setpagedevice"
 *End
-*ParamCustomPageSize Width: 1 points 1 100000
-*ParamCustomPageSize Height: 2 points 1 100000
+*ParamCustomPageSize Width: 1 points 1 11349
+*ParamCustomPageSize Height: 2 points 1 11349
 *ParamCustomPageSize Orientation: 3 int 0 0
 *ParamCustomPageSize WidthOffset: 4 points 0 0
 *ParamCustomPageSize HeightOffset: 5 points 0 0
@@ -85,6 +113,14 @@ constexpr std::string_view golden_ppd = R"PPD(*PPD-Adobe: "4.3"
 *% printed ~1.48x too large (about one-and-a-half labels long).
 *Resolution 203dpi/203 DPI: "<</HWResolution[203 203]>>setpagedevice"
 *CloseUI: *Resolution
+
+*OpenUI *svPrinterDpi/Printer Resolution: PickOne
+*OrderDependency: 20 AnySetup *svPrinterDpi
+*DefaultsvPrinterDpi: 203
+*svPrinterDpi 203/203 dpi: ""
+*svPrinterDpi 300/300 dpi: ""
+*svPrinterDpi 600/600 dpi: ""
+*CloseUI: *svPrinterDpi
 
 *OpenUI *svDither/Print Dither Mode: PickOne
 *OrderDependency: 20 AnySetup *svDither
@@ -140,6 +176,10 @@ constexpr std::string_view golden_ppd = R"PPD(*PPD-Adobe: "4.3"
 *svLabel 4x6/4 x 6 in: ""
 *svLabel 4x8/4 x 8 in: ""
 *svLabel 4x3/4 x 3 in: ""
+*svLabel 4x2/4 x 2 in: ""
+*svLabel 3x2/3 x 2 in: ""
+*svLabel 2.25x1.25/2.25 x 1.25 in: ""
+*svLabel 2x1/2 x 1 in: ""
 *CloseUI: *svLabel
 
 *% DeviceURI: socket://10.0.0.5:9100
@@ -147,28 +187,32 @@ constexpr std::string_view golden_ppd = R"PPD(*PPD-Adobe: "4.3"
 )PPD";
 
 TEST(DriverPaths, AreTheFixedInstalledPaths) {
-    EXPECT_EQ(system_filter_path(), fs::path("/Library/Printers/Sorvane/Filters/sorvane-filter"));
-    EXPECT_EQ(system_ppd_path(), fs::path("/Library/Printers/Sorvane/PPDs/Sorvane_TQ418.ppd"));
+    // Where a confined cupsd may run filters from, and where lpinfo -m looks.
+    EXPECT_EQ(system_filter_path(), fs::path("/usr/lib/cups/filter/sorvane-filter"));
+    EXPECT_EQ(system_ppd_path(), fs::path("/usr/share/ppd/sorvane/Sorvane_TQ418.ppd"));
+    EXPECT_EQ(system_ppd_name(), "sorvane/Sorvane_TQ418.ppd");
 }
 
 TEST(DriverPpd, MatchesTheGoldenCopyByteForByte) {
-    const std::string ppd = detail::render_ppd("0.5.1", "socket://10.0.0.5:9100", "Sorvane_TQ418");
+    const std::string ppd = detail::render_queue_ppd("0.5.1", "socket://10.0.0.5:9100", "Sorvane_TQ418");
     EXPECT_EQ(ppd, golden_ppd);
     const auto lines = lines_of(ppd);
-    ASSERT_EQ(lines.size(), 124u);
+    ASSERT_EQ(lines.size(), 160u);
     EXPECT_EQ(ppd.back(), '\n');
-    EXPECT_TRUE(lines[61].ends_with(" is 203 \xE2\x80\x94 labels"));  // line 62: U+2014 in UTF-8
-    EXPECT_EQ(lines[122], "*% DeviceURI: socket://10.0.0.5:9100");
-    EXPECT_EQ(lines[123], "*% QueueName: Sorvane_TQ418");
+    EXPECT_TRUE(lines[85].ends_with(" is 203 \xE2\x80\x94 labels"));  // line 86: U+2014 in UTF-8
+    EXPECT_EQ(lines[158], "*% DeviceURI: socket://10.0.0.5:9100");
+    EXPECT_EQ(lines[159], "*% QueueName: Sorvane_TQ418");
+    // The shared copy is the same without the queue's own lines.
+    EXPECT_EQ(detail::render_ppd("0.5.1") + "\n*% DeviceURI: socket://10.0.0.5:9100\n*% QueueName: Sorvane_TQ418\n", ppd);
 }
 
 TEST(DriverPpd, CarriesTheVersionDeviceAndQueueItIsGiven) {
-    const auto lines = lines_of(detail::render_ppd("9.9.9", "usb://Zebra/ZP500?serial=X", "My_Zebra"));
-    ASSERT_EQ(lines.size(), 124u);
+    const auto lines = lines_of(detail::render_queue_ppd("9.9.9", "usb://Zebra/ZP500?serial=X", "My_Zebra"));
+    ASSERT_EQ(lines.size(), 160u);
     EXPECT_EQ(lines[2], "*FileVersion: \"9.9.9\"");
     EXPECT_EQ(lines[10], "*NickName: \"Sorvane TQ418 - ZPL (9.9.9)\"");
-    EXPECT_EQ(lines[122], "*% DeviceURI: usb://Zebra/ZP500?serial=X");
-    EXPECT_EQ(lines[123], "*% QueueName: My_Zebra");
+    EXPECT_EQ(lines[158], "*% DeviceURI: usb://Zebra/ZP500?serial=X");
+    EXPECT_EQ(lines[159], "*% QueueName: My_Zebra");
 }
 
 // CUPS' own PPD checker accepts the file. It looks for the filter the PPD names, so a stand-in
@@ -183,13 +227,18 @@ TEST(DriverPpd, PassesCupstestppd) {
     std::ofstream(filter) << "#!/bin/sh\n";
     fs::permissions(filter, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec);
-    const fs::path ppd = root / "Sorvane_TQ418.ppd";
-    std::ofstream(ppd, std::ios::binary) << detail::render_ppd("0.5.1", "socket://10.0.0.5:9100", "Sorvane_TQ418");
-    const auto run = SystemRunner{}.run("/usr/bin/cupstestppd", {"-R", root.string(), ppd.string()});
+    for (const auto& [name, text] : {std::pair{"Sorvane_TQ418.ppd", detail::render_ppd("0.5.1")},
+                                     {"queue.ppd", detail::render_queue_ppd("0.5.1", "socket://10.0.0.5:9100",
+                                                                            "Sorvane_TQ418")}}) {
+        SCOPED_TRACE(name);
+        const fs::path ppd = root / name;
+        std::ofstream(ppd, std::ios::binary) << text;
+        const auto run = SystemRunner{}.run("/usr/bin/cupstestppd", {"-R", root.string(), ppd.string()});
+        ASSERT_TRUE(run);
+        EXPECT_EQ(run->exit_code, 0) << run->out << run->err;
+        EXPECT_TRUE(run->out.starts_with(ppd.string() + ": PASS\n")) << run->out;
+    }
     fs::remove_all(root);
-    ASSERT_TRUE(run);
-    EXPECT_EQ(run->exit_code, 0) << run->out << run->err;
-    EXPECT_TRUE(run->out.starts_with(ppd.string() + ": PASS\n")) << run->out;
 }
 
 TEST(SanitizeQueueName, KeepsAsciiNamesAndReplacesEachOtherCharacter) {
@@ -232,11 +281,17 @@ TEST(DriverScripts, UninstallScriptLineByLine) {
     EXPECT_EQ(lines_of(detail::render_uninstall_script("'Q'", false)),
               (std::vector<std::string>{"#!/bin/bash", "set -euo pipefail", "QUEUE='Q'",
                                         "/usr/sbin/lpadmin -x \"$QUEUE\" 2>/dev/null || true", ""}));
-    EXPECT_EQ(lines_of(detail::render_uninstall_script("'Q'", true)),
+    const auto lines = lines_of(detail::render_uninstall_script("'Q'", true));
+    ASSERT_EQ(lines.size(), 21u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 10),
               (std::vector<std::string>{"#!/bin/bash", "set -euo pipefail", "QUEUE='Q'",
                                         "/usr/sbin/lpadmin -x \"$QUEUE\" 2>/dev/null || true", "",
-                                        "if [ -d /Library/Printers/Sorvane ]; then",
-                                        "  /bin/rm -rf /Library/Printers/Sorvane", "fi", ""}));
+                                        "DEST_FILTER='/usr/lib/cups/filter/sorvane-filter'",
+                                        "DEST_PPD='/usr/share/ppd/sorvane/Sorvane_TQ418.ppd'",
+                                        "/bin/rm -f \"$DEST_FILTER\" \"$DEST_PPD\"",
+                                        "/bin/rmdir \"${DEST_PPD%/*}\" 2>/dev/null || true",
+                                        "LEGACY=/Library/Printers/Sorvane"}));
+    EXPECT_EQ(lines.back(), "");
 }
 
 TEST(AdminRunFailure, MapsPkexecsAnswersAndTheScriptsOwnText) {
@@ -295,8 +350,8 @@ TEST(DriverStatusOf, LooksForExactlyTheQueueName) {
         EXPECT_EQ(status.queue_name, c.asked);
         EXPECT_EQ(status.queue_installed, c.installed);
         EXPECT_EQ(status.device, c.device);
-        EXPECT_EQ(status.filter_path, "/Library/Printers/Sorvane/Filters/sorvane-filter");
-        EXPECT_EQ(status.ppd_path, "/Library/Printers/Sorvane/PPDs/Sorvane_TQ418.ppd");
+        EXPECT_EQ(status.filter_path, "/usr/lib/cups/filter/sorvane-filter");
+        EXPECT_EQ(status.ppd_path, "/usr/share/ppd/sorvane/Sorvane_TQ418.ppd");
         EXPECT_EQ(status.filter_installed, fs::is_regular_file(system_filter_path()));
         EXPECT_EQ(status.ppd_installed, fs::is_regular_file(system_ppd_path()));
     }
@@ -336,7 +391,8 @@ protected:
                  "/usr/bin/stat -c '%a' \"$2\" > '" + w + "/script.mode'\n"
                  "/bin/ls -A \"$d\" > '" + w + "/folder.list'\n"
                  "[ -f \"$d/Sorvane_TQ418.ppd\" ] && /bin/cp \"$d/Sorvane_TQ418.ppd\" '" + w + "/seen.ppd'\n"
-                 "[ -f \"$d/sorvane-filter\" ] && /bin/cp \"$d/sorvane-filter\" '" + w + "/seen.filter'\n" +
+                 "[ -f \"$d/sorvane-filter\" ] && /bin/cp \"$d/sorvane-filter\" '" + w + "/seen.filter'\n"
+                 "[ -f \"$d/queue.ppd\" ] && /bin/cp \"$d/queue.ppd\" '" + w + "/seen.queue.ppd'\n" +
                  then);
     }
 
@@ -352,13 +408,59 @@ protected:
     fs::path filter_;
 };
 
+// The install script as it must read for a queue, staged in `folder`, made anew (-P with its
+// own copy) or, for a queue already on the driver, by the shared PPD's model name (-m).
+std::vector<std::string> install_script_lines(const std::string& folder, const std::string& queue, const std::string& device,
+                                              bool reinstall, const std::string& default_line = "") {
+    std::vector<std::string> lines = {
+        "#!/bin/bash",
+        "set -euo pipefail",
+        "FILTER_SRC='" + folder + "/sorvane-filter'",
+        "PPD_SRC='" + folder + "/Sorvane_TQ418.ppd'",
+        "QUEUE_PPD_SRC='" + folder + "/queue.ppd'",
+        "DEST_FILTER='/usr/lib/cups/filter/sorvane-filter'",
+        "DEST_PPD='/usr/share/ppd/sorvane/Sorvane_TQ418.ppd'",
+        "PPD_NAME='sorvane/Sorvane_TQ418.ppd'",
+        "QUEUE='" + queue + "'",
+        "DEVICE='" + device + "'",
+        "",
+        "/bin/mkdir -p \"${DEST_FILTER%/*}\" \"${DEST_PPD%/*}\"",
+        "/bin/cp \"$FILTER_SRC\" \"$DEST_FILTER.new\"",
+        "/bin/chmod 755 \"$DEST_FILTER.new\"",
+        "/bin/chown root:root \"$DEST_FILTER.new\"",
+        "/bin/mv -f \"$DEST_FILTER.new\" \"$DEST_FILTER\"",
+        "/bin/cp \"$PPD_SRC\" \"$DEST_PPD.new\"",
+        "/bin/chmod 644 \"$DEST_PPD.new\"",
+        "/bin/chown root:root \"$DEST_PPD.new\"",
+        "/bin/mv -f \"$DEST_PPD.new\" \"$DEST_PPD\"",
+        std::string("/usr/sbin/lpadmin -p \"$QUEUE\" -E -v \"$DEVICE\" ") +
+            (reinstall ? "-m \"$PPD_NAME\"" : "-P \"$QUEUE_PPD_SRC\"") + " \\",
+        "  -o printer-is-shared=false \\",
+        "  -D \"Sorvane Zebra Thermal Driver\" \\",
+        "  -L \"Sorvane\"",
+        "LEGACY=/Library/Printers/Sorvane",
+        "if [ -d \"$LEGACY\" ]; then",
+        "  in_use=",
+        "  while IFS= read -r ppd; do",
+        "    if [ -f \"$ppd\" ] && /bin/grep -qF \"$LEGACY/\" \"$ppd\"; then in_use=yes; fi",
+        "  done < <(LC_ALL=C /usr/bin/lpstat -l -p 2>/dev/null | /bin/sed -n 's/^[[:space:]]*Interface: //p')",
+        "  if [ -z \"$in_use\" ]; then",
+        "    /bin/rm -rf \"$LEGACY\"",
+        "    /bin/rmdir /Library/Printers /Library 2>/dev/null || true",
+        "  fi",
+        "fi",
+    };
+    if (!default_line.empty()) lines.push_back(default_line);
+    lines.push_back("");
+    return lines;
+}
+
 TEST_F(DriverThroughFakePkexec, InstallStagesPrivatelyRunsBashThroughPkexecAndCleansUp) {
     add_pkexec("exit 0");
     const auto result = install(" My Zebra ", "  socket://10.0.0.5:9100 \n");
     ASSERT_TRUE(result) << result.error().message();
-    EXPECT_EQ(*result, (DriverInstallResult{"_My_Zebra_", "socket://10.0.0.5:9100",
-                                            "/Library/Printers/Sorvane/Filters/sorvane-filter",
-                                            "/Library/Printers/Sorvane/PPDs/Sorvane_TQ418.ppd"}));
+    EXPECT_EQ(*result, (DriverInstallResult{"_My_Zebra_", "socket://10.0.0.5:9100", "/usr/lib/cups/filter/sorvane-filter",
+                                            "/usr/share/ppd/sorvane/Sorvane_TQ418.ppd"}));
 
     const auto args = pkexec_args();
     ASSERT_EQ(args.size(), 2u);
@@ -372,36 +474,12 @@ TEST_F(DriverThroughFakePkexec, InstallStagesPrivatelyRunsBashThroughPkexecAndCl
     EXPECT_EQ(folder.filename().string().size(), prefix.size() + 6);
     EXPECT_EQ(seen("folder.mode"), "700 " + std::to_string(::geteuid()) + "\n");
     EXPECT_EQ(seen("script.mode"), "755\n");
-    EXPECT_EQ(seen("folder.list"), "Sorvane_TQ418.ppd\ninstall.sh\nsorvane-filter\n");
+    EXPECT_EQ(seen("folder.list"), "Sorvane_TQ418.ppd\ninstall.sh\nqueue.ppd\nsorvane-filter\n");
     EXPECT_EQ(seen("seen.filter"), read_file(filter_));
-    EXPECT_EQ(seen("seen.ppd"), detail::render_ppd("0.5.1", "socket://10.0.0.5:9100", "_My_Zebra_"));
-
-    const std::string f = folder.string();
+    EXPECT_EQ(seen("seen.ppd"), detail::render_ppd("0.5.1"));
+    EXPECT_EQ(seen("seen.queue.ppd"), detail::render_queue_ppd("0.5.1", "socket://10.0.0.5:9100", "_My_Zebra_"));
     EXPECT_EQ(lines_of(seen("seen.script")),
-              (std::vector<std::string>{
-                  "#!/bin/bash",
-                  "set -euo pipefail",
-                  "FILTER_SRC='" + f + "/sorvane-filter'",
-                  "PPD_SRC='" + f + "/Sorvane_TQ418.ppd'",
-                  "DEST_FILTER='/Library/Printers/Sorvane/Filters/sorvane-filter'",
-                  "DEST_PPD='/Library/Printers/Sorvane/PPDs/Sorvane_TQ418.ppd'",
-                  "QUEUE='_My_Zebra_'",
-                  "DEVICE='socket://10.0.0.5:9100'",
-                  "",
-                  "/bin/mkdir -p /Library/Printers/Sorvane/Filters",
-                  "/bin/mkdir -p /Library/Printers/Sorvane/PPDs",
-                  "/bin/cp \"$FILTER_SRC\" \"$DEST_FILTER\"",
-                  "/bin/chmod 755 \"$DEST_FILTER\"",
-                  "/usr/sbin/chown root:wheel \"$DEST_FILTER\" || true",
-                  "/bin/cp \"$PPD_SRC\" \"$DEST_PPD\"",
-                  "/bin/chmod 644 \"$DEST_PPD\"",
-                  "/usr/sbin/chown root:wheel \"$DEST_PPD\" || true",
-                  "/usr/sbin/lpadmin -p \"$QUEUE\" -E -v \"$DEVICE\" -P \"$DEST_PPD\" \\",
-                  "  -o printer-is-shared=false \\",
-                  "  -D \"Sorvane Zebra Thermal Driver\" \\",
-                  "  -L \"Sorvane\"",
-                  "",
-              }));
+              install_script_lines(folder.string(), "_My_Zebra_", "socket://10.0.0.5:9100", false));
     EXPECT_FALSE(fs::exists(folder));
     EXPECT_EQ(temp_entries(), 0u);
 }
@@ -409,20 +487,41 @@ TEST_F(DriverThroughFakePkexec, InstallStagesPrivatelyRunsBashThroughPkexecAndCl
 TEST_F(DriverThroughFakePkexec, MakeDefaultAddsTheLpoptionsLine) {
     add_pkexec("exit 0");
     ASSERT_TRUE(install("Sorvane_TQ418", "usb://Zebra/ZP500", true));
-    const auto lines = lines_of(seen("seen.script"));
-    ASSERT_EQ(lines.size(), 23u);
-    EXPECT_EQ(lines[20], "  -L \"Sorvane\"");
-    EXPECT_EQ(lines[21], "/usr/bin/lpoptions -d 'Sorvane_TQ418'");
-    EXPECT_EQ(lines[22], "");
+    const fs::path folder = fs::path(pkexec_args().at(1)).parent_path();
+    EXPECT_EQ(lines_of(seen("seen.script")), install_script_lines(folder.string(), "Sorvane_TQ418", "usb://Zebra/ZP500",
+                                                                  false, "/usr/bin/lpoptions -d 'Sorvane_TQ418'"));
     EXPECT_TRUE(seen("seen.script").ends_with("-d 'Sorvane_TQ418'\n\n"));
+}
+
+// A queue that CUPS lists with this driver's make and model is installed again by the model's
+// name, so CUPS keeps its defaults; a queue of that name on another driver is made anew.
+TEST_F(DriverThroughFakePkexec, AQueueAlreadyOnTheDriverIsInstalledAgainByModelName) {
+    add_pkexec("exit 0");
+    add_tool("lpstat", "echo 'device for Sorvane_TQ418: socket://10.0.0.5:9100'\necho 'device for Other: usb://Zebra/X'\n");
+    struct Case { const char* name; const char* model; bool reinstall; };
+    const Case cases[] = {
+        {"on this driver", "Sorvane TQ418 - ZPL (0.5.1)", true},
+        {"on another driver", "Zebra ZPL Label Printer", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        add_tool("lpoptions", std::string("[ \"$2\" = Sorvane_TQ418 ] && echo \"copies=1 device-uri=x printer-make-and-model='") +
+                                  c.model + "' printer-state=3\"\nexit 0\n");
+        ASSERT_TRUE(install("Sorvane_TQ418", "socket://10.0.0.6:9100"));
+        const fs::path folder = fs::path(pkexec_args().at(1)).parent_path();
+        EXPECT_EQ(lines_of(seen("seen.script")),
+                  install_script_lines(folder.string(), "Sorvane_TQ418", "socket://10.0.0.6:9100", c.reinstall));
+    }
 }
 
 TEST_F(DriverThroughFakePkexec, UninstallRunsItsScriptThroughPkexecAndCleansUp) {
     add_pkexec("exit 0");
     struct Case { const char* name; bool remove_files; std::size_t lines; };
-    for (const Case c : {Case{"queue only", false, 5}, Case{"with the files", true, 9}}) {
+    for (const Case c : {Case{"queue only", false, 5}, Case{"with the files", true, 21}}) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(uninstall_system_driver_elevated(SystemRunner{}, "My Zebra", c.remove_files, Elevation::Prompt));
+        const auto removed = uninstall_system_driver_elevated(SystemRunner{}, "My Zebra", c.remove_files, Elevation::Prompt);
+        ASSERT_TRUE(removed);
+        EXPECT_EQ(removed->kept_for, std::vector<std::string>{});
         const auto args = pkexec_args();
         ASSERT_EQ(args.size(), 2u);
         EXPECT_EQ(args[0], "/bin/bash");
@@ -437,6 +536,19 @@ TEST_F(DriverThroughFakePkexec, UninstallRunsItsScriptThroughPkexecAndCleansUp) 
         EXPECT_EQ(lines_of(seen("seen.script")).size(), c.lines);
         EXPECT_EQ(temp_entries(), 0u);
     }
+}
+
+// Another queue on the driver keeps the shared files: removing them would fail its every job.
+TEST_F(DriverThroughFakePkexec, UninstallKeepsTheSharedFilesWhileAnotherQueueUsesThem) {
+    add_pkexec("exit 0");
+    add_tool("lpstat", "echo 'device for Dock_1: socket://10.0.0.5:9100'\necho 'device for Dock_2: socket://10.0.0.6:9100'\n"
+                       "echo 'device for Laser: ipp://10.0.0.7/ipp/print'\n");
+    add_tool("lpoptions", "case \"$2\" in Dock_*) echo \"printer-make-and-model='Sorvane TQ418 - ZPL (0.5.1)'\" ;;\n"
+                          "*) echo \"printer-make-and-model='Generic IPP Everywhere'\" ;; esac\n");
+    const auto removed = uninstall_system_driver_elevated(SystemRunner{}, "Dock_1", true, Elevation::Prompt);
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed->kept_for, std::vector<std::string>{"Dock_2"});
+    EXPECT_EQ(seen("seen.script"), detail::render_uninstall_script("'Dock_1'", false));
 }
 
 TEST_F(DriverThroughFakePkexec, RefusalsAndFailuresGiveTheirMessagesAndLeaveNoFolder) {
@@ -556,10 +668,10 @@ TEST_F(DriverThroughFakePkexec, QuotedValuesNeverRunAsCommands) {
         SCOPED_TRACE(device);
         const std::string queue = device;  // the same text as a queue name
         ASSERT_TRUE(install(queue, device));
-        // The assignments (lines 1 to 8) of the script that root would run, then the values.
+        // The assignments (lines 1 to 10) of the script that root would run, then the values.
         const auto lines = lines_of(seen("seen.script"));
         std::string head;
-        for (std::size_t i = 0; i < 8; ++i) head += lines.at(i) + "\n";
+        for (std::size_t i = 0; i < 10; ++i) head += lines.at(i) + "\n";
         head += "printf '%s\\n' \"$QUEUE\" \"$DEVICE\"\n";
         const fs::path probe = work_ / "probe.sh";
         std::ofstream(probe) << head;
@@ -597,6 +709,76 @@ TEST(RunAdminBash, DetectsTheRoadFromTheEffectiveUser) {
     }
     EXPECT_TRUE(run_admin_bash(runner, "/x/install.sh"));
     EXPECT_EQ(runner.calls().size(), 1u);
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Debian's and Ubuntu's cupsd runs confined by the AppArmor profile its package ships: a filter
+// outside the folders it may execute from is refused at every job ("apparmor=DENIED
+// operation=exec"). The installed filter must fall under one of the profile's execute rules.
+
+namespace apparmor {
+
+// An AppArmor path glob as a regular expression: ** any text, * and ? within one path
+// component, {a,b} alternatives.
+std::string glob_to_regex(std::string_view glob) {
+    std::string out;
+    for (std::size_t i = 0; i < glob.size(); ++i) {
+        const char c = glob[i];
+        if (c == '*' && i + 1 < glob.size() && glob[i + 1] == '*') {
+            out += ".*";
+            ++i;
+        } else if (c == '*') {
+            out += "[^/]*";
+        } else if (c == '?') {
+            out += "[^/]";
+        } else if (c == '{') {
+            out += '(';
+        } else if (c == '}') {
+            out += ')';
+        } else if (c == ',') {
+            out += '|';
+        } else if (std::string_view(".+()^$|\\[]").find(c) != std::string_view::npos) {
+            out += '\\';
+            out += c;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The path globs of the rules that let the profile execute a file: "  /usr/lib/cups/filter/** Cxr -> x,".
+std::vector<std::string> exec_rules(const std::string& profile) {
+    std::vector<std::string> rules;
+    for (const auto& raw : lines_of(profile)) {
+        const std::string_view line = sorvane_core::trim_unicode(raw);
+        if (!line.starts_with('/') || !line.ends_with(',')) continue;
+        const auto space = line.find(' ');
+        if (space == std::string_view::npos) continue;
+        std::string_view mode = line.substr(space + 1);
+        mode = mode.substr(0, mode.find_first_of(" ,"));
+        if (mode.find('x') != std::string_view::npos) rules.emplace_back(line.substr(0, space));
+    }
+    return rules;
+}
+
+bool may_execute(const std::vector<std::string>& rules, const std::string& path) {
+    return std::ranges::any_of(rules, [&](const std::string& glob) {
+        return std::regex_match(path, std::regex(glob_to_regex(glob)));
+    });
+}
+
+}  // namespace apparmor
+
+TEST(DriverPaths, TheConfinedCupsdMayRunTheInstalledFilter) {
+    const fs::path profile = "/etc/apparmor.d/usr.sbin.cupsd";
+    if (!fs::exists(profile)) GTEST_SKIP() << profile << " is not on this system (cups-daemon ships it on Debian)";
+    const auto rules = apparmor::exec_rules(read_file(profile));
+    ASSERT_FALSE(rules.empty()) << "no execute rule read from " << profile;
+    EXPECT_TRUE(apparmor::may_execute(rules, system_filter_path().string())) << system_filter_path();
+    // The reading itself: the folder earlier versions installed to is refused, as users saw.
+    EXPECT_FALSE(apparmor::may_execute(rules, std::string(legacy_driver_folder) + "/Filters/sorvane-filter"));
 }
 
 }  // namespace

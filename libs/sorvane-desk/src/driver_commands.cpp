@@ -116,13 +116,27 @@ CommandResult<DriverInstallSnapshot> install_system_driver(const AppHandle& app,
                                          [&] { return resolve_bundled_filter(app); });
 }
 
-CommandResult<void> uninstall_system_driver(const AppHandle& app, const sorvane_cups::CommandRunner& runner,
-                                            const std::optional<std::string>& queue_name, bool remove_files) {
+CommandResult<driver::DriverUninstallResult> uninstall_system_driver(const AppHandle& app,
+                                                                     const sorvane_cups::CommandRunner& runner,
+                                                                     const std::optional<std::string>& queue_name,
+                                                                     bool remove_files) {
     const std::string queue = queue_name_of(queue_name);
     app_log_line("uninstall system driver queue=" + queue + " remove_files=" + (remove_files ? "true" : "false"));
-    const auto removed = driver::uninstall_system_driver_elevated(runner, queue, remove_files, app.elevation);
+    auto removed = driver::uninstall_system_driver_elevated(runner, queue, remove_files, app.elevation);
     if (!removed) return std::unexpected(error_to_string(removed.error()));
-    return {};
+    if (!removed->kept_for.empty()) {
+        std::string queues;
+        for (const auto& q : removed->kept_for) queues += (queues.empty() ? "" : ", ") + q;
+        app_log_line("driver files kept for " + queues);
+    }
+    return std::move(*removed);
+}
+
+nlohmann::ordered_json to_json(const driver::DriverUninstallResult& removed) {
+    if (removed.kept_for.empty()) return nullptr;
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["keptFor"] = removed.kept_for;
+    return out;
 }
 
 nlohmann::ordered_json to_json(const DriverStatusSnapshot& snapshot) {

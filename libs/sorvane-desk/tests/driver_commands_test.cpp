@@ -30,14 +30,19 @@ void write_file(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-// lpstat -v answers `devices`; pkexec (the prompt) and /bin/bash (already root) keep a copy of
-// the script they were given and answer `admin`. Any other program is a test failure.
+// lpstat -v answers `devices`, lpoptions -p QUEUE the make and model in `models` (none for
+// others); pkexec (the prompt) and /bin/bash (already root) keep a copy of the script they were
+// given and answer `admin`. Any other program is a test failure.
 class ScriptedRunner final : public sorvane_cups::CommandRunner {
 public:
     std::expected<ProcessResult, std::string> run(const std::string& program,
                                                   const std::vector<std::string>& args) const override {
         calls.push_back(program);
         if (program == "lpstat" && args == std::vector<std::string>{"-v"}) return ProcessResult{0, false, devices, ""};
+        if (program == "lpoptions" && args.size() == 2 && args[0] == "-p") {
+            const auto it = models.find(args[1]);
+            return ProcessResult{0, false, it == models.end() ? "" : "printer-make-and-model='" + it->second + "'\n", ""};
+        }
         if (program == "pkexec" || program == "/bin/bash") {
             scripts.push_back(read_file(args.back()));
             return admin;
@@ -46,6 +51,7 @@ public:
         return std::unexpected(std::string("No such file or directory"));
     }
     std::string devices;
+    std::map<std::string, std::string> models;
     ProcessResult admin{0, false, "", ""};
     mutable std::vector<std::string> calls;
     mutable std::vector<std::string> scripts;
@@ -116,10 +122,10 @@ TEST_F(DriverCommands, StatusLooksForTheTrimmedNameAndFindsTheBundledFilter) {
         expected["queueName"] = c.queue;
         expected["queueInstalled"] = !c.device.is_null();
         expected["device"] = c.device;
-        expected["filterInstalled"] = fs::is_regular_file("/Library/Printers/Sorvane/Filters/sorvane-filter");
-        expected["filterPath"] = "/Library/Printers/Sorvane/Filters/sorvane-filter";
-        expected["ppdInstalled"] = fs::is_regular_file("/Library/Printers/Sorvane/PPDs/Sorvane_TQ418.ppd");
-        expected["ppdPath"] = "/Library/Printers/Sorvane/PPDs/Sorvane_TQ418.ppd";
+        expected["filterInstalled"] = fs::is_regular_file("/usr/lib/cups/filter/sorvane-filter");
+        expected["filterPath"] = "/usr/lib/cups/filter/sorvane-filter";
+        expected["ppdInstalled"] = fs::is_regular_file("/usr/share/ppd/sorvane/Sorvane_TQ418.ppd");
+        expected["ppdPath"] = "/usr/share/ppd/sorvane/Sorvane_TQ418.ppd";
         expected["bundledFilterPath"] = filter_.string();
         expected["bundledFilterReady"] = true;
         EXPECT_EQ(answer->dump(), expected.dump());
@@ -141,13 +147,13 @@ TEST_F(DriverCommands, InstallAnswersTheInstalledQueueAndLogsBothSteps) {
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(answer->dump(),
               R"({"queueName":"My_Zebra","device":"socket://127.0.0.1:9100",)"
-              R"("filterPath":"/Library/Printers/Sorvane/Filters/sorvane-filter",)"
-              R"("ppdPath":"/Library/Printers/Sorvane/PPDs/Sorvane_TQ418.ppd"})");
+              R"("filterPath":"/usr/lib/cups/filter/sorvane-filter",)"
+              R"("ppdPath":"/usr/share/ppd/sorvane/Sorvane_TQ418.ppd"})");
     EXPECT_EQ(log_messages(),
               (std::vector<std::string>{
                   "install system driver queue=My Zebra device=socket://127.0.0.1:9100 filter=" + filter_.string(),
-                  "system driver installed queue=My_Zebra filter=/Library/Printers/Sorvane/Filters/sorvane-filter "
-                  "ppd=/Library/Printers/Sorvane/PPDs/Sorvane_TQ418.ppd"}));
+                  "system driver installed queue=My_Zebra filter=/usr/lib/cups/filter/sorvane-filter "
+                  "ppd=/usr/share/ppd/sorvane/Sorvane_TQ418.ppd"}));
     ASSERT_EQ(runner_.scripts.size(), 1u);
     EXPECT_NE(runner_.scripts[0].find("\nQUEUE='My_Zebra'\nDEVICE='socket://127.0.0.1:9100'\n"), std::string::npos);
     EXPECT_NE(runner_.scripts[0].find("\n/usr/bin/lpoptions -d 'My_Zebra'\n"), std::string::npos);
@@ -198,7 +204,7 @@ TEST_F(DriverCommands, ARefusedPromptFailsInstallAndUninstallAlike) {
     EXPECT_TRUE(fs::is_empty(tmp_));
 }
 
-TEST_F(DriverCommands, UninstallAnswersNullAndLogsItsFlag) {
+TEST_F(DriverCommands, UninstallAnswersNullOrTheQueuesItKeptTheFilesForAndLogsItsFlag) {
     struct Case { const char* name; json args; const char* line; bool remove_block; };
     const Case cases[] = {
         {"defaults", json::object(), "uninstall system driver queue=Sorvane_TQ418 remove_files=false", false},
@@ -215,8 +221,18 @@ TEST_F(DriverCommands, UninstallAnswersNullAndLogsItsFlag) {
         EXPECT_TRUE(answer->is_null());
         EXPECT_EQ(log_messages(), std::vector<std::string>{c.line});
         ASSERT_EQ(runner_.scripts.size(), 1u);
-        EXPECT_EQ(runner_.scripts[0].find("/bin/rm -rf /Library/Printers/Sorvane") != std::string::npos, c.remove_block);
+        EXPECT_EQ(runner_.scripts[0].find("/bin/rm -f \"$DEST_FILTER\" \"$DEST_PPD\"") != std::string::npos,
+                  c.remove_block);
     }
+    // Another queue on the driver keeps the shared files, and the answer says for whom.
+    runner_.devices = "device for Dock_1: socket://10.0.0.5:9100\ndevice for Dock_2: socket://10.0.0.6:9100\n";
+    runner_.models = {{"Dock_1", "Sorvane TQ418 - ZPL (0.5.1)"}, {"Dock_2", "Sorvane TQ418 - ZPL (0.5.1)"}};
+    runner_.scripts.clear();
+    const auto kept = call("uninstall_system_driver", {{"queueName", "Dock_1"}, {"removeFiles", true}});
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(kept->dump(), R"({"keptFor":["Dock_2"]})");
+    ASSERT_EQ(runner_.scripts.size(), 1u);
+    EXPECT_EQ(runner_.scripts[0].find("/bin/rm -f"), std::string::npos);
     const auto wrong = call("uninstall_system_driver", {{"removeFiles", "yes"}});
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error(),

@@ -22,8 +22,8 @@ if (!dispatchPath || !spoolerPath || !screenshotDir) {
 fs.mkdirSync(screenshotDir, { recursive: true });
 
 const { STRINGS } = await importPage("strings.js");
-const FILTER = "/Library/Printers/Sorvane/Filters/sorvane-filter";
-const PPD = "/Library/Printers/Sorvane/PPDs/Sorvane_TQ418.ppd";
+const FILTER = "/usr/lib/cups/filter/sorvane-filter";
+const PPD = "/usr/share/ppd/sorvane/Sorvane_TQ418.ppd";
 
 let sandbox;
 let browser;

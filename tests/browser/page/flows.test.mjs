@@ -62,8 +62,8 @@ function payload(pageIndex, pageCount = 3, fileName = "three.pdf") {
 
 const DRIVER_MISSING = {
   queueName: "Sorvane_TQ418", queueInstalled: false, device: null, filterInstalled: false,
-  filterPath: "/Library/Printers/Sorvane/Filters/sorvane-filter", ppdInstalled: false,
-  ppdPath: "/Library/Printers/Sorvane/PPDs/Sorvane_TQ418.ppd", bundledFilterPath: "/opt/sorvane-filter", bundledFilterReady: true,
+  filterPath: "/usr/lib/cups/filter/sorvane-filter", ppdInstalled: false,
+  ppdPath: "/usr/share/ppd/sorvane/Sorvane_TQ418.ppd", bundledFilterPath: "/opt/sorvane-filter", bundledFilterReady: true,
 };
 
 // A backend answering from `handlers` (command -> function of the arguments; a throw is the

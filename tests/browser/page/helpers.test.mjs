@@ -186,8 +186,8 @@ test("preview mode answers every command from sample data", async (context) => {
     ["save_custom_label", { label: " 5X3 in " }, { customLabelSizes: ["5x3"], lastLabelSize: "5x3", lastPrinter: "Auto" }],
     ["get_driver_status", { queueName: "My_Zebra" }, {
       queueName: "My_Zebra", queueInstalled: false, device: null, filterInstalled: false,
-      filterPath: "/Library/Printers/Sorvane/Filters/sorvane-filter", ppdInstalled: false,
-      ppdPath: "/Library/Printers/Sorvane/PPDs/Sorvane_TQ418.ppd", bundledFilterPath: null, bundledFilterReady: false,
+      filterPath: "/usr/lib/cups/filter/sorvane-filter", ppdInstalled: false,
+      ppdPath: "/usr/share/ppd/sorvane/Sorvane_TQ418.ppd", bundledFilterPath: null, bundledFilterReady: false,
     }],
     ["open_help_url", { url: "https://example.invalid/other" }, null],
     ["open_help_url", {}, null],

@@ -22,7 +22,7 @@
 
 #include "sorvane_test/barcode_reader.hpp"
 #include "sorvane_test/cups_harness.hpp"
-#include "sorvane_test/library_printers_guard.hpp"
+#include "sorvane_test/driver_files_guard.hpp"
 #include "sorvane_test/zpl_decoder.hpp"
 
 namespace {
@@ -40,8 +40,8 @@ int main(int argc, char** argv) {
         answer({{"error", "no private cupsd: " + reason}});
         return 1;
     }
-    std::unique_ptr<sorvane_test::LibraryPrintersGuard> library;
-    if (driver_mode) library = std::make_unique<sorvane_test::LibraryPrintersGuard>();
+    std::unique_ptr<sorvane_test::DriverFilesGuard> library;
+    if (driver_mode) library = std::make_unique<sorvane_test::DriverFilesGuard>();
     auto printer = sorvane_test::FakeSocketPrinter::start();
     if (!printer) {
         answer({{"error", printer.error()}});

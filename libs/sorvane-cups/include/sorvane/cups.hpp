@@ -172,6 +172,10 @@ struct SocketAddress {
 // The queues of `lpstat -v`, English or Chinese lines. Fails with the error of command_output.
 [[nodiscard]] CupsResult<DeviceMap> printer_devices(const CommandRunner& runner);
 
+// The queue's printer-make-and-model as `lpoptions -p QUEUE` lists it (for a PPD queue, the
+// PPD's nickname, "Sorvane TQ418 - ZPL (0.5.1)"); nothing when lpoptions fails or lists none.
+[[nodiscard]] std::optional<std::string> printer_make_and_model(const CommandRunner& runner, std::string_view queue);
+
 // True when the queue's name or device URI suggests a Zebra printer.
 [[nodiscard]] bool looks_like_zebra(std::string_view name, std::string_view device);
 

@@ -323,10 +323,11 @@ inline constexpr const char* filter_path_variable = "SORVANE_FILTER_PATH";
                                                                          const sorvane_cups::CommandRunner& runner,
                                                                          const std::optional<std::string>& queue_name,
                                                                          const std::string& device, bool make_default);
-// "uninstall_system_driver": logs, then removes the queue (and with `remove_files` the folder).
-[[nodiscard]] CommandResult<void> uninstall_system_driver(const AppHandle& app, const sorvane_cups::CommandRunner& runner,
-                                                          const std::optional<std::string>& queue_name,
-                                                          bool remove_files);
+// "uninstall_system_driver": logs, then removes the queue (and with `remove_files` the shared
+// files, unless other queues are on the driver: then they stay, and the answer names those).
+[[nodiscard]] CommandResult<sorvane_cups::driver::DriverUninstallResult> uninstall_system_driver(
+    const AppHandle& app, const sorvane_cups::CommandRunner& runner, const std::optional<std::string>& queue_name,
+    bool remove_files);
 
 // ---------------------------------------------------------------------------------------------
 // JSON edges: members in their record's order.
@@ -341,5 +342,7 @@ nlohmann::ordered_json to_json(const PdfPreviewPayload& payload);
 nlohmann::ordered_json to_json(const PrintOutcome& outcome);
 nlohmann::ordered_json to_json(const DriverStatusSnapshot& status);
 nlohmann::ordered_json to_json(const DriverInstallSnapshot& installed);
+// null when nothing was kept back; else {"keptFor": [the queues the shared files stay for]}.
+nlohmann::ordered_json to_json(const sorvane_cups::driver::DriverUninstallResult& removed);
 
 }  // namespace sorvane_desk_lib

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sorvane/cups.hpp"
 
@@ -47,10 +48,16 @@ enum class Elevation {
     Prompt,       // run `pkexec /bin/bash SCRIPT`: polkit asks for an administrator's password
 };
 
-// "/Library/Printers/Sorvane/Filters/sorvane-filter" and
-// "/Library/Printers/Sorvane/PPDs/Sorvane_TQ418.ppd": one filter and one PPD whatever the queue.
+// One filter and one PPD whatever the queue: the filter in CUPS' own filter folder
+// ("/usr/lib/cups/filter/sorvane-filter" on Debian), the only place a confined cupsd runs
+// filters from, and the PPD in the system PPD folder ("/usr/share/ppd/sorvane/Sorvane_TQ418.ppd"),
+// where `lpinfo -m` and every printer dialog find it under the name system_ppd_name().
 [[nodiscard]] std::filesystem::path system_filter_path();
 [[nodiscard]] std::filesystem::path system_ppd_path();
+[[nodiscard]] std::string system_ppd_name();  // "sorvane/Sorvane_TQ418.ppd", for lpadmin -m
+
+// Where earlier versions put the filter and the PPD; removed once no queue needs it.
+inline constexpr std::string_view legacy_driver_folder = "/Library/Printers/Sorvane";
 
 // True when `path` is a regular file, links followed; false for anything else and on any error.
 [[nodiscard]] bool is_existing_file(const std::filesystem::path& path);
@@ -79,13 +86,26 @@ enum class Elevation {
     std::string_view device_uri, bool make_default, std::string_view version,
     Elevation elevation = Elevation::Detect);
 
-// Deletes the queue (a missing queue is no failure) and, with `remove_files`, the whole folder
-// /Library/Printers/Sorvane, through uninstall.sh in a private "sorvane-uninstall-PID-XXXXXX"
-// folder that is removed afterwards. Fails with CommandFailed "uninstall-driver" for staging
-// errors, or with the error of run_admin_bash.
-[[nodiscard]] CupsResult<void> uninstall_system_driver_elevated(const CommandRunner& runner,
-                                                                std::string_view queue_name, bool remove_files,
-                                                                Elevation elevation = Elevation::Detect);
+// What an uninstallation left in place.
+struct DriverUninstallResult {
+    // The other queues on this driver, when the files were to go: they stay for these queues,
+    // which would otherwise fail every job. Empty when the files went or were to stay anyway.
+    std::vector<std::string> kept_for;
+    friend bool operator==(const DriverUninstallResult&, const DriverUninstallResult&) = default;
+};
+
+// Deletes the queue (a missing queue is no failure) and, with `remove_files`, the shared filter
+// and PPD (and the folder of earlier versions) unless another queue is on this driver, through
+// uninstall.sh in a private "sorvane-uninstall-PID-XXXXXX" folder that is removed afterwards.
+// Fails with CommandFailed "uninstall-driver" for staging errors, or with the error of
+// run_admin_bash.
+[[nodiscard]] CupsResult<DriverUninstallResult> uninstall_system_driver_elevated(
+    const CommandRunner& runner, std::string_view queue_name, bool remove_files,
+    Elevation elevation = Elevation::Detect);
+
+// The queues whose PPD is this driver's (their make and model begins "Sorvane "), in lpstat's
+// order; empty when lpstat fails.
+[[nodiscard]] std::vector<std::string> driver_queues(const CommandRunner& runner);
 
 // The queue of exactly `queue_name` (as `lpstat -v` lists it; a failing lpstat counts as no
 // queues) and the two installed files. Never fails.
