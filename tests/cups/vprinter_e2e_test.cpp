@@ -36,13 +36,14 @@ protected:
         SORVANE_REQUIRE_PRIVATE_CUPSD();
         ASSERT_TRUE(home_.ok());
         fs::create_directory(tmp_);
-        fs::create_directory(client_root_);
         env_.push_back(std::make_unique<sorvane_test::ScopedEnv>("HOME", home_.path().string()));
         env_.push_back(std::make_unique<sorvane_test::ScopedEnv>("TMPDIR", tmp_.string()));
-        env_.push_back(std::make_unique<sorvane_test::ScopedEnv>("CUPS_SERVERROOT", client_root_.string()));
         auto server = sorvane_test::CupsServer::start();
         ASSERT_TRUE(server) << server.error();
         server_ = std::move(*server);
+        // The client's CUPS folder is the private cupsd's own: `lpstat -l -p` names each queue's
+        // PPD under it, where the install script looks for queues still on the old folder.
+        env_.push_back(std::make_unique<sorvane_test::ScopedEnv>("CUPS_SERVERROOT", server_->dir().string()));
         set_state("ready");
         printer_ = sorvane_test::VirtualPrinterProcess::start(SORVANE_VPRINTER_PATH, out_,
                                                               {"--state-file", state_file_.string()});
@@ -65,6 +66,30 @@ protected:
         const auto run = sorvane_test::run_program({"/usr/bin/lpstat", "-l", "-p", queue});
         const auto at = run.out.find("Alerts:");
         return at == std::string::npos ? run.out : run.out.substr(at, run.out.find('\n', at) - at);
+    }
+
+    // The size in dots of each label the printer drew, from its output lines ("... 812x1218 dots ...").
+    static std::vector<std::string> drawn_sizes(const std::vector<std::string>& lines) {
+        std::vector<std::string> sizes;
+        for (const auto& line : lines) {
+            const auto dots = line.find(" dots ");
+            if (line.find(".png ") == std::string::npos || dots == std::string::npos) continue;
+            const auto start = line.rfind(' ', dots - 1) + 1;
+            sizes.push_back(line.substr(start, dots - start));
+        }
+        return sizes;
+    }
+
+    sorvane_cups::CupsResult<sorvane_cups::driver::DriverInstallResult> install(const std::string& queue,
+                                                                               const std::string& device) {
+        return sorvane_cups::driver::install_system_driver_elevated(sorvane_cups::SystemRunner{}, SORVANE_FILTER_PATH,
+                                                                    queue, device, false, "0.5.1");
+    }
+
+    static sorvane_test::ProgramRun admin(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"/usr/sbin/lpadmin"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return sorvane_test::run_program(argv);
     }
 
     // Prints with lp and returns the labels the virtual printer drew for the job, once it has
@@ -100,7 +125,6 @@ protected:
 
     sorvane_test::TempDir home_{"sorvane-vprinter-e2e"};
     fs::path tmp_ = home_.path() / "tmp";
-    fs::path client_root_ = home_.path() / "cups-client";
     fs::path out_ = home_.path() / "labels";
     fs::path state_file_ = home_.path() / "printer-state";
     std::vector<std::unique_ptr<sorvane_test::ScopedEnv>> env_;
@@ -211,4 +235,98 @@ TEST_F(VirtualPrinterInCups, TheDriverQueueShowsWhatThePrinterReportsWhileItLast
     }
     EXPECT_TRUE(printer_->err_lines().empty()) << testing::PrintToString(printer_->err_lines());
     ASSERT_TRUE(sorvane_cups::driver::uninstall_system_driver_elevated(sorvane_cups::SystemRunner{}, queue, true));
+}
+
+// The shared PPD in the system PPD folder: lpinfo -m offers it, a queue made from it with
+// `lpadmin -m` prints, and the head's resolution set on the queue makes labels of the same
+// physical size at 300 dpi.
+TEST_F(VirtualPrinterInCups, AQueueMadeFromTheListedModelPrintsAtTheResolutionSetOnIt) {
+    sorvane_test::DriverFilesGuard guard;
+    ASSERT_TRUE(install("Sorvane_TQ418", printer_->device_uri()));
+    const auto models = sorvane_test::run_program({"/usr/sbin/lpinfo", "-m"});
+    ASSERT_EQ(models.status, 0) << models.err;
+    EXPECT_NE(models.out.find("lsb/usr/sorvane/Sorvane_TQ418.ppd Sorvane TQ418 - ZPL (0.5.1)\n"), std::string::npos)
+        << models.out;
+
+    const auto made = admin({"-p", "Dock", "-E", "-v", printer_->device_uri(), "-m", "lsb/usr/sorvane/Sorvane_TQ418.ppd"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string pdf = (fixtures / "label_4x6.pdf").string();
+    struct Case {
+        const char* dpi;
+        const char* dots;
+    };
+    for (const auto& c : {Case{"203", "812x1218"}, Case{"300", "1200x1800"}, Case{"600", "2400x3600"}}) {
+        SCOPED_TRACE(c.dpi);
+        ASSERT_EQ(admin({"-p", "Dock", "-o", std::string("svPrinterDpi=") + c.dpi}).status, 0);
+        const std::size_t before = printer_->out_lines().size();
+        ASSERT_EQ(print({"-d", "Dock", pdf}, 1).size(), 1u);
+        const auto lines = printer_->out_lines();
+        EXPECT_EQ(drawn_sizes({lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()}),
+                  std::vector<std::string>{c.dots});
+    }
+    EXPECT_TRUE(printer_->err_lines().empty()) << testing::PrintToString(printer_->err_lines());
+}
+
+// Two queues on the driver: removing one with its files keeps the shared files for the other,
+// which goes on printing; installing a queue again keeps the defaults set on it.
+TEST_F(VirtualPrinterInCups, AnotherQueueKeepsTheSharedFilesAndAReinstallKeepsTheQueuesDefaults) {
+    sorvane_test::DriverFilesGuard guard;
+    namespace driver = sorvane_cups::driver;
+    ASSERT_TRUE(install("Dock_1", printer_->device_uri()));
+    ASSERT_TRUE(install("Dock_2", printer_->device_uri()));
+    const auto removed = driver::uninstall_system_driver_elevated(sorvane_cups::SystemRunner{}, "Dock_1", true);
+    ASSERT_TRUE(removed) << removed.error().message();
+    EXPECT_EQ(removed->kept_for, std::vector<std::string>{"Dock_2"});
+    EXPECT_TRUE(fs::exists(driver::system_filter_path()));
+    EXPECT_TRUE(fs::exists(driver::system_ppd_path()));
+    const std::string pdf = (fixtures / "label_4x6.pdf").string();
+    ASSERT_EQ(print({"-d", "Dock_2", pdf}, 1).size(), 1u);
+
+    // A default set on the queue survives installing it again.
+    ASSERT_EQ(admin({"-p", "Dock_2", "-o", "svLabel=4x3"}).status, 0);
+    const auto again = install("Dock_2", printer_->device_uri());
+    ASSERT_TRUE(again) << again.error().message();
+    const std::size_t before = printer_->out_lines().size();
+    ASSERT_EQ(print({"-d", "Dock_2", pdf}, 1).size(), 1u);
+    const auto lines = printer_->out_lines();
+    EXPECT_EQ(drawn_sizes({lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()}),
+              std::vector<std::string>{"812x609"});
+
+    // The last queue takes the files with it.
+    const auto last = driver::uninstall_system_driver_elevated(sorvane_cups::SystemRunner{}, "Dock_2", true);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->kept_for, std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(driver::system_filter_path()));
+    EXPECT_FALSE(fs::exists(driver::system_ppd_path().parent_path()));
+    EXPECT_TRUE(printer_->err_lines().empty()) << testing::PrintToString(printer_->err_lines());
+}
+
+// The folder earlier versions installed to stays while a queue's PPD still names it, and goes
+// with the first installation after the last such queue.
+TEST_F(VirtualPrinterInCups, TheOldDriverFolderGoesOnceNoQueueNamesIt) {
+    sorvane_test::DriverFilesGuard guard;
+    namespace driver = sorvane_cups::driver;
+    const fs::path old_filter = fs::path(driver::legacy_driver_folder) / "Filters" / "sorvane-filter";
+    fs::create_directories(old_filter.parent_path());
+    fs::copy_file(SORVANE_FILTER_PATH, old_filter);
+    fs::permissions(old_filter, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    // A queue as the earlier version made it: its PPD names the filter by that folder's path.
+    const fs::path old_ppd = home_.path() / "old.ppd";
+    std::string ppd = sorvane_test::run_program({SORVANE_WRITE_PPD_PATH, "/dev/stdout"}).out;
+    ASSERT_FALSE(ppd.empty());
+    for (std::size_t at; (at = ppd.find(" 0 sorvane-filter\"")) != std::string::npos;) {
+        ppd.replace(at, 18, " 0 " + old_filter.string() + "\"");
+    }
+    std::ofstream(old_ppd) << ppd;
+    ASSERT_EQ(admin({"-p", "Old", "-E", "-v", printer_->device_uri(), "-P", old_ppd.string()}).status, 0);
+
+    ASSERT_TRUE(install("Sorvane_TQ418", printer_->device_uri()));
+    EXPECT_TRUE(fs::exists(old_filter)) << "the queue Old still runs it";
+    const std::string pdf = (fixtures / "label_4x6.pdf").string();
+    ASSERT_EQ(print({"-d", "Old", pdf}, 1).size(), 1u);
+
+    ASSERT_EQ(admin({"-x", "Old"}).status, 0);
+    ASSERT_TRUE(install("Sorvane_TQ418", printer_->device_uri()));
+    EXPECT_FALSE(fs::exists(driver::legacy_driver_folder));
 }

@@ -36,7 +36,8 @@ CupsError failed(std::string command, std::string details) {
     return CupsError(CupsError::CommandFailed{std::move(command), std::move(details)});
 }
 
-// Replaces every "{name}" of `pattern` by its value; the patterns hold no other braces.
+// Replaces every "{name}" of `pattern` whose name is given by its value; other braces (the
+// scripts' own) stay as written.
 std::string fill(std::string_view pattern, std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
     std::string out;
     out.reserve(pattern.size() + 256);
@@ -219,9 +220,10 @@ constexpr LabelChoice label_choices[] = {
 constexpr std::string_view max_label_points = "11349";
 
 // Files are put in place by a rename, so a job starting meanwhile runs the old filter or the
-// new one, never half of one. A queue that is already on this driver gets the shared PPD by
-// its model name: only that way does CUPS carry the queue's own defaults over; a new queue gets
-// its own copy, which names its device and queue.
+// new one, never half of one. The queue is made from its own copy of the PPD, which names its
+// device and itself; CUPS replaces a queue's PPD with such a copy as it stands, so the defaults
+// the queue had (set with lpadmin -o or a printer dialog) are carried into the copy first,
+// wherever the copy offers the same choice. The copy is merged in a file of root's own.
 constexpr std::string_view install_pattern =
     "#!/bin/bash\n"
     "set -euo pipefail\n"
@@ -230,7 +232,6 @@ constexpr std::string_view install_pattern =
     "QUEUE_PPD_SRC={queue_ppd_src}\n"
     "DEST_FILTER={dest_filter}\n"
     "DEST_PPD={dest_ppd}\n"
-    "PPD_NAME={ppd_name}\n"
     "QUEUE={queue}\n"
     "DEVICE={device}\n"
     "\n"
@@ -243,7 +244,26 @@ constexpr std::string_view install_pattern =
     "/bin/chmod 644 \"$DEST_PPD.new\"\n"
     "/bin/chown root:root \"$DEST_PPD.new\"\n"
     "/bin/mv -f \"$DEST_PPD.new\" \"$DEST_PPD\"\n"
-    "/usr/sbin/lpadmin -p \"$QUEUE\" -E -v \"$DEVICE\" {driver_argument} \\\n"
+    "QUEUE_PPD=$(/bin/mktemp)\n"
+    "trap '/bin/rm -f \"$QUEUE_PPD\"' EXIT\n"
+    "/bin/cp \"$QUEUE_PPD_SRC\" \"$QUEUE_PPD\"\n"
+    "OLD_PPD=$(LC_ALL=C /usr/bin/lpstat -l -p \"$QUEUE\" 2>/dev/null | /bin/sed -n 's/^[[:space:]]*Interface: //p' | /usr/bin/head -n 1) || true\n"
+    "if [ -n \"$OLD_PPD\" ] && [ -f \"$OLD_PPD\" ]; then\n"
+    "  /usr/bin/awk '\n"
+    "    FNR == 1 { file++ }\n"
+    "    file == 1 && /^[*]Default[^ ]*: / { key = substr($1, 9, length($1) - 9); old[key] = $2; next }\n"
+    "    file == 2 && /^[*]Custom[^ ]* True/ { custom[substr($1, 8)] = 1; next }\n"
+    "    file == 2 && /^[*][A-Za-z]/ { choice = $2; sub(/[/:].*/, \"\", choice); have[substr($1, 2), choice] = 1; next }\n"
+    "    file == 3 && /^[*]Default[^ ]*: / {\n"
+    "      key = substr($1, 9, length($1) - 9)\n"
+    "      if ((key in old) && (((key, old[key]) in have) || (custom[key] && old[key] ~ /^Custom[.]/))) {\n"
+    "        print \"*Default\" key \": \" old[key]; next\n"
+    "      }\n"
+    "    }\n"
+    "    file == 3 { print }\n"
+    "  ' \"$OLD_PPD\" \"$QUEUE_PPD_SRC\" \"$QUEUE_PPD_SRC\" > \"$QUEUE_PPD\"\n"
+    "fi\n"
+    "/usr/sbin/lpadmin -p \"$QUEUE\" -E -v \"$DEVICE\" -P \"$QUEUE_PPD\" \\\n"
     "  -o printer-is-shared=false \\\n"
     "  -D \"Sorvane Zebra Thermal Driver\" \\\n"
     "  -L \"Sorvane\"\n"
@@ -364,16 +384,13 @@ std::string render_queue_ppd(std::string_view version, std::string_view device, 
 }
 
 std::string render_install_script(const InstallScript& values) {
-    const std::string driver_argument = values.reinstall ? "-m \"$PPD_NAME\"" : "-P \"$QUEUE_PPD_SRC\"";
     return fill(install_pattern, {{"filter_src", values.filter_src},
                                   {"ppd_src", values.ppd_src},
                                   {"queue_ppd_src", values.queue_ppd_src},
                                   {"dest_filter", values.dest_filter},
                                   {"dest_ppd", values.dest_ppd},
-                                  {"ppd_name", values.ppd_name},
                                   {"queue", values.queue},
                                   {"device", values.device},
-                                  {"driver_argument", driver_argument},
                                   {"legacy_block", legacy_block},
                                   {"default_line", values.default_line}});
 }
@@ -427,7 +444,7 @@ fs::path system_filter_path() { return fs::path(cups_serverbin) / "filter" / "so
 
 fs::path system_ppd_path() { return fs::path(system_ppd_folder) / "sorvane" / ppd_file_name; }
 
-std::string system_ppd_name() { return "sorvane/" + std::string(ppd_file_name); }
+std::string system_ppd_name() { return "lsb/usr/sorvane/" + std::string(ppd_file_name); }
 
 std::vector<std::string> driver_queues(const CommandRunner& runner) {
     std::vector<std::string> queues;
@@ -503,8 +520,6 @@ CupsResult<DriverInstallResult> install_system_driver_elevated(const CommandRunn
     }
     const std::string shared_ppd = detail::render_ppd(version);
     const std::string queue_ppd = detail::render_queue_ppd(version, device, queue);
-    const auto on_driver = driver_queues(runner);
-    const bool reinstall = std::ranges::find(on_driver, queue) != on_driver.end();
 
     auto made = detail::make_work_folder("sorvane-driver-");
     if (!made) return install_failed(made.error());
@@ -530,10 +545,8 @@ CupsResult<DriverInstallResult> install_system_driver_elevated(const CommandRunn
         .queue_ppd_src = shell_single_quote(staged_queue_ppd.string()),
         .dest_filter = shell_single_quote(system_filter_path().string()),
         .dest_ppd = shell_single_quote(system_ppd_path().string()),
-        .ppd_name = shell_single_quote(system_ppd_name()),
         .queue = shell_single_quote(queue),
         .device = shell_single_quote(device),
-        .reinstall = reinstall,
         .default_line = make_default ? "/usr/bin/lpoptions -d " + shell_single_quote(queue) + "\n" : std::string(),
     });
     if (auto written = write_new_file(script, script_text, 0755); !written) return install_failed(written.error());

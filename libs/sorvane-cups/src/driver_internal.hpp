@@ -20,9 +20,8 @@ std::string render_queue_ppd(std::string_view version, std::string_view device, 
 // `lpoptions -d` line with its line feed).
 struct InstallScript {
     std::string filter_src, ppd_src, queue_ppd_src;
-    std::string dest_filter, dest_ppd, ppd_name;
+    std::string dest_filter, dest_ppd;
     std::string queue, device;
-    bool reinstall = false;  // the queue is on this driver already: lpadmin -m keeps its defaults
     std::string default_line;
 };
 std::string render_install_script(const InstallScript& values);

@@ -11,6 +11,7 @@
 #include "driver_internal.hpp"
 #include "fake_runner.hpp"
 #include "sorvane_test/fake_tools.hpp"
+#include "sorvane_test/temp_dir.hpp"
 #include "sorvane/cups/driver.hpp"
 #include "sorvane/text.hpp"
 
@@ -190,7 +191,7 @@ TEST(DriverPaths, AreTheFixedInstalledPaths) {
     // Where a confined cupsd may run filters from, and where lpinfo -m looks.
     EXPECT_EQ(system_filter_path(), fs::path("/usr/lib/cups/filter/sorvane-filter"));
     EXPECT_EQ(system_ppd_path(), fs::path("/usr/share/ppd/sorvane/Sorvane_TQ418.ppd"));
-    EXPECT_EQ(system_ppd_name(), "sorvane/Sorvane_TQ418.ppd");
+    EXPECT_EQ(system_ppd_name(), "lsb/usr/sorvane/Sorvane_TQ418.ppd");
 }
 
 TEST(DriverPpd, MatchesTheGoldenCopyByteForByte) {
@@ -408,11 +409,11 @@ protected:
     fs::path filter_;
 };
 
-// The install script as it must read for a queue, staged in `folder`, made anew (-P with its
-// own copy) or, for a queue already on the driver, by the shared PPD's model name (-m).
-std::vector<std::string> install_script_lines(const std::string& folder, const std::string& queue, const std::string& device,
-                                              bool reinstall, const std::string& default_line = "") {
-    std::vector<std::string> lines = {
+// The install script as it must read for a queue staged in `folder`, up to the lpadmin call
+// (the defaults' merge between is checked on its own below), and from it to the end.
+std::vector<std::string> install_script_head(const std::string& folder, const std::string& queue,
+                                             const std::string& device) {
+    return {
         "#!/bin/bash",
         "set -euo pipefail",
         "FILTER_SRC='" + folder + "/sorvane-filter'",
@@ -420,7 +421,6 @@ std::vector<std::string> install_script_lines(const std::string& folder, const s
         "QUEUE_PPD_SRC='" + folder + "/queue.ppd'",
         "DEST_FILTER='/usr/lib/cups/filter/sorvane-filter'",
         "DEST_PPD='/usr/share/ppd/sorvane/Sorvane_TQ418.ppd'",
-        "PPD_NAME='sorvane/Sorvane_TQ418.ppd'",
         "QUEUE='" + queue + "'",
         "DEVICE='" + device + "'",
         "",
@@ -433,8 +433,15 @@ std::vector<std::string> install_script_lines(const std::string& folder, const s
         "/bin/chmod 644 \"$DEST_PPD.new\"",
         "/bin/chown root:root \"$DEST_PPD.new\"",
         "/bin/mv -f \"$DEST_PPD.new\" \"$DEST_PPD\"",
-        std::string("/usr/sbin/lpadmin -p \"$QUEUE\" -E -v \"$DEVICE\" ") +
-            (reinstall ? "-m \"$PPD_NAME\"" : "-P \"$QUEUE_PPD_SRC\"") + " \\",
+        "QUEUE_PPD=$(/bin/mktemp)",
+        "trap '/bin/rm -f \"$QUEUE_PPD\"' EXIT",
+        "/bin/cp \"$QUEUE_PPD_SRC\" \"$QUEUE_PPD\"",
+    };
+}
+
+std::vector<std::string> install_script_tail(const std::string& default_line = "") {
+    std::vector<std::string> lines = {
+        "/usr/sbin/lpadmin -p \"$QUEUE\" -E -v \"$DEVICE\" -P \"$QUEUE_PPD\" \\",
         "  -o printer-is-shared=false \\",
         "  -D \"Sorvane Zebra Thermal Driver\" \\",
         "  -L \"Sorvane\"",
@@ -453,6 +460,16 @@ std::vector<std::string> install_script_lines(const std::string& folder, const s
     if (!default_line.empty()) lines.push_back(default_line);
     lines.push_back("");
     return lines;
+}
+
+void expect_install_script(const std::string& script, const std::string& folder, const std::string& queue,
+                           const std::string& device, const std::string& default_line = "") {
+    const auto lines = lines_of(script);
+    const auto head = install_script_head(folder, queue, device);
+    const auto tail = install_script_tail(default_line);
+    ASSERT_GT(lines.size(), head.size() + tail.size());
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(head.size())), head);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(tail.size()), lines.end()), tail);
 }
 
 TEST_F(DriverThroughFakePkexec, InstallStagesPrivatelyRunsBashThroughPkexecAndCleansUp) {
@@ -478,8 +495,7 @@ TEST_F(DriverThroughFakePkexec, InstallStagesPrivatelyRunsBashThroughPkexecAndCl
     EXPECT_EQ(seen("seen.filter"), read_file(filter_));
     EXPECT_EQ(seen("seen.ppd"), detail::render_ppd("0.5.1"));
     EXPECT_EQ(seen("seen.queue.ppd"), detail::render_queue_ppd("0.5.1", "socket://10.0.0.5:9100", "_My_Zebra_"));
-    EXPECT_EQ(lines_of(seen("seen.script")),
-              install_script_lines(folder.string(), "_My_Zebra_", "socket://10.0.0.5:9100", false));
+    expect_install_script(seen("seen.script"), folder.string(), "_My_Zebra_", "socket://10.0.0.5:9100");
     EXPECT_FALSE(fs::exists(folder));
     EXPECT_EQ(temp_entries(), 0u);
 }
@@ -488,30 +504,55 @@ TEST_F(DriverThroughFakePkexec, MakeDefaultAddsTheLpoptionsLine) {
     add_pkexec("exit 0");
     ASSERT_TRUE(install("Sorvane_TQ418", "usb://Zebra/ZP500", true));
     const fs::path folder = fs::path(pkexec_args().at(1)).parent_path();
-    EXPECT_EQ(lines_of(seen("seen.script")), install_script_lines(folder.string(), "Sorvane_TQ418", "usb://Zebra/ZP500",
-                                                                  false, "/usr/bin/lpoptions -d 'Sorvane_TQ418'"));
+    expect_install_script(seen("seen.script"), folder.string(), "Sorvane_TQ418", "usb://Zebra/ZP500",
+                          "/usr/bin/lpoptions -d 'Sorvane_TQ418'");
     EXPECT_TRUE(seen("seen.script").ends_with("-d 'Sorvane_TQ418'\n\n"));
 }
 
-// A queue that CUPS lists with this driver's make and model is installed again by the model's
-// name, so CUPS keeps its defaults; a queue of that name on another driver is made anew.
-TEST_F(DriverThroughFakePkexec, AQueueAlreadyOnTheDriverIsInstalledAgainByModelName) {
-    add_pkexec("exit 0");
-    add_tool("lpstat", "echo 'device for Sorvane_TQ418: socket://10.0.0.5:9100'\necho 'device for Other: usb://Zebra/X'\n");
-    struct Case { const char* name; const char* model; bool reinstall; };
-    const Case cases[] = {
-        {"on this driver", "Sorvane TQ418 - ZPL (0.5.1)", true},
-        {"on another driver", "Zebra ZPL Label Printer", false},
+// Installing over a queue keeps the defaults it had where the new copy offers the same choice
+// (or takes custom values, as "Custom.150"), and takes the copy's own default elsewhere. The
+// script's merge is run here on its own, on a queue PPD as CUPS keeps it.
+TEST(DriverScripts, TheQueuesDefaultsAreCarriedIntoItsNewCopy) {
+    if (!fs::exists("/usr/bin/awk")) GTEST_SKIP() << "no /usr/bin/awk";
+    detail::InstallScript values;
+    values.queue = "'Q'";
+    const std::string script = detail::render_install_script(values);
+    const std::string opening = "/usr/bin/awk '";
+    const auto start = script.find(opening);
+    ASSERT_NE(start, std::string::npos);
+    const auto end = script.find("' \"$OLD_PPD\"", start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string program = script.substr(start + opening.size(), end - start - opening.size());
+
+    sorvane_test::TempDir dir("sorvane-ppd-merge");
+    const std::string fresh = detail::render_queue_ppd("0.5.2", "usb://Z", "Q");
+    std::string old = detail::render_queue_ppd("0.5.1", "usb://Z", "Q");
+    const auto set = [](std::string& text, const std::string& key, const std::string& value) {
+        const std::string line = "*Default" + key + ": ";
+        const auto at = text.find(line);
+        ASSERT_NE(at, std::string::npos) << key;
+        text.replace(at + line.size(), text.find('\n', at) - at - line.size(), value);
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        add_tool("lpoptions", std::string("[ \"$2\" = Sorvane_TQ418 ] && echo \"copies=1 device-uri=x printer-make-and-model='") +
-                                  c.model + "' printer-state=3\"\nexit 0\n");
-        ASSERT_TRUE(install("Sorvane_TQ418", "socket://10.0.0.6:9100"));
-        const fs::path folder = fs::path(pkexec_args().at(1)).parent_path();
-        EXPECT_EQ(lines_of(seen("seen.script")),
-                  install_script_lines(folder.string(), "Sorvane_TQ418", "socket://10.0.0.6:9100", c.reinstall));
-    }
+    set(old, "svLabel", "4x3");
+    set(old, "svThresh", "Custom.150");
+    set(old, "svPrinterDpi", "300");
+    set(old, "svMedia", "continuous");
+    set(old, "PageSize", "Custom.162x90");
+    set(old, "svDither", "gone");  // a choice the new copy no longer offers
+    std::ofstream(dir.path() / "old.ppd") << old;
+    std::ofstream(dir.path() / "new.ppd") << fresh;
+    const auto run = SystemRunner{}.run("/usr/bin/awk", {program, (dir.path() / "old.ppd").string(),
+                                                         (dir.path() / "new.ppd").string(),
+                                                         (dir.path() / "new.ppd").string()});
+    ASSERT_TRUE(run);
+    ASSERT_EQ(run->exit_code, 0) << run->err;
+    std::string expected = fresh;
+    set(expected, "svLabel", "4x3");
+    set(expected, "svThresh", "Custom.150");
+    set(expected, "svPrinterDpi", "300");
+    set(expected, "svMedia", "continuous");
+    set(expected, "PageSize", "Custom.162x90");
+    EXPECT_EQ(run->out, expected);
 }
 
 TEST_F(DriverThroughFakePkexec, UninstallRunsItsScriptThroughPkexecAndCleansUp) {
@@ -668,10 +709,10 @@ TEST_F(DriverThroughFakePkexec, QuotedValuesNeverRunAsCommands) {
         SCOPED_TRACE(device);
         const std::string queue = device;  // the same text as a queue name
         ASSERT_TRUE(install(queue, device));
-        // The assignments (lines 1 to 10) of the script that root would run, then the values.
+        // The assignments (lines 1 to 9) of the script that root would run, then the values.
         const auto lines = lines_of(seen("seen.script"));
         std::string head;
-        for (std::size_t i = 0; i < 10; ++i) head += lines.at(i) + "\n";
+        for (std::size_t i = 0; i < 9; ++i) head += lines.at(i) + "\n";
         head += "printf '%s\\n' \"$QUEUE\" \"$DEVICE\"\n";
         const fs::path probe = work_ / "probe.sh";
         std::ofstream(probe) << head;

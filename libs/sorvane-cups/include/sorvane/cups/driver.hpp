@@ -54,7 +54,9 @@ enum class Elevation {
 // where `lpinfo -m` and every printer dialog find it under the name system_ppd_name().
 [[nodiscard]] std::filesystem::path system_filter_path();
 [[nodiscard]] std::filesystem::path system_ppd_path();
-[[nodiscard]] std::string system_ppd_name();  // "sorvane/Sorvane_TQ418.ppd", for lpadmin -m
+// The PPD's name for lpadmin -m and the dialogs: cups-driverd names a file under the system PPD
+// folder by the LSB rule, "lsb/usr/" and its path there.
+[[nodiscard]] std::string system_ppd_name();  // "lsb/usr/sorvane/Sorvane_TQ418.ppd"
 
 // Where earlier versions put the filter and the PPD; removed once no queue needs it.
 inline constexpr std::string_view legacy_driver_folder = "/Library/Printers/Sorvane";
