@@ -199,7 +199,9 @@ export async function refreshDriverStatus() {
       bundledFilterReady: status?.bundledFilterReady === true,
       loaded: true,
     };
-    if (el.driverDeviceInput.value.trim() === "" && state.driver.device) el.driverDeviceInput.value = state.driver.device;
+    if (state.driver.device && (!state.driverDeviceChosen || el.driverDeviceInput.value.trim() === "")) {
+      el.driverDeviceInput.value = state.driver.device;
+    }
   } catch {
     state.driver = { ...state.driver, loaded: true, bundledFilterReady: false };
   }
@@ -240,8 +242,11 @@ export async function uninstallSystemDriver() {
   state.driverBusy = true;
   render();
   try {
-    await call("uninstall_system_driver", { queueName, removeFiles: true });
-    showToast(t("driverUninstalled", { queue: queueName }));
+    const removed = await call("uninstall_system_driver", { queueName, removeFiles: true });
+    const keptFor = Array.isArray(removed?.keptFor) ? removed.keptFor.filter(nonEmpty) : [];
+    showToast(keptFor.length > 0
+      ? t("driverUninstalledKept", { queue: queueName, queues: keptFor.join(state.locale === "zh" ? "、" : ", ") })
+      : t("driverUninstalled", { queue: queueName }));
     await refreshDriverStatus();
     applySnapshot(await call("refresh_environment", { requestedPrinter: state.selectedPrinter }));
   } catch (error) {

@@ -148,11 +148,13 @@ function wireAdvanced() {
 function wireDriver() {
   el.driverDeviceSelect.addEventListener("change", () => {
     const value = el.driverDeviceSelect.value;
+    state.driverDeviceChosen = true;
     if (value === MANUAL_DEVICE) el.driverDeviceInput.focus();
     else el.driverDeviceInput.value = value;
   });
   el.driverDeviceInput.addEventListener("input", () => {
     const typed = el.driverDeviceInput.value.trim();
+    state.driverDeviceChosen = true;
     const listed = [...el.driverDeviceSelect.options].some((option) => option.value === typed && typed !== MANUAL_DEVICE);
     el.driverDeviceSelect.value = listed ? typed : MANUAL_DEVICE;
   });

@@ -139,6 +139,9 @@ function renderControls() {
 }
 
 export function preferredDriverDevice() {
+  // Installing over a queue that exists keeps its device unless the user chose another: the
+  // field may hold the address another printer's entry filled in before the queue was known.
+  if (!state.driverDeviceChosen && nonEmpty(state.driver.device)) return state.driver.device;
   const typed = el.driverDeviceInput.value.trim();
   if (typed) return typed;
   if (nonEmpty(state.driver.device)) return state.driver.device;
@@ -150,7 +153,8 @@ export function preferredDriverDevice() {
 }
 
 function renderDriverDevices() {
-  const previous = el.driverDeviceInput.value.trim() || preferredDriverDevice();
+  const previous = state.driverDeviceChosen ? el.driverDeviceInput.value.trim() || preferredDriverDevice()
+    : preferredDriverDevice();
   const entries = [[MANUAL_DEVICE, MANUAL_DEVICE_TEXT[state.locale]]];
   const seen = new Set();
   for (const printer of state.printers) {

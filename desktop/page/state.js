@@ -14,6 +14,8 @@ export const state = {
   drawerOpen: false,
   busy: false,
   driverBusy: false,
+  // The user chose or typed the driver's device; until then a queue that exists brings its own.
+  driverDeviceChosen: false,
   activeNav: "print",
   helper: { ready: false, extensionCount: 0, detail: "" },
   printers: [],
