@@ -5,11 +5,7 @@
 // out once the printer is ready. Every road is a program of its own: the browser host, and
 // the window's commands through the same dispatch the window calls.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -18,6 +14,7 @@
 #include <thread>
 
 #include "sorvane_test/cups_harness.hpp"
+#include "sorvane_test/loopback_listener.hpp"
 #include "sorvane_test/native_host_call.hpp"
 #include "sorvane_test/one_queue_test.hpp"
 #include "sorvane_test/run_program.hpp"
@@ -31,48 +28,6 @@ using nlohmann::json;
 
 const std::string desk = SORVANE_DESK_PATH;
 const fs::path fixtures = SORVANE_FIXTURES_DIR;
-
-// A listener on 127.0.0.1 that takes connections and, for each, either says nothing or sends
-// `garbage`, reading whatever comes until the peer hangs up.
-class OddListener {
-public:
-    explicit OddListener(std::string garbage) : garbage_(std::move(garbage)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof addr;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-            return;
-        }
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::jthread([this](std::stop_token stop) {
-            while (!stop.stop_requested()) {
-                const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (client < 0) return;
-                if (!garbage_.empty()) (void)!::send(client, garbage_.data(), garbage_.size(), MSG_NOSIGNAL);
-                char buffer[4096];
-                while (::recv(client, buffer, sizeof buffer, 0) > 0) {
-                }
-                ::close(client);
-            }
-        });
-    }
-    ~OddListener() {
-        thread_.request_stop();
-        ::shutdown(fd_, SHUT_RDWR);
-        thread_ = {};
-        ::close(fd_);
-    }
-    std::string device_uri() const { return "socket://127.0.0.1:" + std::to_string(port_); }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::string garbage_;
-    std::jthread thread_;
-};
 
 // The private cupsd and HOME of OneQueueTest, with a second queue in front of the virtual printer.
 class PrinterReportOnEveryRoad : public sorvane_test::OneQueueTest {
@@ -191,8 +146,10 @@ TEST_F(PrinterReportOnEveryRoad, AFaultIsReportedAndTheLabelsComeOutOnceReady) {
 }
 
 TEST_F(PrinterReportOnEveryRoad, APrinterThatDoesNotAnswerIsNoReport) {
-    OddListener silent("");
-    OddListener garbage(std::string(200, '\x02') + "HTTP/1.1 400 Bad Request\r\n\r\n");
+    // Each takes connections and reads what comes until the peer hangs up.
+    const sorvane_test::LoopbackListener silent;
+    const sorvane_test::LoopbackListener garbage(
+        sorvane_test::LoopbackReply::at_once(std::string(200, '\x02') + "HTTP/1.1 400 Bad Request\r\n\r\n"));
     ASSERT_TRUE(server_->add_queue("Silent", silent.device_uri()));
     ASSERT_TRUE(server_->add_queue("Garbage", garbage.device_uri()));
     for (const char* queue : {"Silent", "Garbage"}) {

@@ -4,9 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +24,7 @@
 #include <vector>
 
 #include "close_window.hpp"
+#include "sorvane_test/child_process.hpp"
 #include "sorvane_test/file_text.hpp"
 #include "sorvane_test/pdf_writer.hpp"
 #include "sorvane_test/run_program.hpp"
@@ -58,62 +57,30 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
     return done();
 }
 
-// A started program with its output in files, so a test reads it while the program runs.
-class Child {
+// A started program with its output in files, so a test reads it while the program runs, and
+// with exactly the environment `env` ("NAME=value"; a later entry wins). `extra_fd` becomes
+// its descriptor 3.
+class Child : public sorvane_test::ChildProcess {
 public:
     Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& out,
           const fs::path& err, int extra_fd = -1)
-        : out_(out), err_(err) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (extra_fd >= 0) posix_spawn_file_actions_adddup2(&actions, extra_fd, 3);
-        std::vector<std::string> args = argv, vars = env;
-        std::vector<char*> argp, envp;
-        for (auto& a : args) argp.push_back(a.data());
-        for (auto& v : vars) envp.push_back(v.data());
-        argp.push_back(nullptr);
-        envp.push_back(nullptr);
-        if (::posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Child() { stop(); }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    bool started() const { return pid_ > 0; }
-    pid_t pid() const { return pid_; }
-    std::string out() const { return read_file(out_); }
-    std::string err() const { return read_file(err_); }
-
-    // The exit status (or -signal) once the program has ended within `timeout`.
-    std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
-        if (status_) return status_;
-        wait_until([this] { return reap(WNOHANG); }, timeout);
-        return status_;
-    }
-    // Ends the program (by its PID) if it still runs.
-    void stop() {
-        if (pid_ <= 0 || status_) return;
-        ::kill(pid_, SIGTERM);
-        if (!wait_exit(10s)) {
-            ::kill(pid_, SIGKILL);
-            reap(0);
-        }
-    }
+        : ChildProcess(options(argv, env, out, err, extra_fd)) {}
 
 private:
-    bool reap(int flags) {
-        int status = 0;
-        if (::waitpid(pid_, &status, flags) != pid_) return false;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-        return true;
+    static sorvane_test::ChildOptions options(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                              const fs::path& out, const fs::path& err, int extra_fd) {
+        sorvane_test::ChildOptions options;
+        options.argv = argv;
+        options.inherit_env = false;
+        for (const auto& entry : env) {
+            const auto eq = entry.find('=');
+            if (eq != std::string::npos) options.env[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+        options.out = sorvane_test::ChildOutput::to_file(out);
+        options.err = sorvane_test::ChildOutput::to_file(err);
+        if (extra_fd >= 0) options.pass_fds.emplace_back(extra_fd, 3);
+        return options;
     }
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-    fs::path out_, err_;
 };
 
 // One X server for the whole suite, on the first free display (Xvfb picks it: -displayfd).
@@ -123,7 +90,7 @@ class XServer {
 public:
     explicit XServer(const fs::path& dir) {
         int fds[2];
-        if (::pipe(fds) != 0) return;
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
         std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
         server_.emplace(std::vector<std::string>{SORVANE_XVFB, "-displayfd", "3", "-screen", "0", "1920x1080x24",
                                                  "-nolisten", "tcp", "-noreset"},
@@ -243,7 +210,7 @@ protected:
         std::string id;
         wait_until(
             [&] {
-                if (program.wait_exit(0ms)) return true;  // ended: stop looking
+                if (program.wait(0ms)) return true;  // ended: stop looking
                 const auto run = x_tool({SORVANE_XDOTOOL, "search", "--onlyvisible", "--name",
                                          std::string("^") + TITLE + "$"});
                 std::istringstream lines(run.out);
@@ -281,7 +248,7 @@ protected:
     // Closes the window and expects the program to end with status 0.
     void close_and_expect_clean_exit(Child& program, const std::string& window) {
         ASSERT_TRUE(request_close(window));
-        const auto status = program.wait_exit(60s);
+        const auto status = program.wait(60s);
         ASSERT_TRUE(status) << "still running after the window was closed";
         EXPECT_EQ(*status, 0) << program.err();
     }
@@ -301,7 +268,7 @@ protected:
                     done = done || report.contains(key);
                     reports.push_back(std::move(report));
                 }
-                return done || probe.wait_exit(0ms).has_value();
+                return done || probe.wait(0ms).has_value();
             },
             START_TIMEOUT);
         return reports;
@@ -322,7 +289,7 @@ protected:
                     found = std::move(report);
                     return true;
                 }
-                return probe.wait_exit(0ms).has_value();
+                return probe.wait(0ms).has_value();
             },
             START_TIMEOUT);
         return found;
@@ -1128,7 +1095,7 @@ TEST_F(DesktopWindow, WithoutADisplayEndsWithStatus101AndOneLine) {
         std::erase_if(env, [](const std::string& v) { return v.starts_with("DISPLAY="); });
         if (c.display) env.push_back(std::string("DISPLAY=") + c.display);
         Child desk({SORVANE_DESK_PATH}, env, dir_ / "nodisplay.out", dir_ / "nodisplay.err");
-        const auto status = desk.wait_exit(60s);
+        const auto status = desk.wait(60s);
         ASSERT_TRUE(status);
         EXPECT_EQ(*status, 101);
         EXPECT_EQ(desk.err(),

@@ -4,11 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,7 +14,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "sorvane/cups.hpp"
+#include "sorvane_test/run_program.hpp"
 
 namespace sorvane_test {
 namespace fs = std::filesystem;
@@ -61,13 +58,19 @@ constexpr const char* lpadmin_path = "/usr/sbin/lpadmin";
 constexpr const char* cupsdisable_path = "/usr/sbin/cupsdisable";
 constexpr const char* lpstat_path = "/usr/bin/lpstat";
 
-std::string describe(const std::string& program, const std::vector<std::string>& args,
-                     const std::expected<sorvane_cups::ProcessResult, std::string>& result) {
-    std::string command = program;
-    for (const auto& a : args) command += " " + a;
-    if (!result) return command + ": " + result.error();
-    return command + ": " + (result->signalled ? "signal " : "status ") + std::to_string(result->exit_code) +
-           ": " + result->err + result->out;
+std::string describe(const std::vector<std::string>& argv, const ProgramRun& result) {
+    std::string command;
+    for (const auto& a : argv) command += (command.empty() ? "" : " ") + a;
+    return command + ": " + (result.status < 0 ? "signal " + std::to_string(-result.status)
+                                               : "status " + std::to_string(result.status)) +
+           ": " + result.err + result.out;
+}
+
+// A question to the spooler that hangs fails the test rather than holding it up.
+RunOptions ask_options() {
+    RunOptions options;
+    options.time_limit = 30s;
+    return options;
 }
 
 }  // namespace
@@ -152,25 +155,15 @@ std::expected<std::unique_ptr<CupsServer>, std::string> CupsServer::start() {
     const std::string conf = d + "/cupsd.conf";
     const std::string files = d + "/cups-files.conf";
     const std::string out = d + "/log/cupsd.out";
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) return std::unexpected("fork: " + errno_text(errno));
-    if (pid == 0) {
-        // Only async-signal-safe calls until exec. If the test dies without its tear-down, the
-        // kernel ends cupsd too, so no spooler outlives its test.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent) ::_exit(127);
-        const int null_fd = ::open("/dev/null", O_RDONLY);
-        const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (null_fd < 0 || out_fd < 0) ::_exit(127);
-        ::dup2(null_fd, STDIN_FILENO);
-        ::dup2(out_fd, STDOUT_FILENO);
-        ::dup2(out_fd, STDERR_FILENO);
-        const char* argv[] = {"cupsd", "-f", "-c", conf.c_str(), "-s", files.c_str(), nullptr};
-        ::execv(cupsd_path, const_cast<char* const*>(argv));
-        ::_exit(127);
-    }
-    server->pid_ = pid;
+    // If the test dies without its tear-down, the kernel ends cupsd too, so no spooler
+    // outlives its test.
+    ChildOptions options;
+    options.argv = {cupsd_path, "-f", "-c", conf, "-s", files};
+    options.out = ChildOutput::to_file(out);
+    options.err = ChildOutput::same_as_stdout();
+    options.end_with_test = true;
+    server->cupsd_ = std::make_unique<ChildProcess>(std::move(options));
+    if (!server->cupsd_->started()) return std::unexpected("cannot start cupsd: " + server->cupsd_->start_error());
 
     const char* old = std::getenv("CUPS_SERVER");
     server->had_cups_server_ = old != nullptr;
@@ -179,22 +172,17 @@ std::expected<std::unique_ptr<CupsServer>, std::string> CupsServer::start() {
     ::setenv("CUPS_SERVER", server->socket_path().c_str(), 1);
 
     // Ready when the scheduler answers on its socket.
-    const sorvane_cups::SystemRunner runner;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     std::string last;
     while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            server->pid_ = -1;
-            return std::unexpected("cupsd exited at start (status " + std::to_string(status) + "): " +
-                                   read_text(out) + server->error_log());
+        if (const auto status = server->cupsd_->wait(0ms)) {
+            return std::unexpected("cupsd exited at start (status " + std::to_string(*status) + "): " +
+                                   server->cupsd_->out() + server->error_log());
         }
         if (fs::exists(server->socket_path())) {
-            const auto r = runner.run(lpstat_path, {"-r"});
-            if (r && !r->signalled && r->exit_code == 0 && r->out.find("is running") != std::string::npos) {
-                return server;
-            }
-            last = describe(lpstat_path, {"-r"}, r);
+            const auto r = run_program({lpstat_path, "-r"}, ask_options());
+            if (r.status == 0 && r.out.find("is running") != std::string::npos) return server;
+            last = describe({lpstat_path, "-r"}, r);
         }
         std::this_thread::sleep_for(50ms);
     }
@@ -202,20 +190,7 @@ std::expected<std::unique_ptr<CupsServer>, std::string> CupsServer::start() {
 }
 
 CupsServer::~CupsServer() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        bool ended = false;
-        for (int i = 0; i < 200 && !ended; ++i) {
-            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-            ended = r == pid_ || (r < 0 && errno == ECHILD);
-            if (!ended) std::this_thread::sleep_for(50ms);
-        }
-        if (!ended) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-        }
-    }
+    cupsd_.reset();
     if (cups_server_set_ && had_cups_server_) {
         ::setenv("CUPS_SERVER", old_cups_server_.c_str(), 1);
     } else if (cups_server_set_) {
@@ -227,29 +202,30 @@ CupsServer::~CupsServer() {
     }
 }
 
-std::expected<void, std::string> CupsServer::run_admin(const std::string& program,
-                                                       const std::vector<std::string>& args) const {
-    const auto r = sorvane_cups::SystemRunner{}.run(program, args);
-    if (r && !r->signalled && r->exit_code == 0) return {};
-    return std::unexpected(describe(program, args, r));
+std::expected<void, std::string> CupsServer::run_admin(const std::vector<std::string>& argv) const {
+    RunOptions options;
+    options.time_limit = 60s;
+    const auto r = run_program(argv, options);
+    if (r.status == 0) return {};
+    return std::unexpected(describe(argv, r));
 }
 
 std::expected<void, std::string> CupsServer::add_queue(const std::string& name,
                                                        const std::string& device_uri) const {
-    return run_admin(lpadmin_path, {"-p", name, "-E", "-v", device_uri});
+    return run_admin({lpadmin_path, "-p", name, "-E", "-v", device_uri});
 }
 
 std::expected<void, std::string> CupsServer::disable_queue(const std::string& name) const {
-    return run_admin(cupsdisable_path, {name});
+    return run_admin({cupsdisable_path, name});
 }
 
 std::expected<void, std::string> CupsServer::wait_until_no_jobs(std::chrono::seconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string last;
     while (std::chrono::steady_clock::now() < deadline) {
-        const auto r = sorvane_cups::SystemRunner{}.run(lpstat_path, {"-o"});
-        if (r && !r->signalled && r->exit_code == 0 && r->out.empty()) return {};
-        last = describe(lpstat_path, {"-o"}, r);
+        const auto r = run_program({lpstat_path, "-o"}, ask_options());
+        if (r.status == 0 && r.out.empty()) return {};
+        last = describe({lpstat_path, "-o"}, r);
         std::this_thread::sleep_for(50ms);
     }
     return std::unexpected("jobs still pending: " + last);

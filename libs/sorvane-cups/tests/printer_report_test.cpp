@@ -1,17 +1,12 @@
 #include "sorvane/cups/printer_report.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "loopback.hpp"
+#include "sorvane_test/loopback_listener.hpp"
 
 namespace {
 
@@ -91,69 +86,16 @@ TEST(PrinterReportComplete, WaitsForBothRepliesWhole) {
     EXPECT_FALSE(sorvane_cups::printer_report_complete(both.substr(0, both.size() - 4)));
 }
 
-// A one-connection printer on 127.0.0.1 that reads the request, then answers `reply` in
-// pieces (or stays silent while the connection is open).
-class ScriptedPrinter {
-public:
-    explicit ScriptedPrinter(std::string reply, bool answer = true) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof addr;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-            return;
-        }
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::jthread([this, reply = std::move(reply), answer] {
-            const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) return;
-            std::string request;
-            char buffer[64];
-            while (request.find("~HS\r\n") == std::string::npos) {
-                const auto got = ::recv(client, buffer, sizeof buffer, 0);
-                if (got <= 0) break;
-                request.append(buffer, static_cast<std::size_t>(got));
-            }
-            {
-                const std::lock_guard lock(mutex_);
-                received_ = request;
-            }
-            if (answer) {
-                // Real printers answer in several segments; the reader must join them.
-                for (std::size_t at = 0; at < reply.size(); at += 7) {
-                    (void)::send(client, reply.data() + at, std::min<std::size_t>(7, reply.size() - at), MSG_NOSIGNAL);
-                }
-            }
-            char drain[16];
-            while (::recv(client, drain, sizeof drain, 0) > 0) {
-            }
-            ::close(client);
-        });
-    }
-    ~ScriptedPrinter() {
-        ::shutdown(fd_, SHUT_RDWR);
-        thread_ = {};
-        ::close(fd_);
-    }
-    std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
-    std::string received() const {
-        const std::lock_guard lock(mutex_);
-        return received_;
-    }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    mutable std::mutex mutex_;
-    std::string received_;
-    std::jthread thread_;
-};
+// A printer on 127.0.0.1 that reads the request, then answers `reply` in pieces (or, without
+// `answer`, stays silent while the connection is open). Real printers answer in several
+// segments; the reader must join them.
+sorvane_test::LoopbackReply scripted_answer(std::string reply, bool answer = true) {
+    return sorvane_test::LoopbackReply::after("~HS\r\n", answer ? std::move(reply) : std::string(), 7);
+}
 
 TEST(QueryPrinterReport, AsksThePrinterOnItsPort) {
-    ScriptedPrinter printer(hqes("00000001") + hs(1, 0));
-    EXPECT_EQ(sorvane_cups::query_printer_report(printer.target(), 1500ms),
+    const sorvane_test::LoopbackListener printer(scripted_answer(hqes("00000001") + hs(1, 0)));
+    EXPECT_EQ(sorvane_cups::query_printer_report(printer.address(), 1500ms),
               (PrinterReport{true, {PrinterCondition::MediaEmpty}}));
     // The printer answered before the reader returned, so it had read the whole request.
     EXPECT_EQ(printer.received(), sorvane_cups::printer_report_request);
@@ -174,9 +116,9 @@ TEST(QueryPrinterReport, NoReportWithinTheDeadline) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedPrinter printer(c.reply, c.answer);
+        const sorvane_test::LoopbackListener printer(scripted_answer(c.reply, c.answer));
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(sorvane_cups::query_printer_report(printer.target(), 400ms), c.expected);
+        EXPECT_EQ(sorvane_cups::query_printer_report(printer.address(), 400ms), c.expected);
         // The deadline holds: a status check must never wait on a printer longer than it.
         EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
     }

@@ -22,6 +22,7 @@
 
 #include <sys/types.h>
 
+#include "sorvane_test/child_process.hpp"
 #include "sorvane_test/scoped_env.hpp"
 #include "sorvane_test/temp_dir.hpp"
 
@@ -62,7 +63,7 @@ public:
 
     const std::filesystem::path& dir() const { return dir_; }
     std::filesystem::path socket_path() const { return dir_ / "cups.sock"; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return cupsd_ ? cupsd_->pid() : -1; }
 
     // `lpadmin -p NAME -E -v URI`: an enabled raw queue (no PPD, so no filter) that accepts jobs.
     std::expected<void, std::string> add_queue(const std::string& name, const std::string& device_uri) const;
@@ -75,11 +76,10 @@ public:
 
 private:
     CupsServer() = default;
-    std::expected<void, std::string> run_admin(const std::string& program,
-                                               const std::vector<std::string>& args) const;
+    std::expected<void, std::string> run_admin(const std::vector<std::string>& argv) const;
 
     std::filesystem::path dir_;
-    pid_t pid_ = -1;
+    std::unique_ptr<ChildProcess> cupsd_;
     std::string old_cups_server_;
     bool had_cups_server_ = false;
     bool cups_server_set_ = false;
