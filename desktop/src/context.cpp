@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "sorvane/home.hpp"
+
 namespace sorvane_desk_shell {
 
 namespace {
@@ -15,8 +17,7 @@ std::filesystem::path xdg_dir(const char* variable, const char* fallback_under_h
     // The XDG rule: only an absolute path counts; otherwise the folder under HOME.
     const char* value = std::getenv(variable);
     if (value != nullptr && value[0] == '/') return std::filesystem::path(value) / "sorvane-desk";
-    const char* home = std::getenv("HOME");
-    return std::filesystem::path(home != nullptr ? home : ".") / fallback_under_home / "sorvane-desk";
+    return sorvane_core::home_bytes_or_dot() / fallback_under_home / "sorvane-desk";
 }
 
 struct ContextJob {

@@ -418,6 +418,9 @@ TEST_F(VirtualPrinter, IdleAndTricklingConnectionsNeitherHoldUpAJobNorStayOpen) 
     watch.join();
     // Each was closed when its timeout came, the trickling ones although they kept sending.
     EXPECT_EQ(std::count(closed.begin(), closed.end(), true), 40);
+    // Each connection's lines are written before it is closed, but read here by another thread:
+    // all 60 (40 timeouts, 20 unfinished labels) are waited for.
+    EXPECT_TRUE(printer->wait_until([](const auto&, const auto& err) { return err.size() >= 60; }, 10s));
     const auto err = printer->err_lines();
     std::set<std::string> idle_lines, unfinished;
     for (const auto& line : err) (line.find("-label-") == std::string::npos ? idle_lines : unfinished).insert(line);

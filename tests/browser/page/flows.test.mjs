@@ -652,6 +652,45 @@ test("uninstalling the driver refreshes its status and the printers", async () =
   });
 });
 
+test("uninstalling while other queues are on the driver says the shared files stay for them", async () => {
+  await withBackend({ uninstall_system_driver: () => ({ keptFor: ["Dock_2", "Dock_3"] }) }, async (page) => {
+    await page.click("#uninstallDriverButton");
+    assert.equal(await waitForToast(page,
+      "System driver removed: Sorvane_TQ418. The shared filter and PPD stay for the other queues on the driver: Dock_2, Dock_3."), false);
+    await page.waitForFunction(() => document.getElementById("uninstallDriverButton").textContent === "Uninstall Driver");
+    await page.click("#languageButton");
+    await page.click("#uninstallDriverButton");
+    assert.equal(await waitForToast(page, "已卸载系统驱动：Sorvane_TQ418。共享的过滤器和 PPD 仍供驱动上的其他队列使用，已保留：Dock_2、Dock_3。"), false);
+  });
+});
+
+// The field may hold another printer's address from before the queue's status came: installing
+// over the queue keeps the queue's own device unless the user chose another.
+test("installing over a queue that exists keeps its device unless the user chooses another", async () => {
+  const printers = [
+    { name: "Office", device: "ipp://127.0.0.1:1/ipp/print", isZebraLike: false },
+    { name: "ZD421", device: "usb://Zebra/ZD421", isZebraLike: true },
+  ];
+  await withBackend({
+    bootstrap_state: () => snapshot({ printers }),
+    get_driver_status: (args) => ({ ...DRIVER_MISSING, queueName: args.queueName, queueInstalled: true, filterInstalled: true,
+                                    ppdInstalled: true, device: "socket://10.0.0.9:9100" }),
+    install_system_driver: (args) => ({ queueName: args.queueName, device: args.device, filterPath: "/f", ppdPath: "/p" }),
+  }, async (page, fake) => {
+    await page.waitForFunction(() => document.getElementById("driverDeviceInput").value === "socket://10.0.0.9:9100");
+    fake.clear();
+    await page.click("#installDriverButton");
+    await waitForToast(page, "System driver installed: Sorvane_TQ418");
+    assert.deepEqual(fake.calls[0], ["install_system_driver", { queueName: "Sorvane_TQ418", device: "socket://10.0.0.9:9100", makeDefault: false }]);
+
+    await page.selectOption("#driverDeviceSelect", "usb://Zebra/ZD421");
+    fake.clear();
+    await page.click("#installDriverButton");
+    await page.waitForFunction(() => document.getElementById("installDriverButtonText").textContent === "Install System Driver");
+    assert.deepEqual(fake.calls[0], ["install_system_driver", { queueName: "Sorvane_TQ418", device: "usb://Zebra/ZD421", makeDefault: false }]);
+  });
+});
+
 test("choosing a printer stores it, then refreshes the environment for it", async () => {
   await withBackend({}, async (page, fake) => {
     fake.clear();

@@ -417,7 +417,8 @@ test("advanced fields are read as whole numbers and kept in range", async () => 
 test("label sizes and custom sizes from the sample answers", async () => {
   await withPage({}, async (page) => {
     await page.selectOption("#labelSelect", "2x1");
-    await page.waitForTimeout(50);
+    // The choice survives the redraw it causes.
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
     assert.equal((await options(page, "#labelSelect")).value, "2x1");
 
     await page.click("#advancedTitle");
