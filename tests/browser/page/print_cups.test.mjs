@@ -53,13 +53,30 @@ function barcodes(image) {
   return found.sort();
 }
 
-test("a dropped label printed from the page reaches the printer as the label the page shows", async () => {
-  const home = path.join(sandbox.root, "user");
+// A user whose last printer is the spooler's queue, and the page on the real commands for them.
+function startUser(name) {
+  const home = path.join(sandbox.root, name);
   fs.mkdirSync(path.join(home, ".tq418-bridge"), { recursive: true });
   fs.writeFileSync(path.join(home, ".tq418-bridge", "settings.json"),
     `${JSON.stringify({ customLabelSizes: [], lastLabelSize: "4x6", lastPrinter: spoolerInfo.queue }, null, 2)}\n`);
   const env = { ...sanitizerEnv(), PATH: "/usr/sbin:/usr/bin:/sbin:/bin", HOME: home, TMPDIR: sandbox.tmp, LANG: "C.UTF-8", CUPS_SERVER: spoolerInfo.cupsServer };
-  const dispatch = startDispatch(dispatchPath, env);
+  return startDispatch(dispatchPath, env);
+}
+
+// Drops the sample label on the page, as a user drags it from a file manager.
+async function dropSampleLabel(page) {
+  const pdf = fs.readFileSync(path.join(fixturesDir, "label_4x6.pdf")).toString("base64");
+  const transfer = await page.evaluateHandle((base64) => {
+    const data = new DataTransfer();
+    data.items.add(new File([Uint8Array.from(atob(base64), (c) => c.charCodeAt(0))], "label_4x6.pdf"));
+    return data;
+  }, pdf);
+  await page.dispatchEvent("#dropzone", "drop", { dataTransfer: transfer });
+  await waitForToast(page, /Loaded \d+-label_4x6\.pdf\./);
+}
+
+test("a dropped label printed from the page reaches the printer as the label the page shows", async () => {
+  const dispatch = startUser("user");
   const { context, outside } = await pageContext(browser);
   try {
     const { page, errors } = await openPage(context, { backend: dispatch.backend });
@@ -68,14 +85,7 @@ test("a dropped label printed from the page reaches the printer as the label the
     // The printer answers on its port: the queue is ready.
     assert.equal(await page.textContent("#bridgeBadgeText"), "Printer: Ready");
 
-    const pdf = fs.readFileSync(path.join(fixturesDir, "label_4x6.pdf")).toString("base64");
-    const transfer = await page.evaluateHandle((base64) => {
-      const data = new DataTransfer();
-      data.items.add(new File([Uint8Array.from(atob(base64), (c) => c.charCodeAt(0))], "label_4x6.pdf"));
-      return data;
-    }, pdf);
-    await page.dispatchEvent("#dropzone", "drop", { dataTransfer: transfer });
-    await waitForToast(page, /Loaded \d+-label_4x6\.pdf\./);
+    await dropSampleLabel(page);
     const preview = await page.getAttribute("#previewImage", "src");
     const previewFile = path.join(sandbox.root, "preview.png");
     fs.writeFileSync(previewFile, Buffer.from(preview.slice("data:image/png;base64,".length), "base64"));
@@ -104,24 +114,12 @@ test("a dropped label printed from the page reaches the printer as the label the
 
 test("a printer out of paper: the badge says so, Print stays usable, and the message after printing says what the labels wait for", async () => {
   assert.deepEqual(await spooler.request("state paper-out"), { state: "paper-out" });
-  const home = path.join(sandbox.root, "paper-out-user");
-  fs.mkdirSync(path.join(home, ".tq418-bridge"), { recursive: true });
-  fs.writeFileSync(path.join(home, ".tq418-bridge", "settings.json"),
-    `${JSON.stringify({ customLabelSizes: [], lastLabelSize: "4x6", lastPrinter: spoolerInfo.queue }, null, 2)}\n`);
-  const env = { ...sanitizerEnv(), PATH: "/usr/sbin:/usr/bin:/sbin:/bin", HOME: home, TMPDIR: sandbox.tmp, LANG: "C.UTF-8", CUPS_SERVER: spoolerInfo.cupsServer };
-  const dispatch = startDispatch(dispatchPath, env);
+  const dispatch = startUser("paper-out-user");
   const { context, outside } = await pageContext(browser);
   try {
     const { page, errors } = await openPage(context, { backend: dispatch.backend });
     assert.equal(await page.textContent("#bridgeBadgeText"), "Printer: Paper out");
-    const pdf = fs.readFileSync(path.join(fixturesDir, "label_4x6.pdf")).toString("base64");
-    const transfer = await page.evaluateHandle((base64) => {
-      const data = new DataTransfer();
-      data.items.add(new File([Uint8Array.from(atob(base64), (c) => c.charCodeAt(0))], "label_4x6.pdf"));
-      return data;
-    }, pdf);
-    await page.dispatchEvent("#dropzone", "drop", { dataTransfer: transfer });
-    await waitForToast(page, /Loaded \d+-label_4x6\.pdf\./);
+    await dropSampleLabel(page);
     assert.equal(await page.isEnabled("#printButton"), true);
 
     await page.click("#printButton");
