@@ -24,6 +24,8 @@ test_packages=(
   # the spooler the end-to-end tests run, the CUPS route the benchmark compares with, and
   # the converters (texttopdf, gstopdf) that bring text and PostScript jobs to the driver's queue
   cups cups-filters
+  # ppdc, which builds CUPS' sample ZPL driver for the driver benchmark to compare with
+  cups-ppdc
   # the real browser the native-messaging and page tests drive (node brings npm), and a
   # Chinese font so the page's Chinese texts render in its screenshots
   chromium nodejs fonts-wqy-microhei
