@@ -148,6 +148,13 @@ bool looks_like_zebra(std::string_view name, std::string_view device) {
     return false;
 }
 
+bool label_driver(const std::optional<std::string>& make_and_model) {
+    if (!make_and_model) return false;
+    const std::string model = sorvane_core::ascii_lower(*make_and_model);
+    return model.starts_with("sorvane ") || model.find("zpl") != std::string::npos ||
+           model.find("zebra") != std::string::npos;
+}
+
 CupsResult<std::vector<PrinterInfo>> list_printer_queues(const CommandRunner& runner) {
     auto devices = printer_devices(runner);
     if (!devices) return std::unexpected(devices.error());
@@ -157,7 +164,10 @@ CupsResult<std::vector<PrinterInfo>> list_printer_queues(const CommandRunner& ru
     };
     std::vector<Entry> entries;
     for (const auto& [name, uri] : *devices) {
-        entries.push_back({{name, uri, looks_like_zebra(name, uri)}, sorvane_core::ascii_lower(name)});
+        // A plain name ("Dock_1") on a label driver is a label printer too: the queue's make
+        // and model (its PPD's) is asked only when the name and device do not tell.
+        const bool label = looks_like_zebra(name, uri) || label_driver(printer_make_and_model(runner, name));
+        entries.push_back({{name, uri, label}, sorvane_core::ascii_lower(name)});
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
         if (a.info.is_zebra_like != b.info.is_zebra_like) return a.info.is_zebra_like;

@@ -28,11 +28,17 @@ public:
     }
     // `lpstat -v` printing `out` with status 0.
     FakeRunner& devices(const std::string& out) { return on("lpstat", {"-v"}, exited(0, out)); }
+    // `lpoptions -p QUEUE` listing `make_and_model` as its printer-make-and-model. A queue
+    // without one answers as lpoptions does for a queue it cannot read (status 1).
+    FakeRunner& model(const std::string& queue, const std::string& make_and_model) {
+        return on("lpoptions", {"-p", queue}, exited(0, "copies=1 printer-make-and-model='" + make_and_model + "'\n"));
+    }
 
     std::expected<ProcessResult, std::string> run(const std::string& program,
                                                   const std::vector<std::string>& args) const override {
         calls_.push_back({program, args});
         const auto it = answers_.find({program, args});
+        if (it == answers_.end() && program == "lpoptions") return exited(1, "", "lpoptions: Unknown printer or class.\n");
         if (it == answers_.end()) {
             ADD_FAILURE() << "unexpected call of " << program;
             return std::unexpected("No such file or directory");

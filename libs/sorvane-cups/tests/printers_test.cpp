@@ -188,11 +188,17 @@ TEST(ListPrinterQueues, PutsZebraLikeQueuesFirstThenByFoldedName) {
          "device for office: socket://2\ndevice for OFFICE: socket://1\ndevice for Office: socket://3\n",
          {{"OFFICE", "socket://1", false}, {"Office", "socket://3", false}, {"office", "socket://2", false}}},
         {"no queues is an empty list", "", {}},
+        // Plain names on label drivers: this system's, and CUPS' own sample ZPL driver.
+        {"label drivers by their make and model",
+         "device for Dock_1: socket://10.0.0.5\ndevice for Office: socket://10.0.0.6\ndevice for Dock_2: usb://X/Y\n",
+         {{"Dock_1", "socket://10.0.0.5", true}, {"Dock_2", "usb://X/Y", true}, {"Office", "socket://10.0.0.6", false}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeRunner runner;
         runner.devices(c.lpstat);
+        runner.model("Dock_1", "Sorvane TQ418 - ZPL (0.5.1)").model("Dock_2", "Zebra ZPL Label Printer");
+        runner.model("Office", "HP LaserJet Series PCL 6 CUPS");
         const auto queues = list_printer_queues(runner);
         ASSERT_TRUE(queues) << queues.error().message();
         EXPECT_EQ(*queues, c.expected);

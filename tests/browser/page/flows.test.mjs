@@ -656,11 +656,11 @@ test("uninstalling while other queues are on the driver says the shared files st
   await withBackend({ uninstall_system_driver: () => ({ keptFor: ["Dock_2", "Dock_3"] }) }, async (page) => {
     await page.click("#uninstallDriverButton");
     assert.equal(await waitForToast(page,
-      "System driver removed: Sorvane_TQ418. The shared filter and PPD stay for the other queues on the driver: Dock_2, Dock_3."), false);
+      "System driver removed: Sorvane_TQ418. The shared filter and PPD stay for the other queues on the driver: Dock_2, Dock_3; they go with the last of these."), false);
     await page.waitForFunction(() => document.getElementById("uninstallDriverButton").textContent === "Uninstall Driver");
     await page.click("#languageButton");
     await page.click("#uninstallDriverButton");
-    assert.equal(await waitForToast(page, "已卸载系统驱动：Sorvane_TQ418。共享的过滤器和 PPD 仍供驱动上的其他队列使用，已保留：Dock_2、Dock_3。"), false);
+    assert.equal(await waitForToast(page, "已卸载系统驱动：Sorvane_TQ418。共享的过滤器和 PPD 仍供驱动上的其他队列使用，已保留：Dock_2、Dock_3；卸载这些队列后即会一并删除。"), false);
   });
 });
 

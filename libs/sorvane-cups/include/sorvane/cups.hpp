@@ -178,8 +178,11 @@ struct SocketAddress {
 
 // True when the queue's name or device URI suggests a Zebra printer.
 [[nodiscard]] bool looks_like_zebra(std::string_view name, std::string_view device);
+// True for a make and model of a label driver: this system's ("Sorvane ..."), or one naming ZPL
+// or Zebra (CUPS' own "Zebra ZPL Label Printer").
+[[nodiscard]] bool label_driver(const std::optional<std::string>& make_and_model);
 
-// Every queue, Zebra-like ones first, each group by ASCII-lower-cased name (a stable sort of the
+// Every queue, Zebra-like ones (by name, device, or a label driver's make and model) first, each group by ASCII-lower-cased name (a stable sort of the
 // map order). An empty list when CUPS lists no queues. Fails with the error of printer_devices.
 [[nodiscard]] CupsResult<std::vector<PrinterInfo>> list_printer_queues(const CommandRunner& runner);
 
