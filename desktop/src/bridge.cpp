@@ -1,5 +1,7 @@
 #include "bridge.hpp"
 
+#include "sorvane/text.hpp"
+
 namespace sorvane_desk_shell {
 
 namespace {
@@ -15,12 +17,12 @@ std::string ascii_json(const nlohmann::ordered_json& value) {
 }  // namespace
 
 std::string bridge_script() {
-    std::string script = R"JS((() => {
+    constexpr std::string_view pattern = R"JS((() => {
   "use strict";
-  const channel = window.webkit.messageHandlers.HANDLER;
+  const channel = window.webkit.messageHandlers.{handler};
   const pending = new Map();
   let nextId = 1;
-  async function GLOBAL(command, args) {
+  async function {global}(command, args) {
     // Serialised here, so a value JSON cannot carry rejects this call instead of reaching
     // the backend half-converted.
     const argsJson = JSON.stringify(args === undefined || args === null ? {} : args);
@@ -42,19 +44,12 @@ std::string bridge_script() {
     if (ok) call.resolve(value);
     else call.reject(new Error(value));
   }
-  Object.defineProperty(GLOBAL, SETTLE, { value: settle });
-  Object.defineProperty(window, "GLOBAL", { value: GLOBAL, enumerable: true });
+  Object.defineProperty({global}, {settle}, { value: settle });
+  Object.defineProperty(window, "{global}", { value: {global}, enumerable: true });
 })();
 )JS";
-    const auto replace_all = [&script](std::string_view from, std::string_view to) {
-        for (auto at = script.find(from); at != std::string::npos; at = script.find(from, at + to.size())) {
-            script.replace(at, from.size(), to);
-        }
-    };
-    replace_all("HANDLER", BRIDGE_HANDLER);
-    replace_all("GLOBAL", BRIDGE_GLOBAL);
-    replace_all("SETTLE", SETTLE_KEY);
-    return script;
+    return sorvane_core::fill_template(pattern,
+                                       {{"handler", BRIDGE_HANDLER}, {"global", BRIDGE_GLOBAL}, {"settle", SETTLE_KEY}});
 }
 
 std::expected<nlohmann::json, std::string> decode_call_args(const BridgeCall& call) {

@@ -1,20 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "assets.hpp"
 #include "context.hpp"
 #include "file_dialog.hpp"
+#include "sorvane_test/file_text.hpp"
 #include "sorvane_test/scoped_env.hpp"
 
 namespace {
 
 std::string read_source_page_file(const std::string& name) {
-    std::ifstream in(std::string(SORVANE_PAGE_DIR) + "/" + name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return sorvane_test::read_file(std::string(SORVANE_PAGE_DIR) + "/" + name);
 }
 
 std::string bytes_of(const sorvane_desk_shell::Asset& asset) {

@@ -33,7 +33,7 @@ std::vector<std::string> make_seeds() {
     std::mt19937 random(1);
     for (const char* compression : {"z64", "rle", "plain"}) {
         for (const std::uint32_t width : {3u, 16u, 45u}) {
-            sorvane_zpl::Image img(width, 9, sorvane_zpl::PixelFormat::Gray8);
+            sorvane_core::Image img(width, 9, sorvane_zpl::PixelFormat::Gray8);
             for (std::uint32_t y = 0; y < img.height; ++y)
                 for (std::uint32_t x = 0; x < width; ++x) img.row(y)[x] = (y % 3 == 1 || random() % 2) ? 0 : 255;
             const auto options =

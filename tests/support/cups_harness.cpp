@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 
+#include "sorvane_test/file_text.hpp"
 #include "sorvane_test/run_program.hpp"
 
 namespace sorvane_test {
@@ -23,11 +23,6 @@ using namespace std::chrono_literals;
 namespace {
 
 std::string errno_text(int error) { return std::generic_category().message(error); }
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 bool write_text(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
@@ -231,7 +226,7 @@ std::expected<void, std::string> CupsServer::wait_until_no_jobs(std::chrono::sec
     return std::unexpected("jobs still pending: " + last);
 }
 
-std::string CupsServer::error_log() const { return read_text(dir_ / "log" / "error_log"); }
+std::string CupsServer::error_log() const { return sorvane_test::read_file(dir_ / "log" / "error_log"); }
 
 // ---------------------------------------------------------------------------------------------
 

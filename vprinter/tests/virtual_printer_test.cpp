@@ -18,6 +18,7 @@
 #include "sorvane/zpl.hpp"
 
 #include "sorvane_test/barcode_reader.hpp"
+#include "sorvane_test/file_text.hpp"
 #include "sorvane_test/label_png.hpp"
 #include "sorvane_test/run_program.hpp"
 #include "sorvane_test/scoped_env.hpp"
@@ -55,11 +56,6 @@ std::vector<std::string> starting_with(const std::vector<std::string>& lines, co
     for (const auto& l : lines)
         if (l.starts_with(prefix)) out.push_back(l);
     return out;
-}
-
-std::string file_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class VirtualPrinter : public ::testing::Test {
@@ -616,7 +612,7 @@ TEST_F(VirtualPrinter, NeverWritesThroughALinkInItsFolder) {
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out_ / c.first)));
         EXPECT_TRUE(sorvane_test::read_label_png(out_ / c.first));
         EXPECT_EQ(fs::read_symlink(link), c.target);
-        EXPECT_EQ(file_text(outside), "not a label");
+        EXPECT_EQ(sorvane_test::read_file(outside), "not a label");
         EXPECT_FALSE(fs::exists(fs::symlink_status(dangling)));
     }
     fs::remove(outside);
@@ -649,7 +645,7 @@ TEST_F(VirtualPrinter, NumbersJobsOnFromTheHighestInItsFolder) {
         ASSERT_TRUE(printer->wait_for_out_lines(2, 10s)) << testing::PrintToString(printer->err_lines());
         EXPECT_EQ(printer->out_lines()[1], (out_ / c.first).string() + good_tail);
         EXPECT_EQ(printer->stop(), 0);
-        for (const auto& name : c.present) EXPECT_EQ(file_text(out_ / name), name);
+        for (const auto& name : c.present) EXPECT_EQ(sorvane_test::read_file(out_ / name), name);
     }
     // A second run in the same folder: the first run's label stays as it was.
     fs::remove_all(out_);

@@ -157,4 +157,28 @@ bool is_decimal_number(std::string_view s) {
     return i == s.size();
 }
 
+std::string fill_template(std::string_view pattern,
+                          std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
+    std::string out;
+    out.reserve(pattern.size());
+    std::size_t copied = 0;
+    // Each "{" is tried in turn, so a name inside a brace of the pattern's own ("{ x: {name} }")
+    // is still found.
+    for (auto open = pattern.find('{'); open != std::string_view::npos; open = pattern.find('{', open + 1)) {
+        const auto close = pattern.find('}', open + 1);
+        if (close == std::string_view::npos) break;
+        const auto name = pattern.substr(open + 1, close - open - 1);
+        for (const auto& [key, value] : values) {
+            if (key != name) continue;
+            out.append(pattern.substr(copied, open - copied));
+            out.append(value);
+            copied = close + 1;
+            open = close;
+            break;
+        }
+    }
+    out.append(pattern.substr(copied));
+    return out;
+}
+
 }  // namespace sorvane_core

@@ -5,8 +5,8 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
+#include "sorvane_test/file_text.hpp"
 #include "sorvane_test/temp_dir.hpp"
 #include "sorvane/settings.hpp"
 
@@ -30,12 +30,7 @@ protected:
         fs::create_directories(settings_path().parent_path());
         std::ofstream(settings_path(), std::ios::binary) << text;
     }
-    static std::string file_text() {
-        std::ifstream in(settings_path(), std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    static std::string file_text() { return sorvane_test::read_file(settings_path()); }
     sorvane_test::TempDir home_;
     std::optional<std::string> old_home_;
 };
@@ -146,10 +141,7 @@ TEST_F(SettingsStore, ConcurrentSavesNeverLeaveAnUnreadableFile) {
     }
     int bad_reads = 0;
     for (int i = 0; i < 3000; ++i) {
-        std::ifstream in(settings_path(), std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        const auto value = nlohmann::json::parse(s.str(), nullptr, false);
+        const auto value = nlohmann::json::parse(sorvane_test::read_file(settings_path()), nullptr, false);
         if (value.is_discarded() || !value.is_object() || value.size() != 3) ++bad_reads;
     }
     for (pid_t pid : writers) {

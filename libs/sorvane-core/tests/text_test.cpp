@@ -75,3 +75,31 @@ TEST(Utf8, DecodeReadsOnlyValidSequences) {
         EXPECT_EQ(out, c.code_point);
     }
 }
+
+TEST(FillTemplate, ReplacesGivenNamesAndLeavesEveryOtherBraceAsWritten) {
+    struct Case { const char* pattern; const char* filled; };
+    const Case cases[] = {
+        {"*ModelName: \"Sorvane {model}\"", "*ModelName: \"Sorvane TQ418\""},
+        {"{model} {version} {model}", "TQ418 1.2 TQ418"},
+        {"{model}{version}", "TQ4181.2"},
+        {"no names", "no names"},
+        {"", ""},
+        {"{queue} stays", "{queue} stays"},                       // a name not given
+        {"{}", "{}"},
+        {"${HOME}/{model}", "${HOME}/TQ418"},                      // shell braces
+        {"awk '{ print $1 }' {version}", "awk '{ print $1 }' 1.2"},
+        {"f() { x; }; {model}", "f() { x; }; TQ418"},
+        {"{ value: {model} }", "{ value: TQ418 }"},                // a name inside a brace of its own
+        {"{{model}}", "{TQ418}"},
+        {"{model", "{model"},                                      // no closing brace
+        {"{model} {", "TQ418 {"},
+        {"}{model}{", "}TQ418{"},
+        {"{Model} {model }", "{Model} {model }"},                  // names match exactly
+        {"{quoted}", "it's {model}"},                              // a value is not read again
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        EXPECT_EQ(fill_template(c.pattern, {{"model", "TQ418"}, {"version", "1.2"}, {"quoted", "it's {model}"}}),
+                  c.filled);
+    }
+}

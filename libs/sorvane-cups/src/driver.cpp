@@ -17,6 +17,7 @@
 
 namespace sorvane_cups::driver {
 namespace fs = std::filesystem;
+using sorvane_core::fill_template;
 
 namespace {
 
@@ -34,33 +35,6 @@ std::string display(const fs::path& path) { return sorvane_core::lossy_utf8(path
 
 CupsError failed(std::string command, std::string details) {
     return CupsError(CupsError::CommandFailed{std::move(command), std::move(details)});
-}
-
-// Replaces every "{name}" of `pattern` whose name is given by its value; other braces (the
-// scripts' own) stay as written.
-std::string fill(std::string_view pattern, std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
-    std::string out;
-    out.reserve(pattern.size() + 256);
-    std::size_t at = 0;
-    while (at < pattern.size()) {
-        const auto open = pattern.find('{', at);
-        if (open == std::string_view::npos) break;
-        const auto close = pattern.find('}', open);
-        out.append(pattern.substr(at, open - at));
-        const std::string_view name = pattern.substr(open + 1, close - open - 1);
-        bool known = false;
-        for (const auto& [key, value] : values) {
-            if (key == name) {
-                out.append(value);
-                known = true;
-                break;
-            }
-        }
-        if (!known) out.append(pattern.substr(open, close - open + 1));
-        at = close + 1;
-    }
-    out.append(pattern.substr(at));
-    return out;
 }
 
 // The PPD. Its comment about 203 dpi is part of the file users see in their printer settings:
@@ -369,39 +343,40 @@ std::string render_ppd(std::string_view version) {
         paper_dimensions += "*PaperDimension " + key + "\"" + w + " " + h + "\"\n";
         label_lines += "*svLabel " + name + "/" + text + ": \"\"\n";
     }
-    return fill(ppd_pattern, {{"version", version},
-                              {"model", ppd_model},
-                              {"page_sizes", page_sizes},
-                              {"page_regions", page_regions},
-                              {"imageable_areas", imageable_areas},
-                              {"paper_dimensions", paper_dimensions},
-                              {"max_points", max_label_points},
-                              {"label_choices", label_lines}});
+    return fill_template(ppd_pattern, {{"version", version},
+                                       {"model", ppd_model},
+                                       {"page_sizes", page_sizes},
+                                       {"page_regions", page_regions},
+                                       {"imageable_areas", imageable_areas},
+                                       {"paper_dimensions", paper_dimensions},
+                                       {"max_points", max_label_points},
+                                       {"label_choices", label_lines}});
 }
 
 std::string render_queue_ppd(std::string_view version, std::string_view device, std::string_view queue) {
-    return render_ppd(version) + fill(queue_lines_pattern, {{"device", device}, {"queue", queue}});
+    return render_ppd(version) + fill_template(queue_lines_pattern, {{"device", device}, {"queue", queue}});
 }
 
 std::string render_install_script(const InstallScript& values) {
-    return fill(install_pattern, {{"filter_src", values.filter_src},
-                                  {"ppd_src", values.ppd_src},
-                                  {"queue_ppd_src", values.queue_ppd_src},
-                                  {"dest_filter", values.dest_filter},
-                                  {"dest_ppd", values.dest_ppd},
-                                  {"queue", values.queue},
-                                  {"device", values.device},
-                                  {"legacy_block", legacy_block},
-                                  {"default_line", values.default_line}});
+    return fill_template(install_pattern, {{"filter_src", values.filter_src},
+                                           {"ppd_src", values.ppd_src},
+                                           {"queue_ppd_src", values.queue_ppd_src},
+                                           {"dest_filter", values.dest_filter},
+                                           {"dest_ppd", values.dest_ppd},
+                                           {"queue", values.queue},
+                                           {"device", values.device},
+                                           {"legacy_block", legacy_block},
+                                           {"default_line", values.default_line}});
 }
 
 std::string render_uninstall_script(std::string_view queue, bool remove_files) {
     const std::string block =
-        remove_files ? fill(remove_block_pattern, {{"dest_filter", shell_single_quote(system_filter_path().string())},
+        remove_files
+            ? fill_template(remove_block_pattern, {{"dest_filter", shell_single_quote(system_filter_path().string())},
                                                    {"dest_ppd", shell_single_quote(system_ppd_path().string())},
                                                    {"legacy_block", legacy_block}})
-                     : std::string();
-    return fill(uninstall_pattern, {{"queue", queue}, {"remove_block", block}});
+            : std::string();
+    return fill_template(uninstall_pattern, {{"queue", queue}, {"remove_block", block}});
 }
 
 CupsError admin_run_failure(const std::string& program, bool prompted, const ProcessResult& result) {

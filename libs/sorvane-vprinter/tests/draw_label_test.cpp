@@ -32,8 +32,8 @@ std::vector<std::string> rows_of(const DotBitmap& dots) {
     return rows;
 }
 
-sorvane_zpl::Image image_of(const std::vector<std::string>& rows) {
-    sorvane_zpl::Image img(static_cast<std::uint32_t>(rows[0].size()), static_cast<std::uint32_t>(rows.size()),
+sorvane_core::Image image_of(const std::vector<std::string>& rows) {
+    sorvane_core::Image img(static_cast<std::uint32_t>(rows[0].size()), static_cast<std::uint32_t>(rows.size()),
                            sorvane_zpl::PixelFormat::Gray8);
     for (std::uint32_t y = 0; y < img.height; ++y)
         for (std::uint32_t x = 0; x < img.width; ++x) img.row(y)[x] = rows[y][x] == 'X' ? 0 : 255;

@@ -13,7 +13,8 @@
 namespace sorvane_zpl {
 
 // prepare_label_image, written into `label`; `diffusion` holds the error-diffusion rows.
-void prepare_label_image_into(const Image& source, const ConvertOptions& options, SourceScale scale, Image& label,
+void prepare_label_image_into(const sorvane_core::Image& source, const ConvertOptions& options, SourceScale scale,
+                              sorvane_core::Image& label,
                               std::vector<float>& diffusion);
 
 // What encoding one label needs besides its document.
@@ -33,7 +34,7 @@ struct EncodeBuffers {
 };
 
 // image_to_zpl, the document written into `document` (its previous text replaced).
-[[nodiscard]] ZplResult<void> encode_document(const Image& label, const ConvertOptions& options, EncodeBuffers& buffers,
-                                              std::string& document);
+[[nodiscard]] ZplResult<void> encode_document(const sorvane_core::Image& label, const ConvertOptions& options,
+                                              EncodeBuffers& buffers, std::string& document);
 
 }  // namespace sorvane_zpl

@@ -149,7 +149,7 @@ std::uint8_t pack_eight(const std::uint8_t* dots) {
 
 }  // namespace
 
-void pack_bitmap_into(const Image& label, PackedBitmap& out) {
+void pack_bitmap_into(const sorvane_core::Image& label, PackedBitmap& out) {
     out.width = label.width;
     out.height = label.height;
     out.row_bytes = (label.width + 7) / 8;
@@ -166,7 +166,7 @@ void pack_bitmap_into(const Image& label, PackedBitmap& out) {
     }
 }
 
-PackedBitmap pack_bitmap(const Image& label) {
+PackedBitmap pack_bitmap(const sorvane_core::Image& label) {
     PackedBitmap out;
     pack_bitmap_into(label, out);
     return out;
@@ -202,7 +202,7 @@ std::string compress_repeated_characters(std::string_view text) {
     return out;
 }
 
-ZplResult<void> encode_document(const Image& label, const ConvertOptions& options, EncodeBuffers& buffers,
+ZplResult<void> encode_document(const sorvane_core::Image& label, const ConvertOptions& options, EncodeBuffers& buffers,
                                 std::string& doc) {
     PackedBitmap& bitmap = buffers.packed;
     pack_bitmap_into(label, bitmap);
@@ -238,7 +238,7 @@ ZplResult<void> encode_document(const Image& label, const ConvertOptions& option
     return {};
 }
 
-ZplResult<std::string> image_to_zpl(const Image& label, const ConvertOptions& options) {
+ZplResult<std::string> image_to_zpl(const sorvane_core::Image& label, const ConvertOptions& options) {
     EncodeBuffers buffers;
     std::string doc;
     if (auto done = encode_document(label, options, buffers, doc); !done) return std::unexpected(done.error());
@@ -246,7 +246,7 @@ ZplResult<std::string> image_to_zpl(const Image& label, const ConvertOptions& op
 }
 
 struct LabelConverter::Buffers {
-    Image label;
+    sorvane_core::Image label;
     std::vector<float> diffusion;
     EncodeBuffers encode;
     std::string document;
@@ -257,7 +257,7 @@ LabelConverter::LabelConverter(LabelConverter&&) noexcept = default;
 LabelConverter& LabelConverter::operator=(LabelConverter&&) noexcept = default;
 LabelConverter::~LabelConverter() = default;
 
-ZplResult<std::string_view> LabelConverter::convert(const Image& page, const ConvertOptions& options,
+ZplResult<std::string_view> LabelConverter::convert(const sorvane_core::Image& page, const ConvertOptions& options,
                                                     SourceScale scale) {
     Buffers& b = *buffers_;
     prepare_label_image_into(page, options, scale, b.label, b.diffusion);

@@ -20,6 +20,6 @@ struct PackedBitmap {
     std::vector<std::uint8_t> bytes;
 };
 
-PackedBitmap pack_bitmap(const Image& label);
+PackedBitmap pack_bitmap(const sorvane_core::Image& label);
 
 }  // namespace sorvane_zpl

@@ -81,7 +81,7 @@ void keep_first_message(char (&buffer)[message_capacity], const char* text) {
 // Packs an Rgba8 image into the narrowest format that loses nothing: one channel when every
 // pixel is grey, no alpha when every pixel is opaque. Works in place, since no pixel moves to
 // a later offset, and keeps the memory: giving it back would mean a second copy at the peak.
-void narrow_rgba(Image& image) {
+void narrow_rgba(sorvane_core::Image& image) {
     const std::size_t count = std::size_t(image.width) * image.height;
     std::uint8_t* p = image.pixels.data();
     bool grey = true;
@@ -114,7 +114,7 @@ void narrow_rgba(Image& image) {
 
 // A GrayAlpha8 image whose every pixel is opaque becomes Gray8, in place, keeping the memory
 // as narrow_rgba does.
-void drop_opaque_alpha(Image& image) {
+void drop_opaque_alpha(sorvane_core::Image& image) {
     const std::size_t count = std::size_t(image.width) * image.height;
     std::uint8_t* p = image.pixels.data();
     for (std::size_t i = 0; i < count; ++i) {
@@ -126,7 +126,7 @@ void drop_opaque_alpha(Image& image) {
 }
 
 // An Rgb8 image whose every pixel is grey becomes Gray8, in place, keeping the memory.
-void drop_equal_colours(Image& image) {
+void drop_equal_colours(sorvane_core::Image& image) {
     const std::size_t count = std::size_t(image.width) * image.height;
     std::uint8_t* p = image.pixels.data();
     for (std::size_t i = 0; i < count; ++i) {
@@ -185,7 +185,8 @@ void png_read_from_memory(png_structp png, png_bytep out, png_size_t length) {
     reader->offset += length;
 }
 
-ImageResult<Image> decode_png(std::span<const std::uint8_t> bytes, std::optional<ImageResolution>& resolution) {
+ImageResult<sorvane_core::Image> decode_png(std::span<const std::uint8_t> bytes,
+                                            std::optional<ImageResolution>& resolution) {
     PngReader reader(bytes);
     const auto failed = [&] { return std::unexpected(decode_error(ImageFormat::Png, reader.message)); };
     reader.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &reader, png_fail, png_ignore_warning);
@@ -232,7 +233,7 @@ ImageResult<Image> decode_png(std::span<const std::uint8_t> bytes, std::optional
     if (channels < 1 || channels > 4 || row_bytes != std::size_t(width) * channels) {
         return std::unexpected(decode_error(ImageFormat::Png, "unsupported sample layout"));
     }
-    Image image(width, height, static_cast<PixelFormat>(channels));  // formats count channels
+    sorvane_core::Image image(width, height, static_cast<PixelFormat>(channels));  // formats count channels
     // Row by row, each interlace pass filling in the rows already there: a table of row
     // pointers would cost eight bytes a row, 800 MB for a one-pixel strip of 100 million rows.
     // The chunks after the image data are not needed, so a missing end is tolerated.
@@ -287,7 +288,7 @@ int png_color_type(PixelFormat format) {
     return PNG_COLOR_TYPE_GRAY;
 }
 
-ImageResult<std::vector<std::uint8_t>> encode_png(const Image& image) {
+ImageResult<std::vector<std::uint8_t>> encode_png(const sorvane_core::Image& image) {
     const auto fail = [](std::string_view detail) {
         return std::unexpected(ImageError{"Could not encode the PNG image: " + std::string(detail)});
     };
@@ -362,7 +363,8 @@ void cmyk_row_to_rgb(const std::uint8_t* cmyk, std::uint8_t* rgb, std::uint32_t 
     }
 }
 
-ImageResult<Image> decode_jpeg(std::span<const std::uint8_t> bytes, std::optional<ImageResolution>& resolution) {
+ImageResult<sorvane_core::Image> decode_jpeg(std::span<const std::uint8_t> bytes,
+                                             std::optional<ImageResolution>& resolution) {
     JpegReader reader;
     const auto failed = [&] { return std::unexpected(decode_error(ImageFormat::Jpeg, jpeg_fault_text(reader.guard))); };
     j_decompress_ptr cinfo = &reader.cinfo;
@@ -403,7 +405,7 @@ ImageResult<Image> decode_jpeg(std::span<const std::uint8_t> bytes, std::optiona
         return std::unexpected(decode_error(ImageFormat::Jpeg, "unsupported colour layout"));
     }
 
-    Image image(cinfo->output_width, cinfo->output_height, format);
+    sorvane_core::Image image(cinfo->output_width, cinfo->output_height, format);
     std::vector<std::uint8_t> cmyk_row(cmyk ? std::size_t(cinfo->output_width) * 4 : 0);
     const bool inverted = cinfo->saw_Adobe_marker != 0;
     const bool pixels_read = sorvane_jpeg_guard::guarded_run(reader.guard, [&] {
@@ -459,7 +461,7 @@ std::string gif_error_text(const GifSource& source, int code) {
     return text != nullptr ? text : "unknown error " + std::to_string(code);
 }
 
-ImageResult<Image> decode_gif(std::span<const std::uint8_t> bytes) {
+ImageResult<sorvane_core::Image> decode_gif(std::span<const std::uint8_t> bytes) {
     GifSource source{bytes};
     int open_error = 0;
     std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&source, gif_read_from_memory, &open_error));
@@ -530,7 +532,7 @@ ImageResult<Image> decode_gif(std::span<const std::uint8_t> bytes) {
     const PixelFormat format = grey ? (alpha ? PixelFormat::GrayAlpha8 : PixelFormat::Gray8)
                                     : (alpha ? PixelFormat::Rgba8 : PixelFormat::Rgb8);
     const unsigned channels = channels_of(format);
-    Image canvas(canvas_width, canvas_height, format, 255);
+    sorvane_core::Image canvas(canvas_width, canvas_height, format, 255);
     if (alpha) {
         for (std::size_t i = channels - 1; i < canvas.pixels.size(); i += channels) canvas.pixels[i] = 0;
     }
@@ -659,7 +661,8 @@ std::string tiff_error_text(const TiffSource& source, const char* fallback) {
     return fallback;
 }
 
-ImageResult<Image> decode_tiff(std::span<const std::uint8_t> bytes, std::optional<ImageResolution>& resolution) {
+ImageResult<sorvane_core::Image> decode_tiff(std::span<const std::uint8_t> bytes,
+                                             std::optional<ImageResolution>& resolution) {
     silence_tiff_globals();
     TiffSource source{bytes};
     std::unique_ptr<TIFFOpenOptions, TiffOptionsFree> options(TIFFOpenOptionsAlloc());
@@ -709,7 +712,7 @@ ImageResult<Image> decode_tiff(std::span<const std::uint8_t> bytes, std::optiona
     }
 
     // libtiff fills one 32-bit word per pixel, which occupies exactly the Rgba8 buffer.
-    Image image(width, height, PixelFormat::Rgba8);
+    sorvane_core::Image image(width, height, PixelFormat::Rgba8);
     auto* raster = reinterpret_cast<std::uint32_t*>(image.pixels.data());
     if (!TIFFReadRGBAImageOriented(tif.get(), width, height, raster, ORIENTATION_TOPLEFT, 1)) {
         return failed("the image data is unreadable");
@@ -761,7 +764,7 @@ std::optional<ImageFormat> image_format_from_extension(const std::filesystem::pa
     return std::nullopt;
 }
 
-ImageResult<Image> decode_image(std::span<const std::uint8_t> bytes, ImageFormat format) {
+ImageResult<sorvane_core::Image> decode_image(std::span<const std::uint8_t> bytes, ImageFormat format) {
     auto decoded = decode_image_with_resolution(bytes, format);
     if (!decoded) return std::unexpected(decoded.error());
     return std::move(decoded->image);
@@ -770,7 +773,7 @@ ImageResult<Image> decode_image(std::span<const std::uint8_t> bytes, ImageFormat
 ImageResult<DecodedImage> decode_image_with_resolution(std::span<const std::uint8_t> bytes, ImageFormat format) {
     if (bytes.empty()) return std::unexpected(decode_error(format, "the data is empty"));
     std::optional<ImageResolution> resolution;
-    const auto with_resolution = [&](ImageResult<Image> image) -> ImageResult<DecodedImage> {
+    const auto with_resolution = [&](ImageResult<sorvane_core::Image> image) -> ImageResult<DecodedImage> {
         if (!image) return std::unexpected(image.error());
         return DecodedImage{std::move(*image), resolution};
     };
@@ -789,7 +792,7 @@ ImageResult<DecodedImage> decode_image_with_resolution(std::span<const std::uint
     return std::unexpected(decode_error(format, "unknown image format"));
 }
 
-ImageResult<Image> open_image(const std::filesystem::path& path) {
+ImageResult<sorvane_core::Image> open_image(const std::filesystem::path& path) {
     auto decoded = open_image_with_resolution(path);
     if (!decoded) return std::unexpected(decoded.error());
     return std::move(decoded->image);
@@ -809,14 +812,14 @@ ImageResult<DecodedImage> open_image_with_resolution(const std::filesystem::path
                                         *format);
 }
 
-ImageResult<std::vector<std::uint8_t>> encode_png_gray(const Image& gray) {
+ImageResult<std::vector<std::uint8_t>> encode_png_gray(const sorvane_core::Image& gray) {
     if (gray.format != PixelFormat::Gray8) {
         return std::unexpected(ImageError{"Could not encode the PNG image: the image is not 8-bit greyscale"});
     }
     return encode_png_image(gray);
 }
 
-ImageResult<std::vector<std::uint8_t>> encode_png_image(const Image& image) {
+ImageResult<std::vector<std::uint8_t>> encode_png_image(const sorvane_core::Image& image) {
     try {
         return encode_png(image);
     } catch (const std::bad_alloc&) {

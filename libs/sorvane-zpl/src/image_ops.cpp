@@ -42,11 +42,11 @@ std::size_t last_content(const std::uint8_t* row, std::size_t size) {
 
 }  // namespace
 
-Image to_working(const Image& source) {
+sorvane_core::Image to_working(const sorvane_core::Image& source) {
     const unsigned in_ch = source.channels();
     const bool grey = source.format == PixelFormat::Gray8 || source.format == PixelFormat::GrayAlpha8;
     if (source.format == PixelFormat::Gray8 || source.format == PixelFormat::Rgb8) return source;
-    Image out(source.width, source.height, grey ? PixelFormat::Gray8 : PixelFormat::Rgb8);
+    sorvane_core::Image out(source.width, source.height, grey ? PixelFormat::Gray8 : PixelFormat::Rgb8);
     const unsigned out_ch = out.channels();
     const std::size_t count = std::size_t(source.width) * source.height;
     const std::uint8_t* in = source.pixels.data();
@@ -57,7 +57,7 @@ Image to_working(const Image& source) {
     return out;
 }
 
-void drop_alpha_in_place(Image& image) {
+void drop_alpha_in_place(sorvane_core::Image& image) {
     if (image.format == PixelFormat::Gray8 || image.format == PixelFormat::Rgb8) return;
     const unsigned in_ch = image.channels();
     const PixelFormat format = image.format == PixelFormat::GrayAlpha8 ? PixelFormat::Gray8 : PixelFormat::Rgb8;
@@ -70,7 +70,7 @@ void drop_alpha_in_place(Image& image) {
     image.pixels.resize(count * out_ch);
 }
 
-std::optional<Box> content_box(const Image& img) {
+std::optional<Box> content_box(const sorvane_core::Image& img) {
     const unsigned ch = img.channels();
     const std::size_t stride = img.stride();
     std::optional<Box> box;
@@ -92,8 +92,8 @@ std::optional<Box> content_box(const Image& img) {
     return box;
 }
 
-Image crop(const Image& img, const Box& box) {
-    Image out(box.width(), box.height(), img.format);
+sorvane_core::Image crop(const sorvane_core::Image& img, const Box& box) {
+    sorvane_core::Image out(box.width(), box.height(), img.format);
     const unsigned ch = img.channels();
     for (std::uint32_t y = 0; y < out.height; ++y) {
         std::memcpy(out.row(y), img.row(box.top + y) + std::size_t(box.left) * ch, out.stride());
@@ -101,8 +101,8 @@ Image crop(const Image& img, const Box& box) {
     return out;
 }
 
-Image rotate_left(const Image& img) {
-    Image out(img.height, img.width, img.format);
+sorvane_core::Image rotate_left(const sorvane_core::Image& img) {
+    sorvane_core::Image out(img.height, img.width, img.format);
     const unsigned ch = img.channels();
     // Source (x, y) lands at (y, width - 1 - x).
     for (std::uint32_t y = 0; y < img.height; ++y) {
@@ -114,8 +114,8 @@ Image rotate_left(const Image& img) {
     return out;
 }
 
-Image rotate_right(const Image& img) {
-    Image out(img.height, img.width, img.format);
+sorvane_core::Image rotate_right(const sorvane_core::Image& img) {
+    sorvane_core::Image out(img.height, img.width, img.format);
     const unsigned ch = img.channels();
     // Source (x, y) lands at (height - 1 - y, x).
     for (std::uint32_t y = 0; y < img.height; ++y) {
@@ -128,8 +128,8 @@ Image rotate_right(const Image& img) {
     return out;
 }
 
-Image rotate_half(const Image& img) {
-    Image out(img.width, img.height, img.format);
+sorvane_core::Image rotate_half(const sorvane_core::Image& img) {
+    sorvane_core::Image out(img.width, img.height, img.format);
     const unsigned ch = img.channels();
     for (std::uint32_t y = 0; y < img.height; ++y) {
         const std::uint8_t* in = img.row(y);
@@ -143,8 +143,8 @@ Image rotate_half(const Image& img) {
 
 namespace {
 
-Image resize_nearest(const Image& img, std::uint32_t width, std::uint32_t height) {
-    Image out(width, height, img.format);
+sorvane_core::Image resize_nearest(const sorvane_core::Image& img, std::uint32_t width, std::uint32_t height) {
+    sorvane_core::Image out(width, height, img.format);
     const unsigned ch = img.channels();
     std::vector<std::size_t> src_x(width);
     for (std::uint32_t x = 0; x < width; ++x) {
@@ -218,7 +218,7 @@ private:
 
 std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
 
-Image resize_lanczos(const Image& img, std::uint32_t width, std::uint32_t height) {
+sorvane_core::Image resize_lanczos(const sorvane_core::Image& img, std::uint32_t width, std::uint32_t height) {
     const unsigned ch = img.channels();
     const std::size_t row_len = std::size_t(width) * ch;
     // Horizontal pass into floats, then vertical pass into bytes: one rounding in all. The
@@ -249,7 +249,7 @@ Image resize_lanczos(const Image& img, std::uint32_t width, std::uint32_t height
         }
     };
 
-    Image out(width, height, img.format);
+    sorvane_core::Image out(width, height, img.format);
     std::vector<float> acc(row_len);
     for (std::uint32_t y = 0; y < height; ++y) {
         std::uint32_t first = 0, count = 0;
@@ -269,20 +269,21 @@ Image resize_lanczos(const Image& img, std::uint32_t width, std::uint32_t height
 
 }  // namespace
 
-Image resize(const Image& img, std::uint32_t width, std::uint32_t height, ResizeFilter filter) {
+sorvane_core::Image resize(const sorvane_core::Image& img, std::uint32_t width, std::uint32_t height,
+                           ResizeFilter filter) {
     if (width == img.width && height == img.height) return img;
     return filter == ResizeFilter::Nearest ? resize_nearest(img, width, height) : resize_lanczos(img, width, height);
 }
 
-Image resize_lanczos3(const Image& image, std::uint32_t width, std::uint32_t height) {
+sorvane_core::Image resize_lanczos3(const sorvane_core::Image& image, std::uint32_t width, std::uint32_t height) {
     return resize(image, width, height, ResizeFilter::Lanczos3);
 }
 
-Image white_canvas(std::uint32_t width, std::uint32_t height, PixelFormat format) {
-    return Image(width, height, format, 255);
+sorvane_core::Image white_canvas(std::uint32_t width, std::uint32_t height, PixelFormat format) {
+    return sorvane_core::Image(width, height, format, 255);
 }
 
-void paste(Image& canvas, const Image& img, std::uint32_t x, std::uint32_t y) {
+void paste(sorvane_core::Image& canvas, const sorvane_core::Image& img, std::uint32_t x, std::uint32_t y) {
     if (x >= canvas.width || y >= canvas.height) return;
     const unsigned ch = canvas.channels();
     const std::uint32_t w = std::min(img.width, canvas.width - x);

@@ -19,21 +19,22 @@ struct Box {
 enum class ResizeFilter { Nearest, Lanczos3 };
 
 // Drops alpha (stored colour kept); grey sources stay one channel, colour ones become Rgb8.
-Image to_working(const Image& source);
+sorvane_core::Image to_working(const sorvane_core::Image& source);
 // As to_working, in the image's own memory.
-void drop_alpha_in_place(Image& image);
+void drop_alpha_in_place(sorvane_core::Image& image);
 // Smallest box holding every pixel with a channel of 242 or less.
-std::optional<Box> content_box(const Image& img);
-Image crop(const Image& img, const Box& box);
+std::optional<Box> content_box(const sorvane_core::Image& img);
+sorvane_core::Image crop(const sorvane_core::Image& img, const Box& box);
 // Counter-clockwise: the top edge becomes the left edge.
-Image rotate_left(const Image& img);
+sorvane_core::Image rotate_left(const sorvane_core::Image& img);
 // Clockwise: the top edge becomes the right edge.
-Image rotate_right(const Image& img);
-Image rotate_half(const Image& img);
-Image resize(const Image& img, std::uint32_t width, std::uint32_t height, ResizeFilter filter);
+sorvane_core::Image rotate_right(const sorvane_core::Image& img);
+sorvane_core::Image rotate_half(const sorvane_core::Image& img);
+sorvane_core::Image resize(const sorvane_core::Image& img, std::uint32_t width, std::uint32_t height,
+                           ResizeFilter filter);
 // White canvas of the image's own format.
-Image white_canvas(std::uint32_t width, std::uint32_t height, PixelFormat format);
+sorvane_core::Image white_canvas(std::uint32_t width, std::uint32_t height, PixelFormat format);
 // Pastes `img` with its top-left corner at (x, y); whatever falls outside is clipped.
-void paste(Image& canvas, const Image& img, std::uint32_t x, std::uint32_t y);
+void paste(sorvane_core::Image& canvas, const sorvane_core::Image& img, std::uint32_t x, std::uint32_t y);
 
 }  // namespace sorvane_zpl

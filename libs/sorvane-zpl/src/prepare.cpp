@@ -23,8 +23,8 @@ std::uint32_t centre_offset(std::uint32_t outer, std::uint32_t inner) {
     return outer > inner ? (outer - inner) / 2 : 0;
 }
 
-Image centred_on_canvas(const Image& img, Size label) {
-    Image canvas = white_canvas(label.first, label.second, img.format);
+sorvane_core::Image centred_on_canvas(const sorvane_core::Image& img, Size label) {
+    sorvane_core::Image canvas = white_canvas(label.first, label.second, img.format);
     paste(canvas, img, centre_offset(label.first, img.width), centre_offset(label.second, img.height));
     return canvas;
 }
@@ -33,19 +33,19 @@ bool is_landscape(std::uint32_t w, std::uint32_t h) { return w > h; }
 
 // A grey image of that size in `out`'s memory, its pixels left as they were: every one is
 // written next.
-void reshape(Image& out, std::uint32_t width, std::uint32_t height) {
+void reshape(sorvane_core::Image& out, std::uint32_t width, std::uint32_t height) {
     out.width = width;
     out.height = height;
     out.format = PixelFormat::Gray8;
     out.pixels.resize(std::size_t(width) * height);
 }
 
-bool turns(RotateMode::Value mode, const Image& img, Size label) {
+bool turns(RotateMode::Value mode, const sorvane_core::Image& img, Size label) {
     if (mode == RotateMode::Auto) return is_landscape(img.width, img.height) != is_landscape(label.first, label.second);
     return mode != RotateMode::None;
 }
 
-Image rotated(const Image& img, RotateMode::Value mode) {
+sorvane_core::Image rotated(const sorvane_core::Image& img, RotateMode::Value mode) {
     switch (mode) {
         case RotateMode::Right: return rotate_right(img);
         case RotateMode::Rotate180: return rotate_half(img);
@@ -57,7 +57,7 @@ Image rotated(const Image& img, RotateMode::Value mode) {
 }
 
 // Only for an image whose size differs from the label's.
-Image fitted(const Image& img, FitMode::Value fit, Size label, ResizeFilter filter) {
+sorvane_core::Image fitted(const sorvane_core::Image& img, FitMode::Value fit, Size label, ResizeFilter filter) {
     const auto [lw, lh] = label;
     const float sx = static_cast<float>(lw) / static_cast<float>(img.width);
     const float sy = static_cast<float>(lh) / static_cast<float>(img.height);
@@ -65,7 +65,7 @@ Image fitted(const Image& img, FitMode::Value fit, Size label, ResizeFilter filt
         case FitMode::Stretch: return resize(img, lw, lh, filter);
         case FitMode::Cover: {
             const float s = std::max(sx, sy);
-            Image big = resize(img, scaled(s, img.width), scaled(s, img.height), filter);
+            sorvane_core::Image big = resize(img, scaled(s, img.width), scaled(s, img.height), filter);
             const std::uint32_t left = std::min(centre_offset(big.width, lw), big.width);
             const std::uint32_t top = std::min(centre_offset(big.height, lh), big.height);
             const std::uint32_t w = std::min(big.width - left, lw);
@@ -85,11 +85,12 @@ Image fitted(const Image& img, FitMode::Value fit, Size label, ResizeFilter filt
 // on the label. It is turned a quarter when it fits only that way round (or, when it fits
 // neither way, as Auto turns any image), and shrunk as Contain shrinks only when it does not
 // fit; a page with no content gives a white label.
-Image at_actual_size(const Image& img, RotateMode::Value rotate, Size label, SourceScale scale, ResizeFilter filter) {
+sorvane_core::Image at_actual_size(const sorvane_core::Image& img, RotateMode::Value rotate, Size label,
+                                   SourceScale scale, ResizeFilter filter) {
     const auto [lw, lh] = label;
     const auto box = content_box(img);
     if (!box) return white_canvas(lw, lh, img.format);
-    Image cut = crop(img, *box);
+    sorvane_core::Image cut = crop(img, *box);
     float width = static_cast<float>(cut.width) * scale.x;  // in dots, before rounding
     float height = static_cast<float>(cut.height) * scale.y;
     const auto dots = [](float v) { return std::max(std::round(v), 1.0f); };
@@ -113,13 +114,13 @@ Image at_actual_size(const Image& img, RotateMode::Value rotate, Size label, Sou
 
 // A source whose physical size is the label's is the label itself: under Actual it goes the
 // way Contain takes it, so a 4x6 page prints alike under either choice.
-bool label_sized(const Image& img, Size label, SourceScale scale) {
+bool label_sized(const sorvane_core::Image& img, Size label, SourceScale scale) {
     return std::max(std::round(static_cast<float>(img.width) * scale.x), 1.0f) == static_cast<float>(label.first) &&
            std::max(std::round(static_cast<float>(img.height) * scale.y), 1.0f) == static_cast<float>(label.second);
 }
 
 // Nothing when the image stays as it is.
-std::optional<Image> recentred(const Image& img, Size label, ResizeFilter filter) {
+std::optional<sorvane_core::Image> recentred(const sorvane_core::Image& img, Size label, ResizeFilter filter) {
     const auto [lw, lh] = label;
     const auto box = content_box(img);
     if (!box) {
@@ -138,7 +139,7 @@ std::optional<Image> recentred(const Image& img, Size label, ResizeFilter filter
                       std::abs(top - bottom) <= 4;
     if (keep) return std::nullopt;
 
-    Image cut = crop(img, *box);
+    sorvane_core::Image cut = crop(img, *box);
     if (cut.width > lw || cut.height > lh) {
         const float s = std::min(static_cast<float>(lw) / static_cast<float>(cut.width),
                                  static_cast<float>(lh) / static_cast<float>(cut.height));
@@ -152,7 +153,7 @@ float luminance(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
     return static_cast<float>(r) * 0.299f + static_cast<float>(g) * 0.587f + static_cast<float>(b) * 0.114f;
 }
 
-void thresholded(const Image& img, std::uint8_t threshold, Image& out) {
+void thresholded(const sorvane_core::Image& img, std::uint8_t threshold, sorvane_core::Image& out) {
     const auto rounded = [](float l) { return std::min(std::round(l), 255.0f); };
     reshape(out, img.width, img.height);
     const std::size_t count = std::size_t(img.width) * img.height;
@@ -181,7 +182,8 @@ void thresholded(const Image& img, std::uint8_t threshold, Image& out) {
     }
 }
 
-void diffused(const Image& img, std::uint8_t threshold, Image& out, std::vector<float>& lum) {
+void diffused(const sorvane_core::Image& img, std::uint8_t threshold, sorvane_core::Image& out,
+              std::vector<float>& lum) {
     const std::uint32_t w = img.width;
     const std::uint32_t h = img.height;
     const unsigned ch = img.channels();
@@ -217,7 +219,8 @@ namespace {
 // The steps of prepare_label_image. `owned`, when given, is the source itself, given up: it is
 // turned into the working format in place and freed by the first step that replaces it, so a
 // large decoded image is never held twice.
-void prepare_steps(const Image& source, Image* owned, const ConvertOptions& options, SourceScale scale, Image& label,
+void prepare_steps(const sorvane_core::Image& source, sorvane_core::Image* owned, const ConvertOptions& options,
+                   SourceScale scale, sorvane_core::Image& label,
                    std::vector<float>& diffusion) {
     const Size size = options.label_dots();
     const ResizeFilter filter = options.dither == DitherMode::Barcode ? ResizeFilter::Nearest : ResizeFilter::Lanczos3;
@@ -225,12 +228,12 @@ void prepare_steps(const Image& source, Image* owned, const ConvertOptions& opti
     // Each step that changes the picture makes a new one; a page rendered grey at the
     // label's size, already filling it (the usual print job), passes through untouched and
     // is reduced to black and white straight from the renderer's raster.
-    const Image* img = &source;
-    Image working;
-    const auto replace = [&](Image next) {
+    const sorvane_core::Image* img = &source;
+    sorvane_core::Image working;
+    const auto replace = [&](sorvane_core::Image next) {
         working = std::move(next);
         img = &working;
-        if (owned) *std::exchange(owned, nullptr) = Image();
+        if (owned) *std::exchange(owned, nullptr) = sorvane_core::Image();
     };
     if (source.format != PixelFormat::Gray8 && source.format != PixelFormat::Rgb8) {
         if (owned) {
@@ -259,20 +262,23 @@ void prepare_steps(const Image& source, Image* owned, const ConvertOptions& opti
 
 }  // namespace
 
-void prepare_label_image_into(const Image& source, const ConvertOptions& options, SourceScale scale, Image& label,
+void prepare_label_image_into(const sorvane_core::Image& source, const ConvertOptions& options, SourceScale scale,
+                              sorvane_core::Image& label,
                               std::vector<float>& diffusion) {
     prepare_steps(source, nullptr, options, scale, label, diffusion);
 }
 
-Image prepare_label_image(const Image& source, const ConvertOptions& options, SourceScale scale) {
-    Image label;
+sorvane_core::Image prepare_label_image(const sorvane_core::Image& source, const ConvertOptions& options,
+                                        SourceScale scale) {
+    sorvane_core::Image label;
     std::vector<float> diffusion;
     prepare_steps(source, nullptr, options, scale, label, diffusion);
     return label;
 }
 
-Image prepare_label_image(Image&& source, const ConvertOptions& options, SourceScale scale) {
-    Image label;
+sorvane_core::Image prepare_label_image(sorvane_core::Image&& source, const ConvertOptions& options,
+                                        SourceScale scale) {
+    sorvane_core::Image label;
     std::vector<float> diffusion;
     prepare_steps(source, &source, options, scale, label, diffusion);
     return label;

@@ -15,15 +15,16 @@ ConvertOptions options_with(const char* compression, std::uint8_t speed = 4, std
 }
 
 // Rows of 'X' (black) and '.' (white).
-Image picture(const std::vector<std::string>& rows) {
-    Image img(static_cast<std::uint32_t>(rows[0].size()), static_cast<std::uint32_t>(rows.size()), PixelFormat::Gray8);
+sorvane_core::Image picture(const std::vector<std::string>& rows) {
+    sorvane_core::Image img(static_cast<std::uint32_t>(rows[0].size()), static_cast<std::uint32_t>(rows.size()),
+                            PixelFormat::Gray8);
     for (std::uint32_t y = 0; y < img.height; ++y)
         for (std::uint32_t x = 0; x < img.width; ++x) img.row(y)[x] = rows[y][x] == 'X' ? 0 : 255;
     return img;
 }
 
 // The 20 x 4 sample: dots 0-7, the same again, none, dots 4-19.
-Image sample_20x4() {
+sorvane_core::Image sample_20x4() {
     return picture({"XXXXXXXX............", "XXXXXXXX............", "....................",
                     "....XXXXXXXXXXXXXXXX"});
 }
@@ -85,8 +86,8 @@ TEST(ImageToZpl, EveryDocumentEndsInALineFeed) {
             SCOPED_TRACE(compression);
             auto options = options_with(compression);
             options.media_sense = media;
-            for (const auto& image : {sample_20x4(), Image(812, 1218, PixelFormat::Gray8, 255),
-                                      Image(1, 1, PixelFormat::Gray8, 0)}) {
+            for (const auto& image : {sample_20x4(), sorvane_core::Image(812, 1218, PixelFormat::Gray8, 255),
+                                      sorvane_core::Image(1, 1, PixelFormat::Gray8, 0)}) {
                 EXPECT_TRUE(image_to_zpl(image, options).value().ends_with("^XZ\n"));
             }
         }
@@ -108,7 +109,8 @@ TEST(ImageToZpl, RunLengthRows) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(data_text(image_to_zpl(picture(c.rows), options_with("rle")).value()), c.data);
     }
-    const auto blank = image_to_zpl(Image(812, 1218, PixelFormat::Gray8, 255), options_with("rle")).value();
+    const auto blank = image_to_zpl(sorvane_core::Image(812, 1218, PixelFormat::Gray8, 255),
+                                    options_with("rle")).value();
     EXPECT_EQ(data_text(blank), "," + std::string(1217, ':'));
 }
 
@@ -135,9 +137,11 @@ TEST(ImageToZpl, Z64CarriesAnXmodemCrcOfItsText) {
 // Every encoding must give back exactly the bitmap it was given, read the way a printer reads it.
 TEST(ImageToZpl, EveryEncodingDecodesToTheSameDots) {
     std::mt19937 rng(7);
-    std::vector<Image> images = {sample_20x4(), Image(1, 1, PixelFormat::Gray8, 0), Image(9, 3, PixelFormat::Gray8, 0)};
+    std::vector<sorvane_core::Image> images = {sample_20x4(), sorvane_core::Image(1, 1, PixelFormat::Gray8, 0),
+                                               sorvane_core::Image(9, 3, PixelFormat::Gray8,
+                                                                   0)};
     for (std::uint32_t w : {8u, 13u, 64u, 203u}) {
-        Image noisy(w, 37, PixelFormat::Gray8);
+        sorvane_core::Image noisy(w, 37, PixelFormat::Gray8);
         // Blocks of runs and repeated rows, like a label with bars and text.
         for (std::uint32_t y = 0; y < noisy.height; ++y) {
             const bool repeat = y > 0 && rng() % 3 == 0;
@@ -164,7 +168,7 @@ TEST(ImageToZpl, EveryEncodingDecodesToTheSameDots) {
 
 TEST(PackBitmap, OnlyZeroDotsAreBlack) {
     // Every byte value in every position of a row, against the plain one-dot-at-a-time rule.
-    Image img(77, 256, PixelFormat::Gray8);
+    sorvane_core::Image img(77, 256, PixelFormat::Gray8);
     for (std::uint32_t y = 0; y < img.height; ++y)
         for (std::uint32_t x = 0; x < img.width; ++x) img.row(y)[x] = static_cast<std::uint8_t>((x * 131 + y * 7) % 256 == 0 ? 0 : (x + y) % 256);
     for (std::uint32_t y = 0; y < img.height; ++y) img.row(y)[y % img.width] = 0;

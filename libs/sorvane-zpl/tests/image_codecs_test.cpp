@@ -33,7 +33,7 @@ struct Expected {
 };
 
 // Compares every field; JPEG is lossy, so its pixels may differ by `tolerance`.
-void expect_image(const ImageResult<Image>& got, const Expected& want, int tolerance = 0) {
+void expect_image(const ImageResult<sorvane_core::Image>& got, const Expected& want, int tolerance = 0) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->width, want.width);
     EXPECT_EQ(got->height, want.height);
@@ -839,7 +839,7 @@ TEST(DecodeImage, DataOfAnotherFormatIsAnError) {
 TEST(EncodePngGray, RoundTripsThroughDecodeImage) {
     for (auto [width, height] : {std::pair{7u, 5u}, {1u, 1u}, {640u, 480u}}) {
         SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
-        Image gray(width, height, PixelFormat::Gray8);
+        sorvane_core::Image gray(width, height, PixelFormat::Gray8);
         for (std::uint32_t y = 0; y < height; ++y) {
             for (std::uint32_t x = 0; x < width; ++x) gray.row(y)[x] = static_cast<std::uint8_t>(x * 37 + y * 11);
         }
@@ -853,25 +853,25 @@ TEST(EncodePngGray, RoundTripsThroughDecodeImage) {
 TEST(EncodePngImage, KeepsEveryFormatsChannels) {
     for (auto format : {PixelFormat::Gray8, PixelFormat::GrayAlpha8, PixelFormat::Rgb8, PixelFormat::Rgba8}) {
         SCOPED_TRACE(channels_of(format));
-        Image image(9, 4, format);
+        sorvane_core::Image image(9, 4, format);
         for (std::size_t i = 0; i < image.pixels.size(); ++i) image.pixels[i] = static_cast<std::uint8_t>(i * 29);
         const auto png = encode_png_image(image);
         ASSERT_TRUE(png) << png.error().message();
         expect_image(decode_image(*png, ImageFormat::Png), {9, 4, format, image.pixels});
     }
-    Image short_data(3, 3, PixelFormat::Rgb8);
+    sorvane_core::Image short_data(3, 3, PixelFormat::Rgb8);
     short_data.pixels.resize(26);
     EXPECT_EQ(encode_png_image(short_data).error().message(),
               "Could not encode the PNG image: the pixel data does not match the image size");
-    EXPECT_EQ(encode_png_image(Image(0, 3, PixelFormat::Rgba8)).error().message(),
+    EXPECT_EQ(encode_png_image(sorvane_core::Image(0, 3, PixelFormat::Rgba8)).error().message(),
               "Could not encode the PNG image: the image is empty");
 }
 
 TEST(ResizeLanczos3, GivesExactSizesKeepsFormatAndFlatAreas) {
     for (auto format : {PixelFormat::Gray8, PixelFormat::Rgba8}) {
         SCOPED_TRACE(channels_of(format));
-        const Image flat(4000, 30, format, 77);
-        const Image smaller = resize_lanczos3(flat, 1200, 9);
+        const sorvane_core::Image flat(4000, 30, format, 77);
+        const sorvane_core::Image smaller = resize_lanczos3(flat, 1200, 9);
         EXPECT_EQ(smaller.width, 1200u);
         EXPECT_EQ(smaller.height, 9u);
         EXPECT_EQ(smaller.format, format);
@@ -880,12 +880,14 @@ TEST(ResizeLanczos3, GivesExactSizesKeepsFormatAndFlatAreas) {
 }
 
 TEST(EncodePngGray, RefusesWhatIsNotAGreyImage) {
-    Image short_data(3, 3, PixelFormat::Gray8);
+    sorvane_core::Image short_data(3, 3, PixelFormat::Gray8);
     short_data.pixels.resize(4);
-    struct Case { const char* name; Image image; std::string message; };
+    struct Case { const char* name; sorvane_core::Image image; std::string message; };
     const Case cases[] = {
-        {"colour", Image(2, 2, PixelFormat::Rgb8), "Could not encode the PNG image: the image is not 8-bit greyscale"},
-        {"no pixels", Image(0, 0, PixelFormat::Gray8), "Could not encode the PNG image: the image is empty"},
+        {"colour", sorvane_core::Image(2, 2, PixelFormat::Rgb8),
+         "Could not encode the PNG image: the image is not 8-bit greyscale"},
+        {"no pixels", sorvane_core::Image(0, 0, PixelFormat::Gray8),
+         "Could not encode the PNG image: the image is empty"},
         {"short pixel data", short_data, "Could not encode the PNG image: the pixel data does not match the image size"},
     };
     for (const auto& c : cases) {

@@ -18,13 +18,13 @@ struct Extent {
 };
 
 // Where the black dots of a prepared label are.
-std::optional<Extent> black_extent(const Image& label) {
+std::optional<Extent> black_extent(const sorvane_core::Image& label) {
     const auto box = content_box(label);
     if (!box) return std::nullopt;
     return Extent{box->left, box->top, box->right, box->bottom};
 }
 
-void expect_binary_label(const Image& label, std::uint32_t w, std::uint32_t h) {
+void expect_binary_label(const sorvane_core::Image& label, std::uint32_t w, std::uint32_t h) {
     EXPECT_EQ(label.format, PixelFormat::Gray8);
     EXPECT_EQ(std::make_pair(label.width, label.height), std::make_pair(w, h));
     for (auto v : label.pixels) ASSERT_TRUE(v == 0 || v == 255);
@@ -35,7 +35,9 @@ void expect_binary_label(const Image& label, std::uint32_t w, std::uint32_t h) {
 TEST(PrepareLabelImage, WhitePagesStayWhite) {
     for (bool crop : {false, true}) {
         for (auto [w, h] : {std::pair{812u, 1218u}, {300u, 200u}, {1u, 1u}}) {
-            const Image label = prepare_label_image(Image(w, h, PixelFormat::Rgb8, 250), options("4x6", "", "", crop));
+            const sorvane_core::Image label = prepare_label_image(sorvane_core::Image(w, h, PixelFormat::Rgb8, 250),
+                                                                  options("4x6", "", "",
+                                                                          crop));
             expect_binary_label(label, 812, 1218);
             EXPECT_FALSE(black_extent(label));
         }
@@ -44,24 +46,24 @@ TEST(PrepareLabelImage, WhitePagesStayWhite) {
 
 TEST(PrepareLabelImage, FullCentredLabelPassesUnchanged) {
     // Content covering 98 % of both sides, centred within 4 dots: no resampling, no re-centring.
-    Image page(812, 1218, PixelFormat::Gray8, 255);
+    sorvane_core::Image page(812, 1218, PixelFormat::Gray8, 255);
     for (std::uint32_t y = 10; y < 1208; ++y)
         for (std::uint32_t x = 8; x < 804; x += 3) page.row(y)[x] = 0;
-    const Image label = prepare_label_image(page, options());
+    const sorvane_core::Image label = prepare_label_image(page, options());
     EXPECT_EQ(label.pixels, page.pixels);
 }
 
 TEST(PrepareLabelImage, OffCentreContentIsCentredAtItsScale) {
     // A small black square in the top-left corner of a 4x6 page is centred, not enlarged.
-    Image page(812, 1218, PixelFormat::Gray8, 255);
+    sorvane_core::Image page(812, 1218, PixelFormat::Gray8, 255);
     for (std::uint32_t y = 20; y < 120; ++y)
         for (std::uint32_t x = 30; x < 130; ++x) page.row(y)[x] = 0;
-    const Image label = prepare_label_image(page, options());
+    const sorvane_core::Image label = prepare_label_image(page, options());
     expect_binary_label(label, 812, 1218);
     EXPECT_EQ(black_extent(label), (Extent{356, 559, 455, 658}));
 
     // Content beyond the 4-dot tolerance is moved; within it, left alone.
-    Image shifted(812, 1218, PixelFormat::Gray8, 0);
+    sorvane_core::Image shifted(812, 1218, PixelFormat::Gray8, 0);
     for (std::uint32_t y = 0; y < 1218; ++y)
         for (std::uint32_t x = 0; x < 6; ++x) shifted.row(y)[x] = 255;  // margins 6 and 0
     EXPECT_EQ(black_extent(prepare_label_image(shifted, options())), (Extent{3, 0, 808, 1217}));
@@ -91,7 +93,7 @@ TEST(PrepareLabelImage, RotationAndFit) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto o = options(c.label, c.fit, c.rotate);
-        const Image label = prepare_label_image(Image(c.w, c.h, PixelFormat::Rgb8, 0), o);
+        const sorvane_core::Image label = prepare_label_image(sorvane_core::Image(c.w, c.h, PixelFormat::Rgb8, 0), o);
         const auto [lw, lh] = o.label_dots();
         expect_binary_label(label, lw, lh);
         EXPECT_EQ(black_extent(label), c.black);
@@ -123,10 +125,10 @@ TEST(PrepareLabelImage, ActualSizePlacesTheContentUnscaledAndCentred) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Image page(c.block_w + 37, c.block_h + 23, PixelFormat::Gray8, 255);
+        sorvane_core::Image page(c.block_w + 37, c.block_h + 23, PixelFormat::Gray8, 255);
         for (std::uint32_t y = 0; y < c.block_h; ++y)
             for (std::uint32_t x = 0; x < c.block_w; ++x) page.row(y + 11)[x + 29] = 0;
-        const Image label = prepare_label_image(page, options("4x6", "actual", c.rotate), c.scale);
+        const sorvane_core::Image label = prepare_label_image(page, options("4x6", "actual", c.rotate), c.scale);
         expect_binary_label(label, 812, 1218);
         EXPECT_EQ(black_extent(label), c.black);
     }
@@ -134,12 +136,12 @@ TEST(PrepareLabelImage, ActualSizePlacesTheContentUnscaledAndCentred) {
 
 TEST(PrepareLabelImage, ActualSizeKeepsTheContentsPixels) {
     // A page at the printer's resolution that fits: the label holds its content dot for dot.
-    Image page(1726, 2233, PixelFormat::Gray8, 255);
+    sorvane_core::Image page(1726, 2233, PixelFormat::Gray8, 255);
     for (std::uint32_t y = 100; y < 700; ++y)
         for (std::uint32_t x = 300; x < 900; ++x) page.row(y)[x] = ((x * 7 + y * 3) % 11 < 5) ? 0 : 255;
     const auto box = content_box(page);
     ASSERT_TRUE(box);
-    const Image label = prepare_label_image(page, options("4x6", "actual", "none"));
+    const sorvane_core::Image label = prepare_label_image(page, options("4x6", "actual", "none"));
     const std::uint32_t left = (812 - box->width()) / 2, top = (1218 - box->height()) / 2;
     for (std::uint32_t y = 0; y < box->height(); ++y)
         for (std::uint32_t x = 0; x < box->width(); ++x)
@@ -148,12 +150,12 @@ TEST(PrepareLabelImage, ActualSizeKeepsTheContentsPixels) {
 
 TEST(PrepareLabelImage, ActualSizeOfALabelSizedSourceIsContain) {
     // Off-centre content on a page of the label's size: Actual leaves it where Contain does.
-    Image page(812, 1218, PixelFormat::Gray8, 255);
+    sorvane_core::Image page(812, 1218, PixelFormat::Gray8, 255);
     for (std::uint32_t y = 3; y < 1210; ++y)
         for (std::uint32_t x = 2; x < 800; x += 5) page.row(y)[x] = 0;
     EXPECT_EQ(prepare_label_image(page, options("4x6", "actual")), prepare_label_image(page, options()));
     // The same label as a 300 dpi image printed at 203 dpi.
-    Image fine(1200, 1800, PixelFormat::Gray8, 255);
+    sorvane_core::Image fine(1200, 1800, PixelFormat::Gray8, 255);
     for (std::uint32_t y = 5; y < 1790; ++y)
         for (std::uint32_t x = 3; x < 1180; x += 7) fine.row(y)[x] = 0;
     EXPECT_EQ(prepare_label_image(fine, options("4x6", "actual"), {203.0f / 300, 203.0f / 300}),
@@ -162,14 +164,14 @@ TEST(PrepareLabelImage, ActualSizeOfALabelSizedSourceIsContain) {
 
 TEST(PrepareLabelImage, ExplicitTurnsPlaceTheTopEdge) {
     // A 40 x 60 page with a black top band; after each turn the band lies along the named edge.
-    Image page(40, 60, PixelFormat::Gray8, 255);
+    sorvane_core::Image page(40, 60, PixelFormat::Gray8, 255);
     for (std::uint32_t y = 0; y < 6; ++y)
         for (std::uint32_t x = 0; x < 40; ++x) page.row(y)[x] = 0;
     page.row(59)[39] = 0;  // a dot in the far corner keeps the content box the whole page
     struct Case { const char* rotate; const char* edge; };
     for (const Case c : {Case{"left", "left"}, Case{"right", "right"}, Case{"180", "bottom"}, Case{"none", "top"}}) {
         SCOPED_TRACE(c.rotate);
-        const Image label = prepare_label_image(page, options("4x6", "stretch", c.rotate));
+        const sorvane_core::Image label = prepare_label_image(page, options("4x6", "stretch", c.rotate));
         const std::string edge = c.edge;
         const auto dot = [&](std::uint32_t x, std::uint32_t y) { return label.row(y)[x] == 0; };
         const std::uint32_t mx = label.width / 2, my = label.height / 2;
@@ -181,7 +183,7 @@ TEST(PrepareLabelImage, ExplicitTurnsPlaceTheTopEdge) {
 }
 
 TEST(PrepareLabelImage, CropContentRemovesMarginsFirst) {
-    Image page(400, 400, PixelFormat::Gray8, 255);
+    sorvane_core::Image page(400, 400, PixelFormat::Gray8, 255);
     for (std::uint32_t y = 300; y < 400; ++y)
         for (std::uint32_t x = 300; x < 350; ++x) page.row(y)[x] = 0;
     // Cropped to 50 x 100, then contain-fitted: the same as a 50 x 100 black source.
@@ -196,19 +198,23 @@ TEST(PrepareLabelImage, ThresholdBoundaries) {
         SCOPED_TRACE(std::to_string(c.grey) + " vs " + std::to_string(c.threshold));
         // The grey fills the whole label, so no step but the threshold touches it.
         for (auto format : {PixelFormat::Gray8, PixelFormat::Rgb8}) {
-            const Image label = prepare_label_image(Image(812, 1218, format, c.grey), options("4x6", "", "", false, c.threshold));
+            const sorvane_core::Image label = prepare_label_image(sorvane_core::Image(812, 1218, format, c.grey),
+                                                                  options("4x6", "", "", false,
+                                                                          c.threshold));
             EXPECT_EQ(label.row(600)[400], c.expected);
         }
     }
     // Colour luminance: pure red is 76.245, rounded 76.
-    Image red(812, 1218, PixelFormat::Rgb8, 0);
+    sorvane_core::Image red(812, 1218, PixelFormat::Rgb8, 0);
     for (std::size_t i = 0; i < red.pixels.size(); i += 3) red.pixels[i] = 255;
     EXPECT_EQ(prepare_label_image(red, options("4x6", "", "", false, 76)).row(0)[0], 255);
     EXPECT_EQ(prepare_label_image(red, options("4x6", "", "", false, 77)).row(0)[0], 0);
 }
 
 TEST(PrepareLabelImage, ErrorDiffusionKeepsTheAverageTone) {
-    const Image label = prepare_label_image(Image(812, 1218, PixelFormat::Gray8, 128), options("4x6", "", "", false, 128, "photo"));
+    const sorvane_core::Image label = prepare_label_image(sorvane_core::Image(812, 1218, PixelFormat::Gray8, 128),
+                                                          options("4x6", "", "", false, 128,
+                                                                  "photo"));
     expect_binary_label(label, 812, 1218);
     std::size_t black = 0;
     for (auto v : label.pixels) black += v == 0;
@@ -219,10 +225,10 @@ TEST(PrepareLabelImage, ErrorDiffusionKeepsTheAverageTone) {
 }
 
 TEST(PrepareLabelImage, TransparentPixelsKeepTheirStoredColour) {
-    Image rgba(812, 1218, PixelFormat::Rgba8, 0);  // transparent black everywhere
+    sorvane_core::Image rgba(812, 1218, PixelFormat::Rgba8, 0);  // transparent black everywhere
     for (std::uint32_t y = 0; y < 1218; ++y)
         for (std::uint32_t x = 400; x < 412; ++x) std::fill_n(rgba.row(y) + x * 4, 3, 255);  // a transparent white band
-    const Image label = prepare_label_image(rgba, options("4x6", "", "none"));
+    const sorvane_core::Image label = prepare_label_image(rgba, options("4x6", "", "none"));
     EXPECT_EQ(label.row(10)[10], 0);
     EXPECT_EQ(label.row(10)[405], 255);
 }
@@ -231,7 +237,7 @@ TEST(PrepareLabelImage, TransparentPixelsKeepTheirStoredColour) {
 // give it: the buffers it keeps from label to label carry nothing over.
 TEST(LabelConverter, EachDocumentIsTheOneShotOne) {
     const auto page = [](std::uint32_t w, std::uint32_t h, PixelFormat format, std::uint32_t seed) {
-        Image img(w, h, format, 255);
+        sorvane_core::Image img(w, h, format, 255);
         // A few dark bands and a grey ramp, different for every seed.
         for (std::uint32_t y = 0; y < h; ++y) {
             for (std::size_t i = 0; i < img.stride(); ++i) {
@@ -245,7 +251,7 @@ TEST(LabelConverter, EachDocumentIsTheOneShotOne) {
         return ConvertOptions::from_strings(label, 203, threshold, "contain", "auto", false, 15, 4, compression, dither, "")
             .value();
     };
-    struct Case { const char* name; Image page; ConvertOptions options; };
+    struct Case { const char* name; sorvane_core::Image page; ConvertOptions options; };
     const Case cases[] = {
         {"label-sized grey page", page(812, 1218, PixelFormat::Gray8, 1), with("4x6", "z64", "barcode", 130)},
         {"another label-sized page", page(812, 1218, PixelFormat::Gray8, 2), with("4x6", "z64", "barcode", 200)},

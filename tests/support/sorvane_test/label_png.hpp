@@ -6,12 +6,11 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "sorvane_test/file_text.hpp"
 #include "sorvane_test/zpl_decoder.hpp"
 
 namespace sorvane_test {
@@ -24,8 +23,7 @@ struct LabelPng {
 };
 
 inline std::optional<LabelPng> read_label_png(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string raw = sorvane_test::read_file(path);
     if (raw.size() < 26) return std::nullopt;
     png_image image{};
     image.version = PNG_IMAGE_VERSION;

@@ -1,8 +1,10 @@
 #pragma once
 // Small text helpers shared by every module that reads user-written choices.
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace sorvane_core {
 
@@ -27,5 +29,11 @@ char32_t decode_lossy(std::string_view text, std::size_t& pos);
 bool is_decimal_number(std::string_view text);
 // True when the whole text is valid UTF-8.
 bool is_valid_utf8(std::string_view text);
+
+// `pattern` with each "{name}" whose name is given replaced by its value. Every other brace
+// stays as written, since the patterns are shell, awk and JavaScript that have braces of their
+// own; a value goes in as it is, never read again for names.
+[[nodiscard]] std::string fill_template(std::string_view pattern,
+                                        std::initializer_list<std::pair<std::string_view, std::string_view>> values);
 
 }  // namespace sorvane_core

@@ -16,7 +16,6 @@ namespace sorvane_zpl {
 
 // The converter works on the core's raster.
 using sorvane_core::channels_of;
-using sorvane_core::Image;
 using sorvane_core::PixelFormat;
 
 enum class ImageFormat { Png, Jpeg, Gif, Tiff };
@@ -51,7 +50,7 @@ struct ImageResolution {
 // A decoded image with the resolution its file states; nothing when it states none, only an
 // aspect ratio, or a value that is not a positive number.
 struct DecodedImage {
-    Image image;
+    sorvane_core::Image image;
     std::optional<ImageResolution> resolution;
 };
 
@@ -62,20 +61,21 @@ std::optional<ImageFormat> image_format_from_extension(const std::filesystem::pa
 
 // Decodes the first image (first frame) of the data in the given format. The result keeps
 // the stored colour values of transparent pixels and its alpha channel, if any.
-[[nodiscard]] ImageResult<Image> decode_image(std::span<const std::uint8_t> bytes, ImageFormat format);
+[[nodiscard]] ImageResult<sorvane_core::Image> decode_image(std::span<const std::uint8_t> bytes, ImageFormat format);
 // As decode_image, with the resolution the data states (GIF states none).
 [[nodiscard]] ImageResult<DecodedImage> decode_image_with_resolution(std::span<const std::uint8_t> bytes,
                                                                      ImageFormat format);
 // Opens a file and decodes it, the format chosen by the file name's extension.
-[[nodiscard]] ImageResult<Image> open_image(const std::filesystem::path& path);
+[[nodiscard]] ImageResult<sorvane_core::Image> open_image(const std::filesystem::path& path);
 // As open_image, with the resolution the file states.
 [[nodiscard]] ImageResult<DecodedImage> open_image_with_resolution(const std::filesystem::path& path);
 // 8-bit greyscale PNG of a Gray8 image.
-[[nodiscard]] ImageResult<std::vector<std::uint8_t>> encode_png_gray(const Image& gray);
+[[nodiscard]] ImageResult<std::vector<std::uint8_t>> encode_png_gray(const sorvane_core::Image& gray);
 // 8-bit PNG of an image of any format, its channels kept (grey, grey and alpha, RGB, RGBA).
-[[nodiscard]] ImageResult<std::vector<std::uint8_t>> encode_png_image(const Image& image);
+[[nodiscard]] ImageResult<std::vector<std::uint8_t>> encode_png_image(const sorvane_core::Image& image);
 // Scaled to exactly width x height (both at least 1) with a Lanczos filter of radius 3, each
 // channel on its own; the format is kept.
-[[nodiscard]] Image resize_lanczos3(const Image& image, std::uint32_t width, std::uint32_t height);
+[[nodiscard]] sorvane_core::Image resize_lanczos3(const sorvane_core::Image& image, std::uint32_t width,
+                                                  std::uint32_t height);
 
 }  // namespace sorvane_zpl

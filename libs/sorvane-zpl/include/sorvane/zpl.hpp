@@ -147,14 +147,16 @@ struct SourceScale {
 SourceScale source_scale(const std::optional<ImageResolution>& resolution, std::uint32_t dpi);
 
 // The exact bitmap to print: Gray8 of label_dots size, every pixel 0 (black dot) or 255.
-Image prepare_label_image(const Image& source, const ConvertOptions& options, SourceScale scale = {});
+sorvane_core::Image prepare_label_image(const sorvane_core::Image& source, const ConvertOptions& options,
+                                        SourceScale scale = {});
 // The same bitmap from a source given up: worked on in place and freed as soon as a step has
 // replaced it, so a large picture is never held twice.
-Image prepare_label_image(Image&& source, const ConvertOptions& options, SourceScale scale = {});
+sorvane_core::Image prepare_label_image(sorvane_core::Image&& source, const ConvertOptions& options,
+                                        SourceScale scale = {});
 
 // One complete ZPL label document (eleven lines, and the media-tracking line on continuous
 // or mark media) for a label bitmap of at least 1 x 1.
-[[nodiscard]] ZplResult<std::string> image_to_zpl(const Image& label, const ConvertOptions& options);
+[[nodiscard]] ZplResult<std::string> image_to_zpl(const sorvane_core::Image& label, const ConvertOptions& options);
 // Converts label after label (the pages of a job) into their documents, exactly as
 // prepare_label_image then image_to_zpl would, but keeps its page-sized buffers (label
 // bitmap, packed bitmap, compressor, document) from one label to the next instead of taking
@@ -166,7 +168,7 @@ public:
     LabelConverter& operator=(LabelConverter&&) noexcept;
     ~LabelConverter();
     // The label document of one page; valid until the next call. Fails as image_to_zpl.
-    [[nodiscard]] ZplResult<std::string_view> convert(const Image& page, const ConvertOptions& options,
+    [[nodiscard]] ZplResult<std::string_view> convert(const sorvane_core::Image& page, const ConvertOptions& options,
                                                       SourceScale scale = {});
 
 private:
