@@ -282,7 +282,10 @@ TEST_F(VirtualPrinter, EveryBadJobGivesOneErrorLineAndTheNextJobsAreStillDrawn) 
         EXPECT_TRUE(printer->wait_for_out_line(
             (out_ / (job_name(++job) + "-label-001.png")).string() + " 16x2 dots 0.08x0.01 in hex 37.50% black", 10s));
     }
-    // The garbage job's two labels were drawn too, and nothing but the PNGs is left in the folder.
+    // The garbage job's two labels were drawn too (its second after the line about the garbage,
+    // on that job's own thread: waited for), and nothing but the PNGs is left in the folder.
+    EXPECT_TRUE(printer->wait_for_out_line(
+        (out_ / "job-0011-label-002.png").string() + " 16x2 dots 0.08x0.01 in hex 37.50% black", 10s));
     EXPECT_TRUE(fs::exists(out_ / "job-0011-label-002.png"));
     std::size_t pngs = 0;
     for (const auto& entry : fs::directory_iterator(out_)) pngs += entry.path().extension() == ".png";
