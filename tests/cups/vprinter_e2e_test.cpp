@@ -240,7 +240,7 @@ TEST_F(VirtualPrinterInCups, TheDriverQueueShowsWhatThePrinterReportsWhileItLast
 // The shared PPD in the system PPD folder: lpinfo -m offers it, a queue made from it with
 // `lpadmin -m` prints, and the head's resolution set on the queue makes labels of the same
 // physical size at 300 dpi.
-TEST_F(VirtualPrinterInCups, AQueueMadeFromTheListedModelPrintsAtTheResolutionSetOnIt) {
+TEST_F(VirtualPrinterInCups, QueuesFromTheListAndFromTheWindowPrintAtTheResolutionAsked) {
     sorvane_test::DriverFilesGuard guard;
     ASSERT_TRUE(install("Sorvane_TQ418", printer_->device_uri()));
     const auto models = sorvane_test::run_program({"/usr/sbin/lpinfo", "-m"});
@@ -251,15 +251,27 @@ TEST_F(VirtualPrinterInCups, AQueueMadeFromTheListedModelPrintsAtTheResolutionSe
     const auto made = admin({"-p", "Dock", "-E", "-v", printer_->device_uri(), "-m", "lsb/usr/sorvane/Sorvane_TQ418.ppd"});
     ASSERT_EQ(made.status, 0) << made.err;
     const std::string pdf = (fixtures / "label_4x6.pdf").string();
+    // The resolution as a queue default on the queue made from the list, and as a job option on
+    // the queue the window's install made.
     struct Case {
+        const char* queue;
+        bool on_queue;
         const char* dpi;
         const char* dots;
     };
-    for (const auto& c : {Case{"203", "812x1218"}, Case{"300", "1200x1800"}, Case{"600", "2400x3600"}}) {
-        SCOPED_TRACE(c.dpi);
-        ASSERT_EQ(admin({"-p", "Dock", "-o", std::string("svPrinterDpi=") + c.dpi}).status, 0);
+    for (const auto& c : {Case{"Dock", true, "203", "812x1218"}, Case{"Dock", true, "300", "1200x1800"},
+                          Case{"Dock", true, "600", "2400x3600"}, Case{"Sorvane_TQ418", false, "300", "1200x1800"},
+                          Case{"Sorvane_TQ418", false, "600", "2400x3600"}}) {
+        SCOPED_TRACE(std::string(c.queue) + " at " + c.dpi);
+        const std::string option = std::string("svPrinterDpi=") + c.dpi;
+        std::vector<std::string> lp_args = {"-d", c.queue, pdf};
+        if (c.on_queue) {
+            ASSERT_EQ(admin({"-p", c.queue, "-o", option}).status, 0);
+        } else {
+            lp_args.insert(lp_args.begin(), {"-o", option});
+        }
         const std::size_t before = printer_->out_lines().size();
-        ASSERT_EQ(print({"-d", "Dock", pdf}, 1).size(), 1u);
+        ASSERT_EQ(print(lp_args, 1).size(), 1u);
         const auto lines = printer_->out_lines();
         EXPECT_EQ(drawn_sizes({lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()}),
                   std::vector<std::string>{c.dots});
