@@ -15,6 +15,7 @@
 #include "printer_watch.hpp"
 #include "sorvane/files.hpp"
 #include "sorvane/program.hpp"
+#include "sorvane/version.hpp"
 
 namespace {
 
@@ -67,6 +68,10 @@ int main(int argc, char** argv) {
         const std::vector<std::string> args(argv, argv + argc);
         if (sorvane_filter::wants_help(args)) {
             std::fputs(sorvane_filter::help_text, stdout);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        }
+        if (sorvane_filter::wants_version(args)) {
+            std::fputs(("sorvane-filter " + std::string(sorvane_core::version) + "\n").c_str(), stdout);
             return std::fflush(stdout) == 0 ? 0 : 1;
         }
         try {

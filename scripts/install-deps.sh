@@ -5,8 +5,8 @@
 set -euo pipefail
 
 packages=(
-  # build
-  build-essential cmake ninja-build pkg-config
+  # build (scdoc makes the manual pages)
+  build-essential cmake ninja-build pkg-config scdoc
   # libraries (libpoppler-private-dev: Poppler's renderer itself, kept across pages)
   libpoppler-private-dev libpng-dev libjpeg62-turbo-dev libgif-dev libtiff-dev zlib1g-dev
   nlohmann-json3-dev libicu-dev
@@ -31,6 +31,9 @@ test_packages=(
   chromium nodejs fonts-wqy-microhei
   # the desktop window's test: a private X server, window control, window properties, screenshots
   xvfb xdotool x11-utils imagemagick
+  # the Debian package's test: cpack's dpkg-shlibdeps, lintian, and the checks of the desktop
+  # entry and the AppStream metainfo
+  dpkg-dev file lintian desktop-file-utils appstream
 )
 
 case "${1:-}" in

@@ -18,6 +18,11 @@ export CI=${CI:-1}
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DSORVANE_WERROR=ON
 cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs" "$@")
+# The Debian package of that build, installed, used and removed again (root only). Only in a
+# whole run: a run that picks tests with ctest arguments picks no package test.
+if (($# == 0)); then
+  bash scripts/package-test.sh build
+fi
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSORVANE_SANITIZE=ON -DBUILD_TESTING=ON -DSORVANE_WERROR=ON
 cmake --build build-asan -j "$jobs"

@@ -7,6 +7,7 @@
 
 #include "sorvane/files.hpp"
 #include "sorvane/program.hpp"
+#include "sorvane/version.hpp"
 #include "virtual_printer.hpp"
 
 int main(int argc, char** argv) {
@@ -21,6 +22,10 @@ int main(int argc, char** argv) {
     }
     if (options->help) {
         std::fputs(sorvane_virtual_printer::help_text, stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (options->version) {
+        std::fputs(("sorvane-virtual-printer " + std::string(sorvane_core::version) + "\n").c_str(), stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
     const auto served = sorvane_virtual_printer::serve(*options, STDOUT_FILENO, STDERR_FILENO);

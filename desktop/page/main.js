@@ -192,6 +192,16 @@ function reportReload() {
   showToast(t(keys[why] ?? "webProcessEnded"), "error");
 }
 
+// The window was started with a file ("Open with", or a file on its command line): the window
+// answers this page's first open with that file instead of the dialog.
+function openGivenFile() {
+  const url = new URL(globalThis.location.href);
+  if (!url.searchParams.has("openFile")) return;
+  url.searchParams.delete("openFile");
+  globalThis.history.replaceState(null, "", url.href);
+  choosePdf();
+}
+
 function main() {
   lookUpElements();
   wireToolbar();
@@ -204,6 +214,7 @@ function main() {
   render();
   reportReload();
   bootstrap().catch((error) => showToast(errorMessage(error, String(error)), "error"));
+  openGivenFile();
 }
 
 main();

@@ -69,6 +69,10 @@ struct Shell {
     std::condition_variable wake;
     std::deque<PendingCall> calls;  // guarded by mutex
     bool stopping = false;          // guarded by mutex
+    // The file named on the command line, until the page's first "choose_pdf" takes it: the
+    // page asks as it starts when its address says so, and a file opened this way goes the
+    // open dialog's way (text data URLs, unsupported types, unreadable files).
+    std::optional<std::filesystem::path> opening;  // guarded by mutex
     std::atomic<bool> commands_done = false;
     std::thread commands;
 };
@@ -222,7 +226,14 @@ void run_commands(Shell& shell) {
             continue;
         }
         WorkerRequest request{pending.call.command, *args, shell.executable, std::nullopt};
-        if (request.command == "choose_pdf") request.chosen = choose_on_main_thread(shell);
+        if (request.command == "choose_pdf") {
+            std::optional<std::filesystem::path> given;
+            {
+                const std::lock_guard lock(shell.mutex);
+                given.swap(shell.opening);
+            }
+            request.chosen = given ? std::move(given) : choose_on_main_thread(shell);
+        }
         auto result = shell.worker->run(request);
         post_answer(shell, std::move(pending), std::move(result));
     }
@@ -347,7 +358,8 @@ WebKitWebView* make_web_view(Shell& shell, const WindowConfig& config) {
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), &shell);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &shell);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &shell);
-    const std::string uri = std::string(PAGE_ORIGIN) + config.page;
+    // Read once by the page as it starts, then taken out of its address.
+    const std::string uri = std::string(PAGE_ORIGIN) + config.page + (shell.opening ? "?openFile=1" : "");
     webkit_web_view_load_uri(view, uri.c_str());
     return view;
 }
@@ -382,7 +394,7 @@ std::expected<void, std::string> start_up(Shell& shell) {
 
 }  // namespace
 
-std::expected<void, std::string> run(const ShellHooks& hooks) {
+std::expected<void, std::string> run(const ShellHooks& hooks, std::optional<std::filesystem::path> opening) {
     auto context = build_app_context_on_own_thread();
     if (!context) return std::unexpected(context.error());
 
@@ -397,6 +409,7 @@ std::expected<void, std::string> run(const ShellHooks& hooks) {
     Shell shell;
     shell.context = std::move(*context);
     shell.hooks = hooks;
+    shell.opening = std::move(opening);
     std::error_code ec;
     shell.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
     shell.worker.emplace(hooks.worker.empty() ? installed_worker() : hooks.worker);

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace sorvane_desk_shell {
@@ -26,9 +27,11 @@ struct ShellHooks {
 };
 
 // Builds the application context on its own thread, opens the window "main" and runs the event
-// loop until the window is closed. The error is the one line for standard error when the shell
+// loop until the window is closed. With `opening`, the page opens that file as it starts: its
+// first "choose_pdf" is answered with the file instead of the open dialog. The error is the one line for standard error when the shell
 // cannot start (no thread, no context, no display, the start-up hook failed); the caller ends
 // with status 101.
-[[nodiscard]] std::expected<void, std::string> run(const ShellHooks& hooks = {});
+[[nodiscard]] std::expected<void, std::string> run(const ShellHooks& hooks = {},
+                                                   std::optional<std::filesystem::path> opening = std::nullopt);
 
 }  // namespace sorvane_desk_shell

@@ -54,6 +54,8 @@ std::optional<std::vector<PageRange>> page_ranges(const std::map<std::string, st
 
 bool wants_help(const std::vector<std::string>& args) { return args.size() == 2 && args[1] == "--help"; }
 
+bool wants_version(const std::vector<std::string>& args) { return args.size() == 2 && args[1] == "--version"; }
+
 std::expected<void, std::string> run_filter(const std::vector<std::string>& args, int in_fd, int out_fd,
                                             const JobEnvironment& environment) {
     if (args.size() < 6) return std::unexpected(usage);

@@ -21,6 +21,7 @@ inline constexpr const char* usage = "usage: sorvane-filter job-id user title co
 // What `sorvane-filter --help` prints on standard output: the call and the job options read.
 inline constexpr const char* help_text =
     "usage: sorvane-filter job-id user title copies options [file]\n"
+    "       sorvane-filter --help | --version\n"
     "\n"
     "A CUPS filter: converts a PDF job (the file, or standard input when there is none or it\n"
     "is \"-\") to ZPL on standard output, once per copy. Failures: one \"ERROR: \" line on\n"
@@ -49,6 +50,8 @@ inline constexpr const char* help_text =
     "named by the PPD variable), where it declares them.\n";
 // True for exactly one argument, "--help": every other call is a CUPS call.
 bool wants_help(const std::vector<std::string>& args);
+// True for exactly one argument, "--version", for the same reason.
+bool wants_version(const std::vector<std::string>& args);
 
 // Copies from argument 4: 2 or more as given; 0, 1, empty or unreadable give 1.
 std::uint32_t read_copies(std::string_view text);

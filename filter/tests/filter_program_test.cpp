@@ -13,6 +13,7 @@
 #include "sorvane_test/temp_dir.hpp"
 #include "sorvane_test/zpl_decoder.hpp"
 #include "filter.hpp"
+#include "sorvane/version.hpp"
 
 namespace fs = std::filesystem;
 
@@ -332,6 +333,27 @@ TEST_F(FilterProgram, HelpListsTheOptionsOnStandardOutput) {
     for (const char* key : {"svLabel", "media", "PageSize", "media-col", "svPrinterDpi", "svThresh", "svTemp", "svSpeed",
                             "svCompression", "svDither", "svMedia", "svFit"}) {
         EXPECT_NE(r.out.find(key), std::string::npos) << key;
+    }
+}
+
+// Help and version only as the one argument, answered without reading a job; any other call,
+// even one starting with them, is a CUPS call and reads its job.
+TEST_F(FilterProgram, HelpAndVersionAloneAnswerAndAnythingElseIsAJob) {
+    struct Case { std::vector<std::string> args; int status; std::string out_first_line; std::string err; };
+    const Case cases[] = {
+        {{"--help"}, 0, "usage: sorvane-filter job-id user title copies options [file]", ""},
+        {{"--version"}, 0, "sorvane-filter " + std::string(sorvane_core::version), ""},
+        {{"--version", "user"}, 1, "", std::string("ERROR: ") + sorvane_filter::usage + "\n"},
+        {{"--version", "user", "title", "1", ""}, 1, "", "ERROR: Sorvane filter expects PDF input from CUPS.\n"},
+        {{"1", "--version", "title", "1", ""}, 1, "", "ERROR: Sorvane filter expects PDF input from CUPS.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        // A job on standard input that a run reading it would fail on; help and version never look.
+        const auto r = run(c.args, "not a PDF");
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n')), c.out_first_line);
+        EXPECT_EQ(r.err, c.err);
     }
 }
 

@@ -190,11 +190,12 @@ protected:
     }
 
     std::unique_ptr<Child> start(const char* program, std::vector<std::string> extra_env = {},
-                                 const std::string& name = "desk") {
+                                 const std::string& name = "desk", const std::vector<std::string>& args = {}) {
         auto env = program_env();
         env.insert(env.end(), extra_env.begin(), extra_env.end());
-        auto child = std::make_unique<Child>(std::vector<std::string>{program}, env, dir_ / (name + ".out"),
-                                             dir_ / (name + ".err"));
+        std::vector<std::string> argv{program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto child = std::make_unique<Child>(argv, env, dir_ / (name + ".out"), dir_ / (name + ".err"));
         EXPECT_TRUE(child->started());
         return child;
     }
@@ -374,6 +375,30 @@ TEST_F(DesktopWindow, OpensCentredWithItsTitleKeepsItsMinimumAndEndsWhenClosed) 
         EXPECT_EQ(now.height, c.expected_height);
     }
 
+    close_and_expect_clean_exit(*desk, *window);
+}
+
+// "Open with" from a file manager: the desktop entry runs `sorvane-desk FILE`, and the file goes
+// the open dialog's way without the dialog. A text file holding a data URL shows that: its
+// image is decoded into the preview folder under the file's own name.
+TEST_F(DesktopWindow, AFileOnTheCommandLineIsOpenedAsTheOpenDialogWouldOpenIt) {
+    const fs::path given = dir_ / "my label.txt";
+    const std::string text = read_file(fs::path(SORVANE_FIXTURES_DIR) / "data_url_label.txt");
+    ASSERT_TRUE(text.starts_with("data:image/png;base64,"));
+    write_file(given, text);
+    auto desk = start(SORVANE_DESK_PATH, {}, "desk", {given.string()});
+    const auto window = find_window(*desk);
+    ASSERT_TRUE(window) << "no window; stderr: " << desk->err();
+    const auto imported = [&]() -> std::optional<fs::path> {
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(home(), ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->is_regular_file(ec) && it->path().filename().string().ends_with("-my_label.png")) return it->path();
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(wait_until([&] { return imported() && read_file(*imported()).starts_with("\x89PNG\r\n"); },
+                           START_TIMEOUT))
+        << "the file was not opened; stderr: " << desk->err();
     close_and_expect_clean_exit(*desk, *window);
 }
 

@@ -39,6 +39,7 @@ using sorvane_core::UniqueFd;
 const char* const help_text =
     "usage: sorvane-virtual-printer [--listen ADDR:PORT] [--out DIR] [--state STATE] [--dpi DPI]\n"
     "                               [--state-file FILE] [--idle-timeout SECONDS]\n"
+    "       sorvane-virtual-printer --help | --version\n"
     "\n"
     "A ZPL label printer on a TCP port: every ^XA...^XZ label it is sent is drawn as a 1-bit PNG\n"
     "in DIR (job-JJJJ-label-NNN.png, jobs numbered on from the highest already there), with one\n"
@@ -57,7 +58,9 @@ const char* const help_text =
     "  --dpi DPI           the printer's resolution: 203, 300 or 600 (default 203)\n"
     "  --idle-timeout SECONDS\n"
     "                      close a connection that in this time neither finishes a label nor\n"
-    "                      sends 64 KiB, or leaves a status reply unread (1 to 86400, default 60)\n";
+    "                      sends 64 KiB, or leaves a status reply unread (1 to 86400, default 60)\n"
+    "  --help, -h          show this help and exit\n"
+    "  --version           show the version and exit\n";
 
 std::expected<PrinterOptions, std::string> parse_arguments(const std::vector<std::string>& args) {
     PrinterOptions options;
@@ -65,6 +68,10 @@ std::expected<PrinterOptions, std::string> parse_arguments(const std::vector<std
         const std::string& arg = args[i];
         if (arg == "--help" || arg == "-h") {
             options.help = true;
+            continue;
+        }
+        if (arg == "--version") {
+            options.version = true;
             continue;
         }
         if (arg != "--listen" && arg != "--out" && arg != "--state" && arg != "--dpi" && arg != "--idle-timeout" &&

@@ -28,6 +28,7 @@ struct PrinterOptions {
     std::uint32_t dpi = 203;
     std::chrono::seconds idle_timeout = default_idle_timeout;
     bool help = false;
+    bool version = false;
 };
 
 extern const char* const help_text;

@@ -26,6 +26,7 @@
 #include "sorvane_test/virtual_printer.hpp"
 #include "sorvane_test/zpl_decoder.hpp"
 #include "virtual_printer.hpp"
+#include "sorvane/version.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -359,6 +360,33 @@ TEST_F(VirtualPrinter, RefusesBadArgumentsAndABusyPort) {
     const auto busy = sorvane_test::run_program({printer_path, "--listen", taken, "--out", out_.string()});
     EXPECT_EQ(busy.status, 1);
     EXPECT_EQ(busy.err, "ERROR: Cannot listen on " + taken + ": Address already in use.\n");
+}
+
+// Help and version answer and end: nothing listens (no "Listening on" line, the out folder is
+// never made), whatever other options come with them.
+TEST_F(VirtualPrinter, HelpAndVersionStartNoPrinter) {
+    struct Case { std::vector<std::string> args; std::string first_line; };
+    const std::string usage =
+        "usage: sorvane-virtual-printer [--listen ADDR:PORT] [--out DIR] [--state STATE] [--dpi DPI]";
+    const std::string version = "sorvane-virtual-printer " + std::string(sorvane_core::version);
+    const Case cases[] = {
+        {{"--help"}, usage},
+        {{"-h"}, usage},
+        {{"--version"}, version},
+        {{"--listen", "127.0.0.1:0", "--out", out_.string(), "--version"}, version},
+        {{"--version", "--listen", "127.0.0.1:0", "--out", out_.string()}, version},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<std::string> argv = {printer_path};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto run = sorvane_test::run_program(argv);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.out.substr(0, run.out.find('\n')), c.first_line);
+        EXPECT_EQ(run.out.find("Listening"), std::string::npos);
+        EXPECT_FALSE(fs::exists(out_));
+    }
 }
 
 TEST_F(VirtualPrinter, IdleAndTricklingConnectionsNeitherHoldUpAJobNorStayOpen) {

@@ -14,6 +14,7 @@
 #include "sorvane_test/zpl_decoder.hpp"
 #include "sorvane/base64.hpp"
 #include "sorvane/native_host.hpp"
+#include "sorvane/version.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -139,6 +140,37 @@ TEST_F(Host, EmptyInputAndLogging) {
     EXPECT_EQ(log_lines(), (std::vector<std::string>{"started args=[\"" + desk + "\", \"--native-host\"]", "command=",
                                                      "response sent; exiting"}));
     EXPECT_EQ(ask({{"command", "Ping"}}), (json{{"ok", false}, {"error", "Unknown command: Ping"}}));
+}
+
+// Help and version answer on standard output and start nothing: no window (without a display
+// it would end with 101), no host (no reply frame, no log line), no file in HOME. Only alone:
+// with another argument the call is the window's, as it always was.
+TEST_F(Host, HelpAndVersionStartNothing) {
+    struct Case { std::vector<std::string> args; int status; std::string first_line; };
+    const Case cases[] = {
+        {{"--help"}, 0, "usage: sorvane-desk [FILE]"},
+        {{"-h"}, 0, "usage: sorvane-desk [FILE]"},
+        {{"--version"}, 0, "sorvane-desk " + std::string(sorvane_core::version)},
+        {{"--version", "x"}, 101, ""},
+        {{"--help", "--version"}, 101, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        sorvane_test::RunOptions options;
+        options.env = {{"HOME", home_.path().string()}, {"TMPDIR", tmp_.path().string()},
+                       {"PATH", tools_.path().string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+        std::vector<std::string> argv = {desk};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto run = sorvane_test::run_program(argv, options);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_EQ(run.out.substr(0, run.out.find('\n')), c.first_line);
+        if (c.status == 0) {
+            EXPECT_EQ(run.err, "");
+            EXPECT_TRUE(run.out.ends_with("\n"));
+            EXPECT_TRUE(fs::is_empty(home_.path()));
+        }
+    }
+    EXPECT_EQ(jobs_submitted(), 0);
 }
 
 TEST_F(Host, LargestFrameIsAccepted) {

@@ -1,0 +1,248 @@
+#!/usr/bin/env bash
+# The Debian package end to end, as root: makes it with cpack in a build folder, checks its
+# contents and lintian's verdict, installs it with apt-get, prints a PDF through the installed
+# filter and PPD to the installed virtual printer, and removes and purges it again, checking
+# that nothing of it stays. scripts/test.sh runs it after the tests of its normal build.
+#   bash scripts/package-test.sh [BUILD_DIR]     (default: build)
+#
+# It changes the real system: the package is installed system-wide, and removed again at the
+# end whatever happens (a trap). Files of ours already in the driver's system folders (from
+# `cmake --install` or the window's driver installer) are set aside first and put back after.
+# The print goes through a private cupsd on a local socket (the system's cupsd is never
+# touched) whose ServerBin and DataDir are the system's, so CUPS runs the installed filter from
+# /usr/lib/cups/filter and finds the installed PPD under /usr/share/ppd.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source_dir=$PWD
+build=$(realpath "${1:-build}")
+
+fail() {
+  echo "package test: FAIL: $*" >&2
+  exit 1
+}
+say() { echo "package test: $*"; }
+
+if [ "$(id -u)" -ne 0 ]; then
+  # As the end-to-end tests: in CI a missing precondition is a failure, not a skip.
+  if [ -n "${CI:-}" ] && [ "${CI}" != 0 ]; then fail "needs root (it installs the package)"; fi
+  say "skipped: needs root (it installs the package)"
+  exit 0
+fi
+if dpkg-query -W -f='${Status}' sorvane 2>/dev/null | grep -q 'installed'; then
+  fail "a sorvane package is installed on this machine; this test installs and removes its own: remove that one first"
+fi
+
+# The driver's tests of every checkout on this machine take turns at the system driver's files
+# through a lock on /tmp itself (tests/support/sorvane_test/driver_files_guard.hpp): so does
+# this script, for its whole run.
+exec {driver_lock}</tmp
+flock -w 1800 "$driver_lock" || fail "the system driver's files stayed locked for 30 minutes"
+
+work=$(mktemp -d /tmp/sorvane-package-XXXXXX)
+chmod 0755 "$work"
+cupsd_pid=""
+printer_pid=""
+installed=0
+# Our files that were in the system folders before the test, kept aside here.
+aside="$work/aside"
+mkdir -p "$aside"
+kept_paths=(/usr/lib/cups/filter/sorvane-filter /usr/share/ppd/sorvane)
+
+finish() {
+  local status=$?
+  set +e
+  if [ -n "$printer_pid" ]; then kill "$printer_pid" 2>/dev/null; wait "$printer_pid" 2>/dev/null; fi
+  if [ -n "$cupsd_pid" ]; then kill "$cupsd_pid" 2>/dev/null; wait "$cupsd_pid" 2>/dev/null; fi
+  if [ "$installed" = 1 ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq sorvane >/dev/null 2>&1
+  fi
+  for path in "${kept_paths[@]}"; do
+    if [ -e "$aside$path" ]; then
+      rm -rf "$path"
+      mkdir -p "$(dirname "$path")"
+      mv "$aside$path" "$path"
+    fi
+  done
+  if [ $status -ne 0 ] && [ -f "$work/cups/log/error_log" ]; then
+    echo "--- the private cupsd's error log (last 60 lines):" >&2
+    tail -n 60 "$work/cups/log/error_log" >&2
+  fi
+  rm -rf "$work"
+  exit $status
+}
+trap finish EXIT
+trap 'exit 130' INT TERM
+
+for path in "${kept_paths[@]}"; do
+  if [ -e "$path" ]; then
+    mkdir -p "$aside$(dirname "$path")"
+    mv "$path" "$aside$path"
+  fi
+done
+
+# --- The package.
+say "building the package in $build"
+rm -f "$build"/sorvane_*.deb
+(cd "$build" && cpack -G DEB >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log" >&2; fail "cpack -G DEB failed"; }
+debs=("$build"/sorvane_*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one sorvane_*.deb in $build, found: ${debs[*]}"
+deb=${debs[0]}
+say "made $(basename "$deb")"
+
+# Its files: every one we ship, and nothing from the build or the tests.
+dpkg-deb -c "$deb" | awk '{print $NF}' | sed -e 's|^\./|/|' -e 's|/$||' | sort >"$work/contents"
+expected=(
+  /usr/bin/sorvane-desk
+  /usr/bin/sorvane-virtual-printer
+  /usr/lib/cups/filter/sorvane-filter
+  /usr/share/ppd/sorvane/Sorvane_TQ418.ppd
+  /usr/share/applications/sorvane.desktop
+  /usr/share/icons/hicolor/scalable/apps/sorvane.svg
+  /usr/share/metainfo/com.sorvane.zebra.metainfo.xml
+  /usr/share/man/man1/sorvane-desk.1.gz
+  /usr/share/man/man1/sorvane-filter.1.gz
+  /usr/share/man/man1/sorvane-virtual-printer.1.gz
+  /usr/share/doc/sorvane/copyright
+  /usr/share/doc/sorvane/changelog.Debian.gz
+)
+for file in "${expected[@]}"; do
+  grep -qxF "$file" "$work/contents" || fail "$file is missing from the package; it has:
+$(cat "$work/contents")"
+done
+# The window's module and worker sit in the library folder the program looks in.
+for name in sorvane-desk-window.so sorvane-desk-worker; do
+  grep -qE "^/usr/lib/([^/]+/)?sorvane/$name\$" "$work/contents" || fail "$name is missing from the package"
+done
+if grep -E 'test|probe|dispatch|bench|/usr/include|\.a$|LICENSE' "$work/contents"; then
+  fail "the package carries files it should not (above)"
+fi
+dpkg-deb -f "$deb" Package | grep -qx sorvane || fail "the package is not named sorvane"
+dpkg-deb -f "$deb" Depends | grep -q 'libpoppler' || fail "dpkg-shlibdeps gave no library dependencies: $(dpkg-deb -f "$deb" Depends)"
+
+# lintian: no error. Its warnings are listed for the reader.
+lintian --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 || true
+cat "$work/lintian.log"
+if grep -q '^E:' "$work/lintian.log"; then fail "lintian found errors (above)"; fi
+
+# --- Installed.
+# A file of the package already there (a `cmake --install --prefix /usr`) would be taken over by
+# it and then removed with it.
+for file in "${expected[@]}"; do
+  [ ! -e "$file" ] || fail "$file exists before the package is installed: remove it first"
+done
+say "installing"
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$deb" >"$work/apt.log" 2>&1 ||
+  { cat "$work/apt.log" >&2; fail "apt-get install failed"; }
+installed=1
+dpkg -L sorvane | sort >"$work/owned"
+
+filter=/usr/lib/cups/filter/sorvane-filter
+[ "$("$filter" --version)" = "sorvane-filter $(dpkg-query -W -f='${Version}' sorvane | sed 's/-[^-]*$//')" ] ||
+  fail "sorvane-filter --version says '$("$filter" --version)'"
+sorvane-desk --version >/dev/null || fail "sorvane-desk --version failed"
+sorvane-virtual-printer --version >/dev/null || fail "sorvane-virtual-printer --version failed"
+man -w sorvane-filter >/dev/null 2>&1 || [ ! -x /usr/bin/man ] || fail "man does not find sorvane-filter(1)"
+desktop-file-validate /usr/share/applications/sorvane.desktop || fail "the installed desktop entry is not valid"
+appstreamcli validate --no-net /usr/share/metainfo/com.sorvane.zebra.metainfo.xml >/dev/null ||
+  fail "the installed metainfo is not valid"
+
+# A private cupsd on a local socket, with the system's ServerBin and DataDir (see above).
+cups="$work/cups"
+mkdir -p "$cups"/{spool/tmp,cache,state,log,ppd}
+cat >"$cups/cups-files.conf" <<EOF
+ServerRoot $cups
+RequestRoot $cups/spool
+CacheDir $cups/cache
+StateDir $cups/state
+TempDir $cups/spool/tmp
+ErrorLog $cups/log/error_log
+AccessLog $cups/log/access_log
+PageLog $cups/log/page_log
+Printcap $cups/printcap
+ServerBin /usr/lib/cups
+DataDir /usr/share/cups
+DocumentRoot /usr/share/cups/doc-root
+SystemGroup root
+CreateSelfSignedCerts no
+EOF
+cat >"$cups/cupsd.conf" <<EOF
+LogLevel debug
+MaxLogSize 0
+Listen $cups/cups.sock
+ServerName localhost
+Browsing No
+WebInterface No
+DefaultAuthType None
+<Location />
+  Order allow,deny
+  Allow all
+</Location>
+EOF
+/usr/sbin/cupsd -f -c "$cups/cupsd.conf" -s "$cups/cups-files.conf" >"$cups/log/cupsd.out" 2>&1 &
+cupsd_pid=$!
+export CUPS_SERVER="$cups/cups.sock"
+wait_for() { # SECONDS COMMAND...: polls the command until it succeeds
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@" >/dev/null 2>&1; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.2
+  done
+}
+lpstat_running() { lpstat -r | grep -q 'is running'; }
+wait_for 30 lpstat_running || fail "the private cupsd did not start: $(cat "$cups/log/cupsd.out")"
+
+# The installed PPD is offered to printer dialogs.
+lpinfo -m >"$work/models" 2>&1 || fail "lpinfo -m failed: $(cat "$work/models")"
+model=$(awk '/[Ss]orvane/ && /Sorvane_TQ418\.ppd/ {print $1; exit}' "$work/models")
+[ -n "$model" ] || fail "lpinfo -m lists no Sorvane driver:
+$(cat "$work/models")"
+say "lpinfo -m: $(grep -F "$model" "$work/models")"
+
+# The installed virtual printer on a free port of 127.0.0.1, and a queue for it on that driver.
+labels="$work/labels"
+sorvane-virtual-printer --listen 127.0.0.1:0 --out "$labels" >"$work/printer.out" 2>"$work/printer.err" &
+printer_pid=$!
+listening() { grep -q '^Listening on 127\.0\.0\.1:[0-9]' "$work/printer.out"; }
+wait_for 30 listening || fail "the virtual printer did not start: $(cat "$work/printer.err")"
+address=$(sed -n 's/^Listening on //p' "$work/printer.out" | head -n 1)
+lpadmin -p Sorvane_Package_Test -E -v "socket://$address" -m "$model" || fail "lpadmin -m $model failed"
+
+say "printing tests/data/label_4x6.pdf to socket://$address"
+lp -d Sorvane_Package_Test "$source_dir/tests/data/label_4x6.pdf" >/dev/null || fail "lp failed"
+# The printer's line for a label comes once its file is written.
+label_arrived() { grep -q 'label-001\.png' "$work/printer.out"; }
+wait_for 120 label_arrived || fail "no label arrived at the virtual printer; it said:
+$(cat "$work/printer.out" "$work/printer.err")"
+compgen -G "$labels/job-*-label-001.png" >/dev/null || fail "the label's PNG is not in $labels"
+grep -q 'label-001.png 812x1218 dots 4.00x6.00 in' "$work/printer.out" ||
+  fail "the label is not a 4x6 label at 203 dpi: $(cat "$work/printer.out")"
+[ ! -s "$work/printer.err" ] || fail "the virtual printer reported errors: $(cat "$work/printer.err")"
+say "a label arrived: $(grep 'label-001.png' "$work/printer.out")"
+
+kill "$printer_pid"
+wait "$printer_pid" 2>/dev/null || true
+printer_pid=""
+kill "$cupsd_pid"
+wait "$cupsd_pid" 2>/dev/null || true
+cupsd_pid=""
+
+# --- Removed, then purged: nothing of ours stays (folders the system had anyway do).
+say "removing"
+DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq sorvane >"$work/apt.log" 2>&1 ||
+  { cat "$work/apt.log" >&2; fail "apt-get remove failed"; }
+DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq sorvane >"$work/apt.log" 2>&1 ||
+  { cat "$work/apt.log" >&2; fail "apt-get purge failed"; }
+installed=0
+left=()
+while IFS= read -r path; do
+  [ -e "$path" ] || continue
+  # A folder the package shares with the system (/usr/bin, /usr/share/man/man1) is not ours.
+  if [ -d "$path" ] && dpkg -S "$path" >/dev/null 2>&1; then continue; fi
+  if [ -d "$path" ] && [ -n "$(ls -A "$path")" ]; then continue; fi
+  left+=("$path")
+done <"$work/owned"
+[ ${#left[@]} -eq 0 ] || fail "left behind after purge: ${left[*]}"
+for file in "${expected[@]}"; do [ ! -e "$file" ] || fail "$file is still there"; done
+[ ! -e /usr/share/ppd/sorvane ] || fail "/usr/share/ppd/sorvane is still there"
+say "PASS"
