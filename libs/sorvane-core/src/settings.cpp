@@ -166,8 +166,8 @@ std::string settings_to_pretty_json(const Settings& settings) {
 }
 
 CoreResult<Settings> save_settings(const Settings& settings) {
-    // Moved first, so an earlier file is not left behind to be read instead of this one if
-    // the save fails; a move that fails keeps it, and the save says why the folder is no good.
+    // An earlier file is moved first rather than left behind, stale, beside the new one; when
+    // it cannot be, it stays as it was and the save below says why.
     static_cast<void>(move_legacy_settings());
     const auto path = settings_path();
     if (auto made = create_private_folders(path.parent_path()); !made) {
