@@ -43,6 +43,8 @@ struct PrivateHome {
         if (::mkdtemp(pattern.data()) != nullptr) {
             dir = pattern;
             ::setenv("HOME", dir.c_str(), 1);
+            // The cache's default folder, under this HOME.
+            ::unsetenv("XDG_CACHE_HOME");
         }
     }
     ~PrivateHome() {
@@ -110,7 +112,7 @@ std::vector<std::uint8_t> one_megabyte_png() {
 void BM_ImportPdfData(benchmark::State& state) {
     const auto png = one_megabyte_png();
     const std::string data = sorvane_core::base64_encode(png);
-    const fs::path cache = home.dir / ".tq418-bridge" / "preview-cache";
+    const fs::path cache = home.dir / ".cache" / "sorvane";
     for (auto _ : state) {
         auto preview = sorvane_desk_lib::import_pdf_data("dropped.png", data);
         if (!preview) {

@@ -2,10 +2,10 @@
 
 #include <pthread.h>
 
-#include <cstdlib>
 #include <new>
 
 #include "sorvane/home.hpp"
+#include "sorvane/xdg.hpp"
 
 namespace sorvane_desk_shell {
 
@@ -13,11 +13,8 @@ namespace {
 
 constexpr std::size_t CONTEXT_STACK_BYTES = 8388608;  // 8 MiB
 
-std::filesystem::path xdg_dir(const char* variable, const char* fallback_under_home) {
-    // The XDG rule: only an absolute path counts; otherwise the folder under HOME.
-    const char* value = std::getenv(variable);
-    if (value != nullptr && value[0] == '/') return std::filesystem::path(value) / "sorvane-desk";
-    return sorvane_core::home_bytes_or_dot() / fallback_under_home / "sorvane-desk";
+std::filesystem::path web_view_dir(sorvane_core::XdgBase base) {
+    return sorvane_core::xdg_base(base, sorvane_core::home_bytes_or_dot()) / "sorvane-desk";
 }
 
 struct ContextJob {
@@ -37,7 +34,7 @@ void* build_on_thread(void* job) {
 }  // namespace
 
 StorageDirs storage_dirs() {
-    return {xdg_dir("XDG_DATA_HOME", ".local/share"), xdg_dir("XDG_CACHE_HOME", ".cache")};
+    return {web_view_dir(sorvane_core::XdgBase::Data), web_view_dir(sorvane_core::XdgBase::Cache)};
 }
 
 std::expected<AppContext, std::string> build_app_context() {

@@ -40,7 +40,8 @@ fs.mkdirSync(home);
 fs.mkdirSync(tmp);
 // Chromium, the launcher, the host and Playwright's own scratch files all follow these.
 const env = { ...process.env, HOME: home, TMPDIR: tmp, XDG_CONFIG_HOME: path.join(home, ".config"),
-              XDG_CACHE_HOME: path.join(home, ".cache"), TQ418_EXTENSION_IDS: EXTENSION_ID };
+              XDG_CACHE_HOME: path.join(home, ".cache"), XDG_STATE_HOME: path.join(home, ".local", "state"),
+              TQ418_EXTENSION_IDS: EXTENSION_ID };
 process.env.TMPDIR = tmp;
 
 let context;
@@ -146,7 +147,7 @@ test("ping through Chromium", async () => {
   assert.notEqual(reply.engine, "");
   assert.equal(typeof reply.cwd, "string");
   // Chromium started the host through the launcher with our origin as its argument.
-  const logs = path.join(home, "Library", "Logs");
+  const logs = path.join(home, ".local", "state", "sorvane");
   const logText = fs.readdirSync(logs).map((name) => fs.readFileSync(path.join(logs, name), "utf8")).join("");
   assert.ok(logText.includes(`"--native-host", "chrome-extension://${EXTENSION_ID}/"`), logText);
 });
@@ -159,7 +160,7 @@ test("getSettings and saveSettings through Chromium", async () => {
   const expected = { customLabelSizes: ["4.5x6"], lastLabelSize: "4.5x6", lastPrinter: "Office" };
   const saved = await sendNative({ command: "saveSettings", label: "4.5x6", printer: "Office", saveCustomLabel: true });
   assert.deepEqual(saved, { ok: true, settings: expected });
-  const file = JSON.parse(fs.readFileSync(path.join(home, ".tq418-bridge", "settings.json"), "utf8"));
+  const file = JSON.parse(fs.readFileSync(path.join(home, ".config", "sorvane", "settings.json"), "utf8"));
   assert.deepEqual(file, expected);
   assert.deepEqual(await sendNative({ command: "getSettings" }), { ok: true, settings: expected });
 });

@@ -349,7 +349,7 @@ TEST_F(DriverInCups, DeskCommandsInstallPrintReportAndUninstall) {
     EXPECT_EQ(call("get_driver_status", {{"queueName", "My_Zebra"}}).dump(), status("My_Zebra", false, nullptr, false));
 
     std::vector<std::string> logged;
-    std::istringstream lines(read_file(home_.path() / "Library" / "Logs" / "sorvane-app.log"));
+    std::istringstream lines(read_file(home_.path() / ".local" / "state" / "sorvane" / "sorvane-app.log"));
     for (std::string line; std::getline(lines, line);) logged.push_back(line.substr(line.find(' ') + 1));
     EXPECT_EQ(logged, (std::vector<std::string>{
                           "install system driver queue=My Zebra device=" + device + " filter=" + filter,

@@ -36,7 +36,8 @@ protected:
 
     json ask(const json& request) {
         return sorvane_test::ask_native_host(
-            desk, request, {{"HOME", home_.path().string()}, {"TMPDIR", tmp_.string()}, {"LC_ALL", "C"}});
+            desk, request, {{"HOME", home_.path().string()}, {"TMPDIR", tmp_.string()}, {"LC_ALL", "C"},
+                    {"XDG_CONFIG_HOME", ""}, {"XDG_STATE_HOME", ""}, {"XDG_CACHE_HOME", ""}});
     }
 };
 

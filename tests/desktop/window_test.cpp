@@ -839,7 +839,7 @@ const until = (done) => new Promise((resolve) => {
     const std::string cached_name = dropped.value("fileName", "");
     EXPECT_TRUE(cached_name.ends_with("-five_pages.pdf")) << cached_name;
     EXPECT_EQ(dropped.value("toast", ""), "Loaded " + cached_name + ".");
-    EXPECT_EQ(read_file(home() / ".tq418-bridge/preview-cache" / cached_name), pdf);
+    EXPECT_EQ(read_file(home() / ".cache/sorvane" / cached_name), pdf);
     EXPECT_TRUE(settled_screenshot(*window, fs::path(SORVANE_ARTEFACT_DIR) / "window-dropped.png"));
 
     // The right arrow key, typed into the window, shows the next page.
@@ -868,8 +868,8 @@ TEST_F(DesktopWindow, APrinterOutOfPaperIsShownAndAPrintSaysWhatItWaitsFor) {
                "  -l) echo \"printer $3 is idle.  enabled since Mon 14 Dec 2026 09:00:00 UTC\" ;;\n"
                "esac\n",
                fs::perms::owner_all);
-    fs::create_directories(home() / ".tq418-bridge");
-    write_file(home() / ".tq418-bridge" / "settings.json",
+    fs::create_directories(home() / ".config" / "sorvane");
+    write_file(home() / ".config" / "sorvane" / "settings.json",
                R"({"customLabelSizes": [], "lastLabelSize": "4x6", "lastPrinter": "ZD421"})" "\n");
     const std::string pdf = read_file(fs::path(SORVANE_FIXTURES_DIR) / "label_4x6.pdf");
     ASSERT_FALSE(pdf.empty());

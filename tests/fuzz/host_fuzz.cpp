@@ -1556,16 +1556,16 @@ private:
     std::optional<std::string> check_leftovers() {
         std::optional<std::string> failure;
         const auto in_tmp = leftovers(world_.tmp, "");
-        const auto in_settings = leftovers(world_.home / ".tq418-bridge", "settings.json");
+        const auto in_settings = leftovers(world_.home / ".config" / "sorvane", "settings.json");
         if (!in_tmp.empty() || !in_settings.empty()) {
             std::string text = "files left behind:";
             for (const auto& n : in_tmp) text += " TMPDIR/" + n;
-            for (const auto& n : in_settings) text += " ~/.tq418-bridge/" + n;
+            for (const auto& n : in_settings) text += " ~/.config/sorvane/" + n;
             failure = text;
             // Cleared so that with --keep-going the next input is judged on its own.
             std::error_code ec;
             for (const auto& n : in_tmp) fs::remove_all(world_.tmp / n, ec);
-            for (const auto& n : in_settings) fs::remove_all(world_.home / ".tq418-bridge" / n, ec);
+            for (const auto& n : in_settings) fs::remove_all(world_.home / ".config" / "sorvane" / n, ec);
         }
         return failure;
     }
@@ -1718,6 +1718,8 @@ int run_main(int argc, char** argv) {
     }
     ::setenv("HOME", home.path().c_str(), 1);
     ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    // The settings and the log in their default folders under this HOME, nowhere else.
+    for (const char* xdg : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) ::unsetenv(xdg);
     // Relative paths in inputs ("docs/...") resolve inside HOME, whatever folder CTest uses.
     if (::chdir(home.path().c_str()) != 0) {
         std::cerr << "host_fuzz: cannot enter " << home.path() << "\n";

@@ -142,7 +142,8 @@ protected:
         sorvane_test::RunOptions options;
         options.input = input;
         options.env = {{"HOME", home_.path().string()}, {"TMPDIR", tmp_.path().string()},
-                       {"PATH", tools_.path().string()}};
+                       {"PATH", tools_.path().string()}, {"XDG_CONFIG_HOME", ""}, {"XDG_STATE_HOME", ""},
+                       {"XDG_CACHE_HOME", ""}};
         for (auto& [k, v] : env) options.env[k] = v;
         return sorvane_test::run_program(argv, options);
     }
@@ -160,7 +161,7 @@ protected:
         if (r.out.size() < 4) return json();
         return json::parse(r.out.substr(4), nullptr, false);
     }
-    fs::path settings_file() const { return home_.path() / ".tq418-bridge" / "settings.json"; }
+    fs::path settings_file() const { return home_.path() / ".config" / "sorvane" / "settings.json"; }
 
     std::string redirect_;
     sorvane_test::TempDir tmp_{"sorvane-hostile-tmp"};
@@ -361,11 +362,11 @@ TEST_F(Hostile, LinkedSettingsStayLinked) {
     fs::create_directories(settings_file().parent_path());
     const Case cases[] = {
         {"absolute link", (dotfiles / "a.json").string(), dotfiles / "a.json", true},
-        {"relative link", "../../" + work_.path().filename().string() + "/dotfiles/b.json", dotfiles / "b.json", true},
+        {"relative link", "../../../" + work_.path().filename().string() + "/dotfiles/b.json", dotfiles / "b.json", true},
         {"dangling link", (dotfiles / "new.json").string(), dotfiles / "new.json", false},
     };
     // HOME and the work folder are siblings under the temporary folder, so the relative case
-    // climbs out of HOME/.tq418-bridge.
+    // climbs out of HOME/.config/sorvane.
     ASSERT_EQ(home_.path().parent_path(), work_.path().parent_path());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -14,8 +14,8 @@
 #include "sorvane/base64.hpp"
 #include "sorvane/desk.hpp"
 #include "sorvane/files.hpp"
-#include "sorvane/home.hpp"
 #include "sorvane/text.hpp"
+#include "sorvane/xdg.hpp"
 
 namespace sorvane_desk_lib {
 
@@ -181,9 +181,7 @@ std::string imported_file_name(std::string_view name, std::string_view extension
 DeskResult<fs::path> imported_document_path(std::string_view name, std::string_view extension, std::uint64_t millis) {
     auto dir = cache_dir();
     if (!dir) return std::unexpected(dir.error());
-    std::error_code ec;
-    fs::create_directories(*dir, ec);
-    if (ec) return system_error(ec.value(), *dir);
+    if (auto made = sorvane_core::create_private_folders(*dir); !made) return system_error(made.error(), *dir);
     return *dir / imported_file_name(name, extension, millis);
 }
 
@@ -252,9 +250,9 @@ std::string last_component(const std::string& path) {
 }  // namespace detail
 
 DeskResult<fs::path> cache_dir() {
-    const auto home = sorvane_core::home_if_set();
-    if (!home) return std::unexpected(DeskError(DeskError::HomeNotSet{}));
-    return *home / ".tq418-bridge" / "preview-cache";
+    auto folder = sorvane_core::cache_folder();
+    if (!folder) return std::unexpected(DeskError(DeskError::HomeNotSet{}));
+    return std::move(*folder);
 }
 
 DeskResult<fs::path> imported_document_path(std::string_view name, std::string_view extension) {

@@ -13,8 +13,8 @@
 #include "desk_internal.hpp"
 #include "sorvane/desk.hpp"
 #include "sorvane/files.hpp"
-#include "sorvane/home.hpp"
 #include "sorvane/text.hpp"
+#include "sorvane/xdg.hpp"
 
 namespace sorvane_desk_lib {
 
@@ -46,14 +46,11 @@ bool has_pdf_extension(const fs::path& path) {
 
 }  // namespace
 
-fs::path app_log_path() {
-    return sorvane_core::home_bytes_or_dot() / "Library" / "Logs" / "sorvane-app.log";
-}
+fs::path app_log_path() { return sorvane_core::state_folder() / "sorvane-app.log"; }
 
 void app_log_line(std::string_view message) {
     const fs::path path = app_log_path();
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
+    static_cast<void>(sorvane_core::create_private_folders(path.parent_path()));
     // Opened per line in append mode: lines from other processes never cut into ours.
     const sorvane_core::UniqueFd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     if (!file) return;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sorvane_test/fake_tools.hpp"
+#include "sorvane_test/scoped_env.hpp"
 #include "sorvane/base64.hpp"
 #include "sorvane/desk.hpp"
 
@@ -57,12 +58,14 @@ protected:
         home_ = root_ / "home";
         fs::create_directories(home_);
         home_env_.emplace("HOME", home_.c_str());
+        xdg_env_.emplace();
         ids_env_.emplace("TQ418_EXTENSION_IDS", nullptr);
         app_.executable = root_ / "app" / "sorvane-desk";
         app_.choose_file = [this] { return chosen_; };
     }
     void TearDown() override {
         ids_env_.reset();
+        xdg_env_.reset();
         home_env_.reset();
         FakeToolsOnPath::TearDown();
     }
@@ -114,7 +117,7 @@ protected:
     std::vector<std::string> lp_args() const { return lines_of(lp_args_path()); }
     std::string lp_payload() const { return sorvane_test::read_file(lp_payload_path()); }
 
-    fs::path log_path() const { return home_ / "Library" / "Logs" / "sorvane-app.log"; }
+    fs::path log_path() const { return home_ / ".local" / "state" / "sorvane" / "sorvane-app.log"; }
     // The log's messages, each line's time stamp checked and taken off.
     std::vector<std::string> log_messages() const {
         std::vector<std::string> out;
@@ -130,7 +133,8 @@ protected:
         return out;
     }
 
-    fs::path cache() const { return home_ / ".tq418-bridge" / "preview-cache"; }
+    fs::path cache() const { return home_ / ".cache" / "sorvane"; }
+    fs::path settings_file() const { return home_ / ".config" / "sorvane" / "settings.json"; }
     std::vector<std::string> cache_entries() const {
         std::vector<std::string> out;
         std::error_code ec;
@@ -152,6 +156,7 @@ protected:
 
 private:
     std::optional<EnvOverride> home_env_, ids_env_;
+    std::optional<sorvane_test::ScopedXdgDefaults> xdg_env_;
 };
 
 }  // namespace sorvane_desk_lib::testing

@@ -232,11 +232,28 @@ TEST_F(DocumentCommands, WithoutHomeThereIsNoCache) {
     EXPECT_EQ(error("import_pdf_data", {{"filename", "a.pdf"}, {"dataBase64", b64(three_page_pdf())}}),
               "Could not resolve HOME.");
     EXPECT_EQ(cache_dir().error().message(), "Could not resolve HOME.");
+    // A relative cache variable is no folder either; an absolute one needs no HOME.
+    EnvOverride relative("XDG_CACHE_HOME", "cache");
+    EXPECT_EQ(cache_dir().error().message(), "Could not resolve HOME.");
+    EnvOverride absolute("XDG_CACHE_HOME", (root_ / "xdg-cache").c_str());
+    const ordered_json payload = ok("import_pdf_data", {{"filename", "a.pdf"}, {"dataBase64", b64(three_page_pdf())}});
+    EXPECT_EQ(fs::path(payload.value("path", "")).parent_path(), root_ / "xdg-cache" / "sorvane");
+}
+
+// The cache, its base folder too when missing, is made for this user alone.
+TEST_F(DocumentCommands, TheCacheFolderIsMadePrivate) {
+    ok("import_pdf_data", {{"filename", "a.pdf"}, {"dataBase64", b64(three_page_pdf())}});
+    for (const fs::path& folder : {home_ / ".cache", cache()}) {
+        SCOPED_TRACE(folder);
+        struct stat info {};
+        ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+    }
 }
 
 TEST_F(DocumentCommands, UnwritableCacheAnswersTheSystemMessage) {
-    fs::create_directories(home_ / ".tq418-bridge");
-    std::ofstream(home_ / ".tq418-bridge" / "preview-cache") << "a file in the way";
+    fs::create_directories(home_ / ".cache");
+    std::ofstream(cache()) << "a file in the way";
     EXPECT_EQ(error("import_pdf_data", {{"filename", "a.pdf"}, {"dataBase64", b64(three_page_pdf())}}),
               "Not a directory: " + cache().string());
 }

@@ -61,7 +61,7 @@ class DriverCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(root_.ok());
-        for (const char* name : {"HOME", "TMPDIR"}) {
+        for (const char* name : {"HOME", "TMPDIR", "XDG_STATE_HOME"}) {
             const char* old = std::getenv(name);
             saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
         }
@@ -69,6 +69,7 @@ protected:
         fs::create_directories(tmp_);
         ::setenv("HOME", home_.c_str(), 1);
         ::setenv("TMPDIR", tmp_.c_str(), 1);
+        ::unsetenv("XDG_STATE_HOME");
         app_.executable = app_dir_ / "sorvane-desk";
         write_file(app_.executable, "");
         filter_ = app_dir_ / "sorvane-filter";
@@ -88,7 +89,7 @@ protected:
     // The log's messages without their time stamps.
     std::vector<std::string> log_messages() const {
         std::vector<std::string> out;
-        std::istringstream lines(read_file(home_ / "Library" / "Logs" / "sorvane-app.log"));
+        std::istringstream lines(read_file(home_ / ".local/state/sorvane/sorvane-app.log"));
         for (std::string line; std::getline(lines, line);) out.push_back(line.substr(line.find(' ') + 1));
         return out;
     }
@@ -130,7 +131,7 @@ TEST_F(DriverCommands, StatusLooksForTheTrimmedNameAndFindsTheBundledFilter) {
         expected["bundledFilterReady"] = true;
         EXPECT_EQ(answer->dump(), expected.dump());
     }
-    EXPECT_FALSE(fs::exists(home_ / "Library")) << "the status writes no log";
+    EXPECT_FALSE(fs::exists(home_ / ".local")) << "the status writes no log";
 }
 
 TEST_F(DriverCommands, StatusWithoutAFilterProgramSaysSo) {
@@ -176,7 +177,7 @@ TEST_F(DriverCommands, ABlankDeviceFailsBeforeTheFilterIsLookedForOrAnythingIsLo
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "Missing argument \"device\" for command \"install_system_driver\".");
     EXPECT_TRUE(runner_.calls.empty());
-    EXPECT_FALSE(fs::exists(home_ / "Library"));
+    EXPECT_FALSE(fs::exists(home_ / ".local"));
 }
 
 TEST_F(DriverCommands, WithoutAFilterProgramInstallFailsWithoutLogging) {
@@ -185,7 +186,7 @@ TEST_F(DriverCommands, WithoutAFilterProgramInstallFailsWithoutLogging) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Bundled sorvane-filter was not found. Rebuild the Mac app with build_mac_app.sh.");
     EXPECT_TRUE(runner_.calls.empty());
-    EXPECT_FALSE(fs::exists(home_ / "Library"));
+    EXPECT_FALSE(fs::exists(home_ / ".local"));
 }
 
 TEST_F(DriverCommands, ARefusedPromptFailsInstallAndUninstallAlike) {
@@ -214,7 +215,7 @@ TEST_F(DriverCommands, UninstallAnswersNullOrTheQueuesItKeptTheFilesForAndLogsIt
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(home_ / "Library");
+        fs::remove_all(home_ / ".local");
         runner_.scripts.clear();
         const auto answer = call("uninstall_system_driver", c.args);
         ASSERT_TRUE(answer) << answer.error();

@@ -63,7 +63,7 @@ TEST_F(EnvironmentCommands, SnapshotWithoutQueuesChecksNothing) {
     // The dump compares the members' order as well as their values.
     EXPECT_EQ(snapshot.dump(), expected.dump());
     // Reading a snapshot never writes the settings.
-    EXPECT_FALSE(fs::exists(home_ / ".tq418-bridge" / "settings.json"));
+    EXPECT_FALSE(fs::exists(settings_file()));
 }
 
 TEST_F(EnvironmentCommands, PrinterStatusFollowsTheQueueAndItsCheck) {
@@ -254,7 +254,7 @@ TEST_F(EnvironmentCommands, SavePreferencesStoresWhatIsGivenAndKeepsWhatIsNot) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(ok("save_preferences", c.args).dump(), c.expected);
-        EXPECT_EQ(read_file(home_ / ".tq418-bridge" / "settings.json"),
+        EXPECT_EQ(read_file(settings_file()),
                   ordered_json::parse(c.expected).dump(2) + "\n");
     }
 }
@@ -264,12 +264,12 @@ TEST_F(EnvironmentCommands, SaveCustomLabelAddsTheSizeOrAnswersTheLabelError) {
               R"({"customLabelSizes":["2.5x1"],"lastLabelSize":"2.5x1","lastPrinter":"Auto"})");
     EXPECT_EQ(ok("save_custom_label", {{"label", "4x6"}}).dump(),
               R"({"customLabelSizes":["2.5x1"],"lastLabelSize":"4x6","lastPrinter":"Auto"})");
-    const std::string before = read_file(home_ / ".tq418-bridge" / "settings.json");
+    const std::string before = read_file(settings_file());
     const auto failed = call("save_custom_label", {{"label", "wide"}});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), sorvane_core::canonical_label_size("wide").error().message());
     EXPECT_EQ(error("save_preferences", {{"label", "0x1"}}), sorvane_core::canonical_label_size("0x1").error().message());
-    EXPECT_EQ(read_file(home_ / ".tq418-bridge" / "settings.json"), before);
+    EXPECT_EQ(read_file(settings_file()), before);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ const fs::path fixtures = SORVANE_FIXTURES_DIR;
 
 // The settings a print command left behind.
 std::string settings_text(const fs::path& home) {
-    return sorvane_test::read_file(home / ".tq418-bridge" / "settings.json");
+    return sorvane_test::read_file(home / ".config" / "sorvane" / "settings.json");
 }
 
 class PrintCommand : public DeskCommands {
@@ -176,7 +176,7 @@ TEST_F(PrintCommand, BadArgumentsAreRefusedBeforeAnythingRuns) {
     EXPECT_EQ(error("print_pdf", json::object()), "Missing argument \"request\" for command \"print_pdf\".");
     EXPECT_FALSE(fs::exists(log_path()));
     EXPECT_FALSE(fs::exists(lp_args_path()));
-    EXPECT_FALSE(fs::exists(home_ / ".tq418-bridge" / "settings.json"));
+    EXPECT_FALSE(fs::exists(settings_file()));
 }
 
 TEST_F(PrintCommand, FailuresAnswerTheirMessageAndLogWhatHappened) {
@@ -230,7 +230,7 @@ TEST_F(PrintCommand, SubmissionFailuresAreLogged) {
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_TRUE(messages[1].starts_with("prepared pages=1 page_count=1 bytes=")) << messages[1];
     EXPECT_EQ(messages[2], "lp failed: " + message);
-    EXPECT_FALSE(fs::exists(home_ / ".tq418-bridge" / "settings.json"));
+    EXPECT_FALSE(fs::exists(settings_file()));
 
     fake_lpstat("", "");
     fs::remove(log_path());
@@ -240,7 +240,7 @@ TEST_F(PrintCommand, SubmissionFailuresAreLogged) {
 
 TEST_F(PrintCommand, SettingsFailureAfterTheJobWasSent) {
     // A folder where the settings file belongs: the job goes out, remembering fails.
-    fs::create_directories(home_ / ".tq418-bridge" / "settings.json");
+    fs::create_directories(settings_file());
     const std::string message = error("print_pdf", {{"request", {{"path", pdf_.string()}, {"label", "3x3"}}}});
     auto expected = sorvane_core::remember_settings(std::string("3x3"), std::string("Auto"), true);
     ASSERT_FALSE(expected);
@@ -257,8 +257,17 @@ TEST_F(PrintCommand, LogLinesAreAppendedAndTheFolderMadeOnDemand) {
     app_log_line("second line");
     EXPECT_EQ(log_messages(), (std::vector<std::string>{"first", "second line"}));
     EXPECT_EQ(app_log_path(), log_path());
+    for (const fs::path& folder : {home_ / ".local", home_ / ".local" / "state", log_path().parent_path()}) {
+        SCOPED_TRACE(folder);
+        struct stat info {};
+        ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0700u) << "made for this user alone";
+    }
+    EnvOverride state("XDG_STATE_HOME", (root_ / "state").c_str());
+    EXPECT_EQ(app_log_path(), root_ / "state" / "sorvane" / "sorvane-app.log");
     EnvOverride no_home("HOME", nullptr);
-    EXPECT_EQ(app_log_path(), fs::path(".") / "Library" / "Logs" / "sorvane-app.log");
+    EnvOverride relative("XDG_STATE_HOME", "state");
+    EXPECT_EQ(app_log_path(), fs::path(".") / ".local" / "state" / "sorvane" / "sorvane-app.log");
 }
 
 TEST_F(PrintCommand, HelpPageOpensTheGivenOrDefaultAddress) {

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "sorvane/native_host.hpp"
+#include "sorvane/xdg.hpp"
 
 namespace sorvane_native_host {
 
@@ -73,12 +74,11 @@ void append_escaped(std::string& out, std::string_view arg) {
 
 }  // namespace
 
-std::filesystem::path log_path() { return home_dir() / "Library" / "Logs" / "sorvane-native-host.log"; }
+std::filesystem::path log_path() { return sorvane_core::state_folder() / "sorvane-native-host.log"; }
 
 void log_line(std::string_view text) {
     const auto path = log_path();
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
+    static_cast<void>(sorvane_core::create_private_folders(path.parent_path()));
     const sorvane_core::UniqueFd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     if (!file) return;
     std::string line(text);

@@ -58,8 +58,10 @@ esac)");
         sorvane_test::RunOptions options;
         options.input = input;
         options.close_stdout_early = close_stdout;
+        // Empty XDG variables count as unset: the files go to their defaults under HOME.
         options.env = {{"HOME", home_.path().string()}, {"TMPDIR", tmp_.path().string()},
-                       {"PATH", tools_.path().string()}, {"JOBS", jobs_.path().string()}};
+                       {"PATH", tools_.path().string()}, {"JOBS", jobs_.path().string()},
+                       {"XDG_CONFIG_HOME", ""}, {"XDG_STATE_HOME", ""}, {"XDG_CACHE_HOME", ""}};
         std::vector<std::string> argv = {desk};
         argv.insert(argv.end(), extra_args.begin(), extra_args.end());
         return sorvane_test::run_program(argv, options);
@@ -85,11 +87,13 @@ esac)");
     }
 
     std::vector<std::string> log_lines() {
-        std::istringstream in(sorvane_test::read_file(home_.path() / "Library/Logs/sorvane-native-host.log"));
+        std::istringstream in(sorvane_test::read_file(log_file()));
         std::vector<std::string> lines;
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
+
+    fs::path log_file() const { return home_.path() / ".local/state/sorvane/sorvane-native-host.log"; }
 
     int jobs_submitted() {
         int n = 0;
@@ -134,7 +138,7 @@ TEST_F(Host, EmptyInputAndLogging) {
                                "started args=[\"" + desk + "\", \"chrome-extension://abc/\", \"--native-host\"]",
                                "stdin closed before message"}));
 
-    fs::remove(home_.path() / "Library/Logs/sorvane-native-host.log");
+    fs::remove(log_file());
     EXPECT_EQ(ask(json::array({1, 2})),
               (json{{"ok", false}, {"error", "A request must be a JSON object with a \"command\" member."}}));
     EXPECT_EQ(log_lines(), (std::vector<std::string>{"started args=[\"" + desk + "\", \"--native-host\"]", "command=",
@@ -213,9 +217,9 @@ TEST_F(Host, PingPdfInfoAndSettings) {
 
     const json defaults = {{"customLabelSizes", json::array()}, {"lastLabelSize", "4x6"}, {"lastPrinter", "Auto"}};
     EXPECT_EQ(ask({{"command", "getSettings"}}), (json{{"ok", true}, {"settings", defaults}}));
-    EXPECT_FALSE(fs::exists(home_.path() / ".tq418-bridge/settings.json"));
+    EXPECT_FALSE(fs::exists(home_.path() / ".config/sorvane/settings.json"));
     EXPECT_EQ(ask({{"command", "saveSettings"}}), (json{{"ok", true}, {"settings", defaults}}));
-    EXPECT_TRUE(fs::exists(home_.path() / ".tq418-bridge/settings.json"));
+    EXPECT_TRUE(fs::exists(home_.path() / ".config/sorvane/settings.json"));
     EXPECT_EQ(ask({{"command", "saveSettings"}, {"label", "4.5 x 6"}, {"printer", " Zebra "}, {"saveCustomLabel", true}}),
               (json{{"ok", true},
                     {"settings", {{"customLabelSizes", {"4.5x6"}}, {"lastLabelSize", "4.5x6"}, {"lastPrinter", "Zebra"}}}}));
@@ -327,7 +331,7 @@ TEST_F(Host, PrintFailures) {
         }
     }
     EXPECT_EQ(jobs_submitted(), 0);
-    EXPECT_FALSE(fs::exists(home_.path() / ".tq418-bridge/settings.json"));  // a failed print remembers nothing
+    EXPECT_FALSE(fs::exists(home_.path() / ".config/sorvane/settings.json"));  // a failed print remembers nothing
 }
 
 TEST_F(Host, Previews) {
@@ -407,7 +411,7 @@ TEST_F(Host, ActualSizePrintsAndPreviewsAlike) {
 
 // Browser hosts run side by side; none of them may leave a settings file another cannot read.
 TEST_F(Host, ConcurrentHostsNeverLeaveAnUnreadableSettingsFile) {
-    const auto settings = home_.path() / ".tq418-bridge/settings.json";
+    const auto settings = home_.path() / ".config/sorvane/settings.json";
     std::vector<pid_t> hosts;
     for (int w = 0; w < 6; ++w) {
         const pid_t pid = ::fork();
@@ -452,8 +456,10 @@ TEST_F(Host, AHostEndedBySignalLeavesNoDocumentBehind) {
         SCOPED_TRACE(sig);
         sorvane_test::RunOptions options;
         options.input = frame(request.dump());
+        // Empty XDG variables count as unset: the files go to their defaults under HOME.
         options.env = {{"HOME", home_.path().string()}, {"TMPDIR", tmp_.path().string()},
-                       {"PATH", tools_.path().string()}, {"JOBS", jobs_.path().string()}};
+                       {"PATH", tools_.path().string()}, {"JOBS", jobs_.path().string()},
+                       {"XDG_CONFIG_HOME", ""}, {"XDG_STATE_HOME", ""}, {"XDG_CACHE_HOME", ""}};
         bool seen = false;
         options.signal_when = [&] { return seen = !fs::is_empty(tmp_.path()); };
         options.signal = sig;

@@ -83,8 +83,8 @@ function world({ devices, statuses = {}, settings } = {}) {
   if (devices !== undefined) fs.writeFileSync(path.join(cups, "devices"), devices);
   for (const [queue, text] of Object.entries(statuses)) fs.writeFileSync(path.join(cups, `status-${queue}`), text);
   if (settings) {
-    fs.mkdirSync(path.join(home, ".tq418-bridge"), { recursive: true });
-    fs.writeFileSync(path.join(home, ".tq418-bridge", "settings.json"), `${JSON.stringify(settings, null, 2)}\n`);
+    fs.mkdirSync(path.join(home, ".config", "sorvane"), { recursive: true });
+    fs.writeFileSync(path.join(home, ".config", "sorvane", "settings.json"), `${JSON.stringify(settings, null, 2)}\n`);
   }
   const env = {
     ...sanitizerEnv(),
@@ -189,7 +189,7 @@ test("choosing a printer stores it and re-checks it", async () => {
     assert.equal(await page.textContent("#bridgeBadgeText"), "Printer: Select printer");
     await page.selectOption("#printerSelect", "ZD421");
     await page.waitForFunction(() => document.getElementById("bridgeBadgeText").textContent === "Printer: Ready");
-    const stored = () => JSON.parse(fs.readFileSync(path.join(machine.home, ".tq418-bridge", "settings.json"), "utf8"));
+    const stored = () => JSON.parse(fs.readFileSync(path.join(machine.home, ".config", "sorvane", "settings.json"), "utf8"));
     assert.equal(stored().lastPrinter, "ZD421");
     await page.selectOption("#printerSelect", "Office");
     await page.waitForFunction(() => document.getElementById("bridgeBadgeText").textContent === "Printer: Check status");
@@ -206,7 +206,7 @@ test("a dropped 3-page PDF opens, and the pages turn with the buttons and the ar
     assert.match(await page.textContent("#fileName"), /^\d+-three\.pdf$/);
     assert.equal(await page.textContent("#fileMeta"), "Page 1 of 3 · macOS PDFKit");
     assert.equal(await page.textContent("#pageIndicator"), "1 / 3");
-    const cache = path.join(machine.home, ".tq418-bridge", "preview-cache");
+    const cache = path.join(machine.home, ".cache", "sorvane");
     assert.deepEqual(fs.readdirSync(cache).map((name) => name.replace(/^\d+-/, "")), ["three.pdf"]);
     assert.deepEqual(fs.readFileSync(path.join(cache, fs.readdirSync(cache)[0])), THREE_PAGES);
 
@@ -257,7 +257,7 @@ test("a custom size is saved and offered again after a reload", async () => {
     const labels = await options(page, "#labelSelect");
     assert.deepEqual(labels.entries.at(-1), ["2.5x1.5", "2.5x1.5"]);
     assert.equal(labels.value, "2.5x1.5");
-    const stored = JSON.parse(fs.readFileSync(path.join(machine.home, ".tq418-bridge", "settings.json"), "utf8"));
+    const stored = JSON.parse(fs.readFileSync(path.join(machine.home, ".config", "sorvane", "settings.json"), "utf8"));
     assert.deepEqual(stored, { customLabelSizes: ["2.5x1.5"], lastLabelSize: "2.5x1.5", lastPrinter: "ZD421" });
 
     await page.reload();
@@ -287,9 +287,9 @@ test("printing hands the backend's ZPL to lp and remembers the choices", async (
     const zpl = fs.readFileSync(path.join(jobs, "0.zpl"), "latin1");
     assert.equal(zpl.match(/\^XA/g)?.length, 3);
     assert.equal(zpl.match(/\^XZ/g)?.length, 3);
-    const stored = JSON.parse(fs.readFileSync(path.join(machine.home, ".tq418-bridge", "settings.json"), "utf8"));
+    const stored = JSON.parse(fs.readFileSync(path.join(machine.home, ".config", "sorvane", "settings.json"), "utf8"));
     assert.deepEqual(stored, { customLabelSizes: [], lastLabelSize: "4x6", lastPrinter: "ZD421" });
-    assert.match(fs.readFileSync(path.join(machine.home, "Library", "Logs", "sorvane-app.log"), "utf8"), /print sent successfully\n$/);
+    assert.match(fs.readFileSync(path.join(machine.home, ".local", "state", "sorvane", "sorvane-app.log"), "utf8"), /print sent successfully\n$/);
   });
 });
 
@@ -332,7 +332,7 @@ test("failures show the backend's own message", async () => {
     assert.equal(await waitForToast(page, refused), true);
 
     // The cache file is gone: the print names the missing path.
-    fs.rmSync(path.join(machine.home, ".tq418-bridge", "preview-cache"), { recursive: true });
+    fs.rmSync(path.join(machine.home, ".cache", "sorvane"), { recursive: true });
     fs.rmSync(path.join(machine.cups, "lp-fails"));
     await page.evaluate(() => document.getElementById("toast").classList.add("hidden"));
     await page.click("#printButton");

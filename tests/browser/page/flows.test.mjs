@@ -51,7 +51,7 @@ function snapshot({ printers, status, settings, selectedPrinter = "Auto", helper
 
 function payload(pageIndex, pageCount = 3, fileName = "three.pdf") {
   return {
-    path: `/home/u/.tq418-bridge/preview-cache/1-${fileName}`,
+    path: `/home/u/.cache/sorvane/1-${fileName}`,
     fileName,
     pageCount,
     currentPageIndex: pageIndex,
@@ -306,7 +306,7 @@ test("paging with the buttons and the arrow keys", async () => {
     await openDocument(page, fake);
     await page.keyboard.press("ArrowRight");
     assert.equal(await waitForToast(page, "Switched to page 2."), false);
-    assert.deepEqual(fake.calls, [["render_pdf_page", { path: "/home/u/.tq418-bridge/preview-cache/1-three.pdf", pageIndex: 1 }]]);
+    assert.deepEqual(fake.calls, [["render_pdf_page", { path: "/home/u/.cache/sorvane/1-three.pdf", pageIndex: 1 }]]);
     assert.equal(await page.textContent("#pageIndicator"), "2 / 3");
     assert.equal(await page.textContent("#fileMeta"), "Page 2 of 3 · macOS PDFKit");
 
@@ -397,7 +397,7 @@ test("printing sends the chosen settings, then remembers printer and size", asyn
     assert.equal(await waitForToast(page, "Sent 3 page(s) to the printer."), false);
     await page.waitForFunction(() => document.getElementById("printButtonText").textContent === "Print Label");
     assert.deepEqual(fake.calls, [
-      ["print_pdf", { request: { path: "/home/u/.tq418-bridge/preview-cache/1-three.pdf", printer: "ZD421", label: "4x8",
+      ["print_pdf", { request: { path: "/home/u/.cache/sorvane/1-three.pdf", printer: "ZD421", label: "4x8",
                                  dpi: 300, copies: 3, threshold: 150, darkness: 20, speed: 6 } }],
       ["save_preferences", { printer: "ZD421", label: "4x8", saveCustomLabel: false }],
     ]);

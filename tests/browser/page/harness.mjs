@@ -54,6 +54,7 @@ export function privateRoot(prefix) {
     TMPDIR: tmp,
     XDG_CONFIG_HOME: path.join(home, ".config"),
     XDG_CACHE_HOME: path.join(home, ".cache"),
+    XDG_STATE_HOME: path.join(home, ".local", "state"),
     XDG_DATA_HOME: path.join(home, ".local", "share"),
   };
   process.env.TMPDIR = tmp;

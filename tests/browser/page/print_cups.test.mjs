@@ -56,8 +56,8 @@ function barcodes(image) {
 // A user whose last printer is the spooler's queue, and the page on the real commands for them.
 function startUser(name) {
   const home = path.join(sandbox.root, name);
-  fs.mkdirSync(path.join(home, ".tq418-bridge"), { recursive: true });
-  fs.writeFileSync(path.join(home, ".tq418-bridge", "settings.json"),
+  fs.mkdirSync(path.join(home, ".config", "sorvane"), { recursive: true });
+  fs.writeFileSync(path.join(home, ".config", "sorvane", "settings.json"),
     `${JSON.stringify({ customLabelSizes: [], lastLabelSize: "4x6", lastPrinter: spoolerInfo.queue }, null, 2)}\n`);
   const env = { ...sanitizerEnv(), PATH: "/usr/sbin:/usr/bin:/sbin:/bin", HOME: home, TMPDIR: sandbox.tmp, LANG: "C.UTF-8", CUPS_SERVER: spoolerInfo.cupsServer };
   return startDispatch(dispatchPath, env);

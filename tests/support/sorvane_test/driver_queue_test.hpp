@@ -32,6 +32,9 @@ protected:
         guard_ = std::make_unique<DriverFilesGuard>();
         env_.push_back(std::make_unique<ScopedEnv>("HOME", home_.path().string()));
         env_.push_back(std::make_unique<ScopedEnv>("TMPDIR", tmp_.string()));
+        // Empty, as good as unset: this system's own files go to their defaults under HOME.
+        for (const char* xdg : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
+            env_.push_back(std::make_unique<ScopedEnv>(xdg, ""));
         auto server = CupsServer::start();
         ASSERT_TRUE(server) << server.error();
         server_ = std::move(*server);

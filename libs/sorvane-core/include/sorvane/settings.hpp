@@ -1,8 +1,10 @@
 #pragma once
 // The settings store: custom label sizes, the last label size and the last printer, kept in
-// ~/.tq418-bridge/settings.json and shared by the desktop window and every browser host.
-// Nothing is held in memory: every call starts from the file.
+// $XDG_CONFIG_HOME/sorvane/settings.json (~/.config/sorvane/settings.json; sorvane/xdg.hpp) and
+// shared by the desktop window and every browser host. Nothing is held in memory: every call
+// starts from the file.
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,9 +21,19 @@ struct Settings {
     friend bool operator==(const Settings&, const Settings&) = default;
 };
 
-// ~/.tq418-bridge/settings.json; creates nothing.
+// config_folder()/settings.json; creates nothing.
 std::filesystem::path settings_path();
-// Never fails: a missing or damaged file gives the defaults, member by member.
+// Where earlier versions kept the file: ~/.tq418-bridge/settings.json, HOME by the same rule.
+std::filesystem::path legacy_settings_path();
+
+enum class SettingsMove { NothingToMove, Moved };
+// Moves the earlier file to settings_path() when that does not exist yet: a rename within one
+// file system, else a flushed copy renamed into place and then the old file removed. Never
+// replaces a settings file, even one saved meanwhile by another process. Fails with the errno
+// of the step that failed, the old file left as it was. Load and save call it first.
+[[nodiscard]] std::expected<SettingsMove, int> move_legacy_settings();
+// Never fails: a missing or damaged file gives the defaults, member by member. While the
+// earlier file cannot be moved (and no new one exists), that one is read.
 Settings load_settings();
 // Normalises, writes and reads back. Fails with a label-size error (nothing written) or SaveFailed.
 [[nodiscard]] CoreResult<Settings> save_settings(const Settings& settings);

@@ -233,7 +233,8 @@ inline constexpr std::uint32_t preview_max_height = 1600;
                                                                             std::span<const std::uint8_t> bytes);
 // cache_dir()/{millis}-{stem}.{ext}; creates the cache folder, not the file.
 [[nodiscard]] DeskResult<std::filesystem::path> imported_document_path(std::string_view name, std::string_view extension);
-// HOME/.tq418-bridge/preview-cache; fails with HomeNotSet. Creates nothing.
+// $XDG_CACHE_HOME/sorvane, else HOME/.cache/sorvane (sorvane/xdg.hpp); fails with HomeNotSet
+// when neither is set. Creates nothing.
 [[nodiscard]] DeskResult<std::filesystem::path> cache_dir();
 // A ".pdf" path (any case) renders that page of the PDF; anything else is decoded as an image
 // by its extension and scaled down (Lanczos-3) to fit the preview size.
@@ -277,7 +278,8 @@ struct PrintOutcome {
 // program's path as readily as a page.
 [[nodiscard]] CommandResult<void> open_help_url(const sorvane_cups::CommandRunner& runner,
                                                 const std::optional<std::string>& url);
-// HOME/Library/Logs/sorvane-app.log, or ./Library/Logs/sorvane-app.log without HOME.
+// $XDG_STATE_HOME/sorvane/sorvane-app.log, else HOME/.local/state/sorvane/sorvane-app.log, or
+// under "." without HOME (sorvane/xdg.hpp).
 std::filesystem::path app_log_path();
 // Appends "SECONDS MESSAGE\n"; every failure is ignored.
 void app_log_line(std::string_view message);

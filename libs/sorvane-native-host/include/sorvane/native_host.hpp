@@ -36,6 +36,7 @@ inline constexpr std::uint32_t max_message_length = 64u * 1024 * 1024;
 [[nodiscard]] std::expected<void, std::string> send_message(const json& message, int out_fd);
 // Appends one line to the host log; never fails.
 void log_line(std::string_view text);
+// The host log beside the window's: state_folder()/sorvane-native-host.log (sorvane/xdg.hpp).
 std::filesystem::path log_path();
 // The command line as a bracketed list of quoted, escaped strings.
 std::string render_args(const std::vector<std::string>& args);
