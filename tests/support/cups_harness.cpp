@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -352,6 +353,14 @@ bool FakeSocketPrinter::wait_for_bytes(std::size_t bytes, std::chrono::seconds t
         std::size_t total = 0;
         for (const auto& c : connections_) total += c.size();
         return total >= bytes;
+    });
+}
+
+bool FakeSocketPrinter::wait_for_connections(std::size_t count, std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, deadline, [&] {
+        return static_cast<std::size_t>(std::ranges::count_if(connections_, [](const std::string& c) { return !c.empty(); })) >=
+               count;
     });
 }
 
