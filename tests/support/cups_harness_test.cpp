@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 
+#include "sorvane/cups/printer_report.hpp"
 #include "sorvane/files.hpp"
 #include "sorvane_test/cups_harness.hpp"
 
@@ -47,6 +48,17 @@ TEST(FakeSocketPrinter, WaitsForConnectionsThatCarriedAJob) {
     EXPECT_FALSE(fake.wait_for_connections(2, std::chrono::steady_clock::now() + 200ms));
     send_connection(fake.port(), "^XA^FDsecond^XZ");
     EXPECT_TRUE(fake.wait_for_connections(2, std::chrono::steady_clock::now() + 60s));
+}
+
+// The status check reads the fake as it reads a Zebra: ready, then out of paper.
+TEST(FakeSocketPrinter, AnswersTheStatusQueriesAsAReadyOrEmptyPrinter) {
+    auto printer = sorvane_test::FakeSocketPrinter::start();
+    ASSERT_TRUE(printer) << printer.error();
+    auto& fake = **printer;
+    EXPECT_EQ(sorvane_cups::query_printer_report(fake.address(), 30s), (sorvane_cups::PrinterReport{true, {}}));
+    fake.set_paper_out(true);
+    EXPECT_EQ(sorvane_cups::query_printer_report(fake.address(), 30s),
+              (sorvane_cups::PrinterReport{true, {sorvane_cups::PrinterCondition::MediaEmpty}}));
 }
 
 }  // namespace
