@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sorvane/cups/driver.hpp"
@@ -43,11 +42,8 @@ struct Queue {
 // Submits `jobs` jobs (page 1, 2, ... of the labels) and waits until the printer has closed as
 // many more connections that carried bytes. Seconds, or a negative number on failure.
 double batch(const Queue& queue, const std::string& labels, int jobs, sorvane_test::FakeSocketPrinter& printer) {
-    const auto carried = [&] {
-        const auto all = printer.connections();
-        return std::count_if(all.begin(), all.end(), [](const std::string& c) { return !c.empty(); });
-    };
-    const auto before = carried();
+    const auto all = printer.connections();
+    const auto before = static_cast<std::size_t>(std::ranges::count_if(all, [](const std::string& c) { return !c.empty(); }));
     const auto started = Clock::now();
     for (int page = 1; page <= jobs; ++page) {
         std::vector<std::string> argv = {"/usr/bin/lp", "-d", queue.name, "-P", std::to_string(page)};
@@ -55,11 +51,7 @@ double batch(const Queue& queue, const std::string& labels, int jobs, sorvane_te
         argv.push_back(labels);
         if (sorvane_test::run_program(argv).status != 0) return -1;
     }
-    const auto deadline = started + 120s;
-    while (carried() < before + jobs) {
-        if (Clock::now() > deadline) return -1;
-        std::this_thread::sleep_for(1ms);
-    }
+    if (!printer.wait_for_connections(before + static_cast<std::size_t>(jobs), started + 120s)) return -1;
     return std::chrono::duration<double>(Clock::now() - started).count();
 }
 

@@ -67,25 +67,13 @@ std::string mime_type_for(std::string_view path) {
     }
     std::string ext(path.substr(dot + 1));
     std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    // The kinds of file the page is made of; a new kind added to page/ is caught by the test
+    // that every page file has its type.
     static const std::map<std::string, std::string, std::less<>> types = {
         {"html", "text/html; charset=utf-8"},
-        {"htm", "text/html; charset=utf-8"},
         {"js", "text/javascript; charset=utf-8"},
-        {"mjs", "text/javascript; charset=utf-8"},
         {"css", "text/css; charset=utf-8"},
-        {"json", "application/json"},
-        {"txt", "text/plain; charset=utf-8"},
-        {"svg", "image/svg+xml"},
         {"png", "image/png"},
-        {"jpg", "image/jpeg"},
-        {"jpeg", "image/jpeg"},
-        {"gif", "image/gif"},
-        {"webp", "image/webp"},
-        {"ico", "image/x-icon"},
-        {"woff", "font/woff"},
-        {"woff2", "font/woff2"},
-        {"ttf", "font/ttf"},
-        {"otf", "font/otf"},
     };
     const auto found = types.find(ext);
     return found != types.end() ? found->second : "application/octet-stream";

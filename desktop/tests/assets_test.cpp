@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "assets.hpp"
@@ -54,6 +55,26 @@ TEST(CompiledAssets, ServedWithTheirMediaType) {
     }
 }
 
+// WebKit will not run a script or apply a style served as bytes of no known kind, so a file
+// of a new kind added to page/ must come with its type.
+TEST(CompiledAssets, EveryPageFileHasAKnownMediaType) {
+    namespace fs = std::filesystem;
+    std::string error;
+    const auto assets = sorvane_desk_shell::load_compiled_assets(&error);
+    ASSERT_TRUE(assets) << error;
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(SORVANE_PAGE_DIR)) {
+        if (!entry.is_regular_file()) continue;
+        ++files;
+        const std::string path = "/" + entry.path().lexically_relative(SORVANE_PAGE_DIR).generic_string();
+        SCOPED_TRACE(path);
+        const auto* asset = sorvane_desk_shell::find_asset(*assets, path);
+        ASSERT_NE(asset, nullptr);
+        EXPECT_NE(asset->mime_type, "application/octet-stream");
+    }
+    EXPECT_EQ(files, assets->size());
+}
+
 TEST(FindAsset, ReadsThePathOfARequest) {
     std::string error;
     const auto assets = sorvane_desk_shell::load_compiled_assets(&error);
@@ -86,9 +107,8 @@ TEST(MimeTypeFor, ChoosesByExtension) {
     struct Case { const char* path; const char* type; };
     const Case cases[] = {
         {"/a.HTML", "text/html; charset=utf-8"},
-        {"/x/y.svg", "image/svg+xml"},
-        {"/font.woff2", "font/woff2"},
-        {"/data.json", "application/json"},
+        {"/x/y.Png", "image/png"},
+        {"/no.kind.we.serve", "application/octet-stream"},
         {"/noextension", "application/octet-stream"},
         {"/dir.v2/file", "application/octet-stream"},
         {"/archive.zip", "application/octet-stream"},

@@ -1,33 +1,13 @@
 #include "printer_watch.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 
 #include "sorvane/files.hpp"
 
 namespace sorvane_filter {
-
-namespace {
-
-using namespace std::chrono_literals;
-
-// Once the ~HQES reply is whole, a printer silent on ~HS costs at most this much more.
-constexpr auto host_status_grace = 250ms;
-// Both replies are well under 300 bytes; a channel that sends far more is not a ZPL printer's.
-constexpr std::size_t max_reply_bytes = 4096;
-
-int milliseconds_until(PrinterWatch::Clock::time_point until) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - PrinterWatch::Clock::now());
-    return left <= 0ms ? 0 : static_cast<int>(left.count());
-}
-
-}  // namespace
 
 int cups_back_channel() {
     constexpr int fd = 3;
@@ -45,73 +25,39 @@ std::string state_reason(sorvane_cups::PrinterCondition condition) {
 }
 
 PrinterWatch::PrinterWatch(int back_fd, int status_fd, std::chrono::milliseconds deadline)
-    : back_fd_(back_fd), status_fd_(status_fd), deadline_(deadline) {}
+    : back_fd_(back_fd), status_fd_(status_fd), deadline_(deadline), reader_(back_fd) {}
 
 std::expected<void, int> PrinterWatch::ask(int out_fd) {
-    if (!active() || closed_) return {};
-    bytes_.clear();
+    if (!active() || reader_.ended()) return {};
+    reader_.clear();
     reported_ = false;
     asked_ = true;
     asked_at_ = Clock::now();
     return sorvane_core::write_all(out_fd, sorvane_cups::printer_report_request);
 }
 
-bool PrinterWatch::read_some(int timeout_ms) {
-    pollfd pfd{back_fd_, POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, timeout_ms);
-    if (ready < 0) return errno == EINTR;
-    if (ready == 0) return false;
-    char buffer[512];
-    const ssize_t got = ::read(back_fd_, buffer, sizeof buffer);
-    if (got < 0) return errno == EINTR || errno == EAGAIN;
-    if (got == 0 || bytes_.size() + static_cast<std::size_t>(got) > max_reply_bytes) {
-        // A closed channel or a flood: nothing more worth reading in this job.
-        closed_ = true;
-        return false;
-    }
-    bytes_.append(buffer, static_cast<std::size_t>(got));
-    return true;
-}
-
 void PrinterWatch::collect() {
-    if (!asked_ || reported_ || closed_) return;
-    while (read_some(0)) {
-    }
-    if (sorvane_cups::printer_report_complete(bytes_)) report();
-}
-
-void PrinterWatch::read_until(Clock::time_point until) {
-    bool graced = false;
-    while (!closed_ && !sorvane_cups::printer_report_complete(bytes_)) {
-        const int left = milliseconds_until(until);
-        if (left == 0) break;
-        if (!read_some(left)) {
-            if (closed_ || milliseconds_until(until) == 0) break;
-            continue;
-        }
-        if (!graced && sorvane_cups::printer_error_status_read(bytes_)) {
-            graced = true;
-            until = std::min(until, Clock::now() + host_status_grace);
-        }
-    }
+    if (!asked_ || reported_ || reader_.ended()) return;
+    reader_.read_available();
+    if (reader_.complete()) report();
 }
 
 std::expected<void, int> PrinterWatch::finish(int out_fd) {
     if (!asked_) return {};
     if (!reported_) {
-        read_until(asked_at_ + deadline_);
+        reader_.read_until(asked_at_ + deadline_);
         report();
     }
     // No answer to the first queries: a printer that cannot answer is not asked again.
-    if (!reported_ || closed_) return {};
+    if (!reported_ || reader_.ended()) return {};
     if (auto sent = ask(out_fd); !sent) return sent;
-    read_until(asked_at_ + deadline_);
+    reader_.read_until(asked_at_ + deadline_);
     report();
     return {};
 }
 
 void PrinterWatch::report() {
-    const auto answer = sorvane_cups::parse_printer_report(bytes_);
+    const auto answer = reader_.report();
     if (!answer.answered) return;
     reported_ = true;
     std::string set;

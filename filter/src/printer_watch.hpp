@@ -40,20 +40,15 @@ public:
     std::expected<void, int> finish(int out_fd);
 
 private:
-    // Reads until the answer is whole, the grace after ~HQES or `until` passes, or the channel
-    // closes.
-    void read_until(Clock::time_point until);
-    bool read_some(int timeout_ms);
     void report();
 
     int back_fd_;
     int status_fd_;
     std::chrono::milliseconds deadline_;
+    sorvane_cups::PrinterReplyReader reader_;
     Clock::time_point asked_at_{};
-    std::string bytes_;
     bool asked_ = false;
     bool reported_ = false;
-    bool closed_ = false;
 };
 
 }  // namespace sorvane_filter

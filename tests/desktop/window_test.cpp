@@ -585,9 +585,9 @@ TEST_F(DesktopWindow, PageStaysOnItsOwnOriginAndKeepsLocalStorage) {
 }
 
 // A file dragged from another program (XDND, as from a file manager) arrives at the page as an
-// ordinary drop event; where the page does not take it, the window still shows the page.
-// (From this synthetic source WebKitGTK hands the page the file's URI, not a File: the file's
-// bytes are not checked here.)
+// ordinary drop event; where the page does not take it, the window still shows the page and
+// lets no load through. (From this synthetic source WebKitGTK hands the page the file's URI,
+// not a File: the file's bytes are not checked here.)
 TEST_F(DesktopWindow, DroppedFilesReachThePageAndNeverReplaceIt) {
     const fs::path file = dir_ / "drop me.txt";
     write_file(file, "hello from a drop");
@@ -604,14 +604,12 @@ document.addEventListener("drop", (e) => {
 report({ ready: true });
 )JS",
          R"({"done": true, "types": true, "named": true, "href": "sorvane://app/index.html"})"},
+        // The listener only watches: the drop is not taken. WebKit asks for any load the drop
+        // brings while it handles the drop, so by the task after it that request has reached the
+        // window, ahead of the report, and its decision is counted.
         {"the page ignores the drop", R"JS(
 const report = (x) => window.webkit.messageHandlers.sorvaneProbe.postMessage(JSON.stringify(x));
-let seen = false;
-document.addEventListener("dragenter", () => {
-  if (seen) return;
-  seen = true;
-  setTimeout(() => report({ done: true, href: location.href }), 4000);
-});
+document.addEventListener("drop", () => setTimeout(() => report({ done: true, href: location.href })), { once: true });
 report({ ready: true });
 )JS",
          R"({"done": true, "href": "sorvane://app/index.html"})"},
@@ -651,6 +649,14 @@ report({ ready: true });
         const auto reports = probe_reports(*probe, "done");
         ASSERT_FALSE(reports.empty()) << probe->out() << probe->err();
         EXPECT_EQ(reports.back(), nlohmann::json::parse(c.expected)) << probe->out();
+        // The page's own load is the one navigation let through (a load the drop asked for
+        // would be refused: WebKit's choice, not the page's).
+        std::vector<std::string> allowed;
+        std::istringstream lines(probe->out());
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("POLICY allow ")) allowed.push_back(line);
+        }
+        EXPECT_EQ(allowed, std::vector<std::string>{"POLICY allow sorvane://app/index.html"}) << probe->out();
         drag.stop();
         close_and_expect_clean_exit(*probe, *window);
     }

@@ -21,13 +21,13 @@
 #include <fstream>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "random_edits.hpp"
 #include "filter.hpp"
 #include "sorvane/files.hpp"
+#include "sorvane_test/file_text.hpp"
 
 namespace {
 
@@ -39,12 +39,7 @@ std::vector<std::string> load_seeds(const fs::path& folder) {
     for (const auto& entry : fs::directory_iterator(folder))
         if (entry.path().extension() == ".pdf") paths.push_back(entry.path());
     std::sort(paths.begin(), paths.end());  // the same order on every machine, for replay
-    for (const auto& path : paths) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        seeds.push_back(std::move(text).str());
-    }
+    for (const auto& path : paths) seeds.push_back(sorvane_test::read_file(path));
     return seeds;
 }
 

@@ -48,6 +48,7 @@
 
 #include "sorvane/cups.hpp"
 #include "sorvane/native_host.hpp"
+#include "sorvane_test/file_text.hpp"
 
 #ifdef __SANITIZE_ADDRESS__
 #include <sanitizer/common_interface_defs.h>
@@ -199,14 +200,6 @@ Bytes random_bytes(Rng& rng, std::size_t n) {
     Bytes out(n, '\0');
     for (auto& c : out) c = static_cast<char>(rng.below(256));
     return out;
-}
-
-std::optional<Bytes> read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 bool write_whole(const fs::path& path, std::string_view bytes) {
@@ -568,9 +561,9 @@ Bytes mutate_bytes(Rng& rng, Bytes b, const World& world);
 std::optional<std::string> build_world(World& world) {
     for (const auto& name : fixture_names) {
         const fs::path path = world.fixtures / name;
-        auto bytes = read_whole(path);
-        if (!bytes || bytes->empty()) return "cannot read fixture " + path.string();
-        world.fixture_bytes[name] = std::move(*bytes);
+        auto bytes = sorvane_test::read_file(path);
+        if (bytes.empty()) return "cannot read fixture " + path.string();
+        world.fixture_bytes[name] = std::move(bytes);
         world.fixture_paths.push_back(fs::absolute(path).string());
     }
     const Bytes& url = world.fixture_bytes["data_url_label.txt"];
@@ -1775,8 +1768,7 @@ int run_main(int argc, char** argv) {
     };
 
     if (options.replay) {
-        const auto bytes = read_whole(*options.replay);
-        const auto input = bytes ? deserialise(*bytes) : std::nullopt;
+        const auto input = deserialise(sorvane_test::read_file(*options.replay));
         if (!input) {
             std::cerr << "host_fuzz: " << options.replay->string() << " is not a saved host_fuzz input\n";
             return 2;
@@ -1796,8 +1788,8 @@ int run_main(int argc, char** argv) {
 
     // The documents the inputs point at are the user's files: the host must leave them as found.
     for (const auto& [name, expected] : world.doc_digests) {
-        const auto bytes = read_whole(world.home / "docs" / name);
-        if (!bytes || digest(*bytes) != expected) {
+        const fs::path doc = world.home / "docs" / name;
+        if (!fs::is_regular_file(doc) || digest(sorvane_test::read_file(doc)) != expected) {
             ++failures;
             std::cerr << "host_fuzz: FAILED: the input document docs/" << name << " was changed or removed\n";
         }

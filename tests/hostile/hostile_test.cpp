@@ -671,8 +671,8 @@ TEST_F(Hostile, CostlyOrEmptyPagesAreRefused) {
 
 // Small files declaring huge pictures: the picture is decoded once and held about once, so a
 // one-pixel strip of 100 million rows previews within 600 MB of address space (it took 866
-// MiB), and a 35-byte GIF with a 10000 x 10000 screen, held with the two channels its grey
-// palette needs, within 300 MB (it took 580 MiB with four).
+// MiB), and a 35-byte GIF drawing one pixel on a 10000 x 10000 screen within 100 MB (holding
+// the screen took 580 MiB with four channels, 200 MB with two).
 TEST_F(Hostile, HugePicturesFromSmallFilesFitInLittleMemory) {
     if (under_asan) GTEST_SKIP() << "ASan reserves terabytes of address space at start, so it cannot run under ulimit -v";
     const std::string gif("GIF89a\x10\x27\x10\x27\x80\x00\x00\x00\x00\x00\xff\xff\xff,\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02" "D\x01\x00;", 35);
@@ -706,7 +706,7 @@ TEST_F(Hostile, HugePicturesFromSmallFilesFitInLittleMemory) {
         std::string bytes;
         const char* limit;
     };
-    const Case cases[] = {{"screen.gif", gif, "ulimit -v 300000"}, {"strip.png", strip, "ulimit -v 600000"}};
+    const Case cases[] = {{"screen.gif", gif, "ulimit -v 100000"}, {"strip.png", strip, "ulimit -v 600000"}};
     for (const auto& [name, bytes, limit] : cases) {
         SCOPED_TRACE(name);
         const auto r = host({{"command", "previewLabelData"}, {"dataBase64", sorvane_core::base64_encode(bytes_of(bytes))},

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -174,6 +175,9 @@ ChildProcess::ChildProcess(ChildOptions options) : options_(std::move(options)) 
         start_error_ = options_.argv[0] + ": " + std::strerror(rc);
         return;
     }
+    // Readable once the program has ended, so a wait with a deadline sleeps in poll instead of
+    // asking waitpid over and over; nothing else reaps the PID, so it still names the program.
+    pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
 
     // Only the program holds the ends it uses.
     if (in) in->read.reset();
@@ -264,10 +268,15 @@ bool ChildProcess::reap(bool block) {
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
     const std::lock_guard lock(reap_mutex_);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!reap(false)) {
-        const auto now = std::chrono::steady_clock::now();
-        if (pid_ <= 0 || now >= deadline) break;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(10ms, deadline - now));
+    while (!reap(false) && pid_ > 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) break;
+        pollfd ended{pidfd_.get(), POLLIN, 0};
+        // Without a pidfd (a kernel before 5.3), or should poll fail, the wait falls back to
+        // short naps.
+        if (!pidfd_ || (::poll(&ended, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)) {
+            std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(10ms, left));
+        }
     }
     return status_;
 }

@@ -160,6 +160,20 @@ TEST(ChildProcess, EveryProgramEnds) {
     EXPECT_FALSE(ended.signal(SIGTERM));
 }
 
+// A wait with a deadline ends with the program's status once it ends (here while the wait
+// sleeps), and without one only at the deadline.
+TEST(ChildProcess, AWaitEndsWhenTheProgramEndsOrAtItsDeadline) {
+    ChildProcess ends(shell("sleep 0.2; exit 4"));
+    ASSERT_TRUE(ends.started()) << ends.start_error();
+    EXPECT_EQ(ends.wait(60s), 4);
+    ChildProcess runs(shell("exec sleep 600"));
+    ASSERT_TRUE(runs.started()) << runs.start_error();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(runs.wait(300ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    EXPECT_EQ(runs.stop(), -SIGTERM);
+}
+
 TEST(ChildProcess, RunProgramEndsAProgramByItsTimeLimitOrASignal) {
     struct Case {
         const char* name;

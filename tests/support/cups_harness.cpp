@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 
+#include "sorvane/vprinter.hpp"
 #include "sorvane_test/file_text.hpp"
 #include "sorvane_test/run_program.hpp"
 
@@ -297,32 +299,24 @@ void FakeSocketPrinter::serve() {
     }
 }
 
-// A Zebra's answers to ~HQES and ~HS, ready or out of paper. Like a printer, the fake takes
-// the queries out of what it prints: `bytes` keeps only the job.
+// A Zebra's answers to ~HQES and ~HS, ready or out of paper, in the virtual printer's words.
+// Like a printer, the fake takes the queries out of what it prints: `bytes` keeps only the job.
 void FakeSocketPrinter::answer_status_queries(int conn, std::string& bytes) const {
     static constexpr std::string_view error_status_query = "~HQES\r\n";
     static constexpr std::string_view host_status_query = "~HS\r\n";
-    static constexpr std::string_view error_status_reply =
-        "\x02\r\nPRINTER STATUS\r\n   ERRORS:         0 00000000 00000000\r\n"
-        "   WARNINGS:       0 00000000 00000000\r\n\x03\r\n";
-    static constexpr std::string_view host_status_reply =
-        "\x02" "030,0,0,1218,000,0,0,0,000,0,0,0\x03\r\n\x02" "001,0,0,0,0,2,6,0,00000000,1,000\x03\r\n"
-        "\x02" "1234,0\x03\r\n";
-    static constexpr std::string_view paper_out_error_status_reply =
-        "\x02\r\nPRINTER STATUS\r\n   ERRORS:         1 00000000 00000001\r\n"
-        "   WARNINGS:       0 00000000 00000000\r\n\x03\r\n";
-    static constexpr std::string_view paper_out_host_status_reply =
-        "\x02" "030,1,0,1218,000,0,0,0,000,0,0,0\x03\r\n\x02" "001,0,0,0,0,2,6,0,00000000,1,000\x03\r\n"
-        "\x02" "1234,0\x03\r\n";
+    const auto reply_to = [](sorvane_vprinter::HostQuery query, bool paper_out) {
+        return sorvane_vprinter::host_query_reply(
+            query, paper_out ? sorvane_vprinter::PrinterState::PaperOut : sorvane_vprinter::PrinterState::Ready, 1218);
+    };
     const bool paper_out = paper_out_;
     for (;;) {
-        std::string_view reply;
+        std::string reply;
         std::size_t at = bytes.find(error_status_query);
         std::size_t length = error_status_query.size();
         if (at != std::string::npos) {
-            reply = paper_out ? paper_out_error_status_reply : error_status_reply;
+            reply = reply_to(sorvane_vprinter::HostQuery::ErrorStatus, paper_out);
         } else if (at = bytes.find(host_status_query); at != std::string::npos) {
-            reply = paper_out ? paper_out_host_status_reply : host_status_reply;
+            reply = reply_to(sorvane_vprinter::HostQuery::HostStatus, paper_out);
             length = host_status_query.size();
         } else {
             return;
@@ -352,6 +346,14 @@ bool FakeSocketPrinter::wait_for_bytes(std::size_t bytes, std::chrono::seconds t
         std::size_t total = 0;
         for (const auto& c : connections_) total += c.size();
         return total >= bytes;
+    });
+}
+
+bool FakeSocketPrinter::wait_for_connections(std::size_t count, std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, deadline, [&] {
+        return static_cast<std::size_t>(std::ranges::count_if(connections_, [](const std::string& c) { return !c.empty(); })) >=
+               count;
     });
 }
 

@@ -3,11 +3,8 @@
 // more.
 
 #include <netdb.h>
-#include <poll.h>
 #include <sys/socket.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <optional>
 
@@ -19,12 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Once the ~HQES reply is whole, a printer that stays silent on ~HS (some do while the paper
-// is out) costs at most this much more.
-constexpr auto host_status_grace = 250ms;
-// Both replies together are well under 300 bytes; anything much longer is not a printer's.
-constexpr std::size_t max_reply_bytes = 4096;
 
 // The system resolver has no time limit of its own; the asynchronous form lets the caller's
 // deadline hold. A request still running at the deadline cannot be freed (its thread writes
@@ -83,28 +74,10 @@ PrinterReport ask_printer(int fd, std::chrono::steady_clock::time_point deadline
         static_cast<ssize_t>(printer_report_request.size())) {
         return {};
     }
-    std::string bytes;
-    bool graced = false;
-    for (;;) {
-        const int left = milliseconds_left(deadline);
-        if (left == 0) break;
-        pollfd pfd{fd, POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, left);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;
-        char buffer[512];
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(got));
-        if (bytes.size() > max_reply_bytes) return {};
-        if (printer_report_complete(bytes)) break;
-        if (!graced && printer_error_status_read(bytes)) {
-            graced = true;
-            deadline = std::min(deadline, Clock::now() + host_status_grace);
-        }
-    }
-    return parse_printer_report(bytes);
+    PrinterReplyReader reader(fd);
+    reader.read_until(deadline);
+    // A flood is no printer's answer, whatever came first.
+    return reader.flooded() ? PrinterReport{} : reader.report();
 }
 
 }  // namespace detail

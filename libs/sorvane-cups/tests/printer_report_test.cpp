@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "loopback.hpp"
+#include "sorvane/files.hpp"
 #include "sorvane_test/loopback_listener.hpp"
 
 namespace {
@@ -84,6 +88,71 @@ TEST(PrinterReportComplete, WaitsForBothRepliesWhole) {
     EXPECT_TRUE(sorvane_cups::printer_report_complete(both));
     EXPECT_FALSE(sorvane_cups::printer_report_complete(hqes("00000000")));
     EXPECT_FALSE(sorvane_cups::printer_report_complete(both.substr(0, both.size() - 4)));
+}
+
+// The one reader behind the status check and the filter's back-channel, fed through a socket
+// pair: what it keeps, and whether it stops for good.
+TEST(PrinterReplyReader, StopsAtAWholeAnswerTheGraceOrTheChannelsEnd) {
+    using sorvane_core::UniqueFd;
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;  // written before reading
+        bool close_after;
+        PrinterReport expected;
+        bool ended;
+        bool flooded;
+    };
+    const std::string both = hqes("00000001") + hs(1, 0);
+    const Case cases[] = {
+        {"both replies, in pieces", {both.substr(0, 9), both.substr(9, 50), both.substr(59)}, false,
+         {true, {PrinterCondition::MediaEmpty}}, false, false},
+        // Reading stops shortly after a whole ~HQES, long before the deadline.
+        {"~HQES, silent on ~HS", {hqes("00000004")}, false, {true, {PrinterCondition::HeadOpen}}, false, false},
+        {"~HQES, then the channel closes", {hqes("00000004")}, true, {true, {PrinterCondition::HeadOpen}}, true, false},
+        {"closed without a word", {}, true, {}, true, false},
+        // What came before the excess is kept; the status check gives it up, the filter reads it.
+        {"a flood after the answer", {hqes("00000004"), std::string(5000, 'x')}, false,
+         {true, {PrinterCondition::HeadOpen}}, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        const UniqueFd ours(fds[0]);
+        UniqueFd printer(fds[1]);
+        for (const auto& piece : c.pieces) ASSERT_TRUE(sorvane_core::write_all(printer.get(), piece));
+        if (c.close_after) printer = UniqueFd();
+        sorvane_cups::PrinterReplyReader reader(ours.get());
+        const auto start = std::chrono::steady_clock::now();
+        reader.read_until(start + 30s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        EXPECT_EQ(reader.report(), c.expected);
+        EXPECT_EQ(reader.ended(), c.ended);
+        EXPECT_EQ(reader.flooded(), c.flooded);
+    }
+}
+
+TEST(PrinterReplyReader, TakesWhatHasArrivedWithoutWaitingAndForgetsItOnClear) {
+    using sorvane_core::UniqueFd;
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const UniqueFd ours(fds[0]);
+    const UniqueFd printer(fds[1]);
+    sorvane_cups::PrinterReplyReader reader(ours.get());
+    // Nothing yet: it returns at once (a wait would hang here, the printer never writing more).
+    reader.read_available();
+    EXPECT_EQ(reader.report(), PrinterReport{});
+    const std::string both = hqes("00000000") + hs(0, 1);
+    ASSERT_TRUE(sorvane_core::write_all(printer.get(), both.substr(0, 20)));
+    reader.read_available();
+    EXPECT_FALSE(reader.complete());
+    ASSERT_TRUE(sorvane_core::write_all(printer.get(), both.substr(20)));
+    reader.read_available();
+    EXPECT_TRUE(reader.complete());
+    EXPECT_EQ(reader.report(), (PrinterReport{true, {PrinterCondition::Paused}}));
+    reader.clear();
+    EXPECT_EQ(reader.report(), PrinterReport{});
+    EXPECT_FALSE(reader.ended());
 }
 
 // A printer on 127.0.0.1 that reads the request, then answers `reply` in pieces (or, without

@@ -428,9 +428,11 @@ ImageResult<sorvane_core::Image> decode_jpeg(std::span<const std::uint8_t> bytes
 // ---------------------------------------------------------------------------------------------
 // GIF
 //
-// Only the first frame is decoded, placed on the logical screen as a browser shows it. The
-// screen grows to hold a frame that reaches past it (rather than cutting the frame), and
-// the area the frame does not cover is transparent white, so it prints as nothing.
+// Only the first frame is decoded, and the picture is that frame's own rectangle. The logical
+// screen around it is not kept: its uncovered area would be transparent white, which prints
+// as nothing, yet a few header bytes can declare a screen of the whole pixel budget, so memory
+// would follow the header rather than the pixels the file really holds. A frame reaching past
+// its screen is kept whole, as a browser shows a first frame.
 
 struct GifSource {
     std::span<const std::uint8_t> data;
@@ -503,43 +505,31 @@ ImageResult<sorvane_core::Image> decode_gif(std::span<const std::uint8_t> bytes)
                                         std::uint64_t(std::max(frame.Height, 0)))) {
         return std::unexpected(*refusal);
     }
-    const auto left = static_cast<std::uint32_t>(std::max(frame.Left, 0));
-    const auto top = static_cast<std::uint32_t>(std::max(frame.Top, 0));
     const auto frame_width = static_cast<std::uint32_t>(frame.Width);
     const auto frame_height = static_cast<std::uint32_t>(frame.Height);
-    const auto screen_width = static_cast<std::uint32_t>(std::max(gif->SWidth, 0));
-    const auto screen_height = static_cast<std::uint32_t>(std::max(gif->SHeight, 0));
-    const std::uint32_t canvas_width = std::max(screen_width, left + frame_width);
-    const std::uint32_t canvas_height = std::max(screen_height, top + frame_height);
-    if (auto refusal = check_dimensions(canvas_width, canvas_height)) return std::unexpected(*refusal);
 
     const ColorMapObject* palette = frame.ColorMap != nullptr ? frame.ColorMap : gif->SColorMap;
     if (palette == nullptr || palette->Colors == nullptr) {
         return std::unexpected(decode_error(ImageFormat::Gif, "the image has no colour table"));
     }
 
-    // The canvas takes only the channels the palette and the screen can need (a grey palette
-    // needs one colour channel, a frame covering the screen with no transparent colour no
-    // alpha), so a small file declaring a huge screen costs a quarter of four channels; the
-    // pixels then narrow further as every format does.
+    // The canvas takes only the channels the palette can need (a grey palette needs one colour
+    // channel, a frame with no transparent colour no alpha); the pixels then narrow further as
+    // every format does.
     bool grey = true;
     for (int i = 0; i < palette->ColorCount && grey; ++i) {
         const GifColorType& colour = palette->Colors[i];
         grey = colour.Red == colour.Green && colour.Green == colour.Blue;
     }
-    const bool covered = left == 0 && top == 0 && frame_width == canvas_width && frame_height == canvas_height;
-    const bool alpha = !covered || (transparent_index >= 0 && transparent_index < 256);
+    const bool alpha = transparent_index >= 0 && transparent_index < 256;
     const PixelFormat format = grey ? (alpha ? PixelFormat::GrayAlpha8 : PixelFormat::Gray8)
                                     : (alpha ? PixelFormat::Rgba8 : PixelFormat::Rgb8);
     const unsigned channels = channels_of(format);
-    sorvane_core::Image canvas(canvas_width, canvas_height, format, 255);
-    if (alpha) {
-        for (std::size_t i = channels - 1; i < canvas.pixels.size(); i += channels) canvas.pixels[i] = 0;
-    }
+    sorvane_core::Image canvas(frame_width, frame_height, format, 255);
 
     std::vector<GifPixelType> line(frame_width);
     const auto put_row = [&](std::uint32_t y) {
-        std::uint8_t* out = canvas.row(top + y) + std::size_t(left) * channels;
+        std::uint8_t* out = canvas.row(y);
         for (std::uint32_t x = 0; x < frame_width; ++x, out += channels) {
             const int index = line[x];
             // Indices past the table's end are malformed; they are drawn black.

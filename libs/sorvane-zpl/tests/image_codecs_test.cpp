@@ -551,7 +551,7 @@ TEST(DecodeJpeg, RefusesThousandsOfProgressiveScans) {
     }
 }
 
-TEST(DecodeGif, GivesTheFirstFrameOnItsScreen) {
+TEST(DecodeGif, GivesTheFirstFrameAlone) {
     const GifFrame black = {.width = 1, .height = 1, .indices = {0}};
     const GifFrame white = {.width = 1, .height = 1, .indices = {1}};
     Bytes ten_greys;
@@ -578,21 +578,21 @@ TEST(DecodeGif, GivesTheFirstFrameOnItsScreen) {
          {1, 10, ten_greys,
           {{.width = 1, .height = 10, .indices = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, .interlaced = true}}},
          {1, 10, PixelFormat::Gray8, {0, 10, 20, 30, 40, 50, 60, 70, 80, 90}}},
-        {"uncovered screen is transparent white",
+        {"a frame inside a larger screen is the picture, without the screen around it",
          {3, 2, colour_palette, {{.left = 1, .top = 1, .width = 2, .height = 1, .indices = {0, 2}}}},
-         {3, 2, PixelFormat::Rgba8,
-          {255, 255, 255, 0, 255, 255, 255, 0, 255, 255, 255, 0, 255, 255, 255, 0, 0, 0, 0, 255, 255, 0, 0, 255}}},
-        {"screen grows to hold the frame",
-         {1, 1, grey_palette, {{.left = 1, .width = 2, .height = 1, .indices = {0, 0}}}},
-         {3, 1, PixelFormat::GrayAlpha8, {255, 0, 0, 255, 0, 255}}},
+         {2, 1, PixelFormat::Rgb8, {0, 0, 0, 255, 0, 0}}},
+        {"a frame reaching past its screen is kept whole",
+         {1, 1, grey_palette, {{.left = 1, .width = 2, .height = 1, .indices = {0, 1}}}},
+         {2, 1, PixelFormat::Gray8, {0, 255}}},
+        // A few bytes declaring a screen of the whole pixel budget cost one pixel, not 100 million.
+        {"a one-pixel frame on a 10000 x 10000 screen",
+         {10000, 10000, grey_palette, {{.left = 5000, .top = 5000, .width = 1, .height = 1, .indices = {0}}}},
+         {1, 1, PixelFormat::Gray8, {0}}},
         {"later frames are ignored", {1, 1, grey_palette, {black, white}}, {1, 1, PixelFormat::Gray8, {0}}},
         // The canvas is made as narrow as the palette allows; the result is the same as from four channels.
         {"colour palette, grey pixels on the whole screen",
          {2, 1, colour_palette, {{.width = 2, .height = 1, .indices = {1, 0}}}},
          {2, 1, PixelFormat::Gray8, {255, 0}}},
-        {"grey palette, uncovered screen is transparent white",
-         {3, 1, grey_palette, {{.left = 1, .width = 1, .height = 1, .indices = {0}}}},
-         {3, 1, PixelFormat::GrayAlpha8, {255, 0, 0, 255, 255, 0}}},
         {"grey palette, transparent index never drawn",
          {2, 1, grey_palette, {{.width = 2, .height = 1, .indices = {1, 1}, .transparent = 0}}},
          {2, 1, PixelFormat::Gray8, {255, 255}}},
@@ -663,9 +663,9 @@ TEST(DecodeImage, RefusesSizesFromTheHeaderBeforeDecoding) {
         {"jpeg", ImageFormat::Jpeg, jpeg_claiming(65000, 65000), too_large(65000, 65000)},
         {"gif", ImageFormat::Gif, gif_bytes({60000, 60000, grey_palette, {{.width = 60000, .height = 60000}}}),
          too_large(60000, 60000)},
-        {"gif frame off a small screen", ImageFormat::Gif,
-         gif_bytes({1, 1, grey_palette, {{.left = 65535, .top = 65535, .width = 2000, .height = 2000}}}),
-         too_large(67535, 67535)},
+        {"gif frame just past the limit, off a small screen", ImageFormat::Gif,
+         gif_bytes({1, 1, grey_palette, {{.left = 65535, .top = 65535, .width = 10000, .height = 10001}}}),
+         too_large(10000, 10001)},
         {"empty gif frame", ImageFormat::Gif, gif_bytes({2, 2, grey_palette, {{.width = 0, .height = 2}}}),
          "The image is empty: 0 x 2 pixels."},
         {"tiff", ImageFormat::Tiff, tiff_bytes({.width = 200000, .height = 200000, .pixels = {0}}),

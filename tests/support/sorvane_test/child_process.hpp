@@ -103,6 +103,7 @@ private:
     pid_t pid_ = -1;
     std::string start_error_;
     std::optional<int> status_;
+    sorvane_core::UniqueFd pidfd_;
     std::mutex reap_mutex_;
 
     sorvane_core::UniqueFd stop_read_, stop_write_;

@@ -105,6 +105,9 @@ public:
     std::string received() const;
     // Waits until the closed connections hold at least `bytes` bytes; false on time-out.
     bool wait_for_bytes(std::size_t bytes, std::chrono::seconds timeout) const;
+    // Waits until at least `count` closed connections carried bytes (a status probe's carries
+    // none); false once `deadline` passes.
+    bool wait_for_connections(std::size_t count, std::chrono::steady_clock::time_point deadline) const;
     void clear();
     // From now on the status replies say the paper is out (or, with false, that it is ready);
     // the fake still takes every job.

@@ -320,7 +320,7 @@ inline constexpr const char* filter_path_variable = "SORVANE_FILTER_PATH";
 [[nodiscard]] DriverStatusSnapshot get_driver_status(const AppHandle& app, const sorvane_cups::CommandRunner& runner,
                                                      const std::optional<std::string>& queue_name);
 // "install_system_driver": checks the device URI, finds the filter, logs, installs as root
-// (version "0.5.1") and logs the result.
+// (stamped with this build's version) and logs the result.
 [[nodiscard]] CommandResult<DriverInstallSnapshot> install_system_driver(const AppHandle& app,
                                                                          const sorvane_cups::CommandRunner& runner,
                                                                          const std::optional<std::string>& queue_name,

@@ -73,6 +73,40 @@ bool printer_report_complete(std::string_view bytes);
 // short grace before reading stops.
 bool printer_error_status_read(std::string_view bytes);
 
+// Gathers the two replies as they arrive on a descriptor: a socket to the printer's raw port,
+// or the back-channel CUPS hands a filter. Reading stops once both replies are whole, a short
+// grace after a whole ~HQES reply (some printers stay silent on ~HS while the paper is out),
+// at the caller's deadline, or for good when the channel ends: closed, failed, or sending far
+// more than any printer answers.
+class PrinterReplyReader {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit PrinterReplyReader(int fd) : fd_(fd) {}
+
+    // Forgets what was read, before the queries are sent again.
+    void clear() { bytes_.clear(); }
+    // Takes in whatever has arrived, without waiting.
+    void read_available();
+    // Waits for the rest of the replies until `until` (or the grace after ~HQES, if sooner).
+    void read_until(Clock::time_point until);
+
+    bool complete() const { return printer_report_complete(bytes_); }
+    bool ended() const { return ended_; }
+    // The channel sent more than both replies could hold; what came before the excess is kept.
+    bool flooded() const { return flooded_; }
+    PrinterReport report() const { return parse_printer_report(bytes_); }
+
+private:
+    enum class Read { Got, Nothing, Ended };
+    Read read_some(int timeout_ms);
+
+    int fd_;
+    std::string bytes_;
+    bool ended_ = false;
+    bool flooded_ = false;
+};
+
 // Connects to `target` ("host:port", "[v6]:port"), sends printer_report_request and reads the
 // replies until both are whole, the printer hangs up or `deadline` (measured from the call,
 // name resolution included) passes.
