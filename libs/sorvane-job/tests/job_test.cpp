@@ -241,13 +241,13 @@ TEST(PrintJobError, ForFileRenamesOnlyAPdfErrorsFile) {
     using sorvane_pdf::PdfError;
     struct Case { const char* name; PrintJobError error; std::string message; };
     const Case cases[] = {
-        {"PDF not opened", PrintJobError::Pdf{PdfError(PdfError::OpenFailed{"/tmp/x.pdf"})},
+        {"PDF not opened", PrintJobError(PrintJobError::Pdf{PdfError(PdfError::OpenFailed{"/tmp/x.pdf"})}),
          "Poppler could not open this PDF: invoice.pdf"},
-        {"PDF missing", PrintJobError::Pdf{PdfError(PdfError::MissingPath{"/tmp/x.pdf"})},
+        {"PDF missing", PrintJobError(PrintJobError::Pdf{PdfError(PdfError::MissingPath{"/tmp/x.pdf"})}),
          "This file does not exist: invoice.pdf"},
-        {"a page's error", PrintJobError::Pdf{PdfError(PdfError::PreviewUnavailable{3})},
+        {"a page's error", PrintJobError(PrintJobError::Pdf{PdfError(PdfError::PreviewUnavailable{3})}),
          "Poppler could not create a thumbnail for page 3."},
-        {"no pages chosen", PrintJobError::EmptyPageSelection{}, "Choose at least one page to print."},
+        {"no pages chosen", PrintJobError(PrintJobError::EmptyPageSelection{}), "Choose at least one page to print."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
