@@ -80,7 +80,7 @@ std::expected<StageInputs, std::string> make_inputs() {
     auto options = default_options();
     if (!options) return std::unexpected(options.error());
     const auto [width, height] = options->render_request_size();
-    auto page = sorvane_pdf_macos::render_preview(fixture, 0, width, height);
+    auto page = sorvane_pdf::render_preview(fixture, 0, width, height);
     if (!page) return std::unexpected(page.error().message());
     Image label = sorvane_zpl::prepare_label_image(*page, *options);
     auto packed = sorvane_zpl::pack_bitmap(label);
@@ -141,7 +141,7 @@ std::expected<fs::path, std::string> long_job_pdf() {
 void BM_Render(benchmark::State& state) {
     const auto [width, height] = inputs->options.render_request_size();
     for (auto _ : state) {
-        auto page = sorvane_pdf_macos::render_preview(fixture, 0, width, height);
+        auto page = sorvane_pdf::render_preview(fixture, 0, width, height);
         if (!page) {
             state.SkipWithError(page.error().message().c_str());
             break;
@@ -156,7 +156,7 @@ BENCHMARK(BM_Render)->Unit(benchmark::kMillisecond);
 // into the buffer the page before used.
 void BM_RenderKept(benchmark::State& state) {
     const auto [width, height] = inputs->options.render_request_size();
-    auto document = sorvane_pdf_macos::PdfDocument::open(fixture);
+    auto document = sorvane_pdf::PdfDocument::open(fixture);
     if (!document) {
         state.SkipWithError(document.error().message().c_str());
         return;

@@ -91,6 +91,15 @@ export function clampWhole(text, { min, max, fallback }) {
   return Math.min(max, Math.max(min, number));
 }
 
+// The backend identifier is a value peers compare and stays as it is; a person is shown the
+// renderer that really draws the pages here.
+const BACKEND_NAMES = { "macOS PDFKit": "Poppler" };
+
+export function backendDisplayName(backend) {
+  const text = String(backend ?? "");
+  return Object.hasOwn(BACKEND_NAMES, text) ? BACKEND_NAMES[text] : text;
+}
+
 export function nonEmpty(value) {
   return typeof value === "string" && value !== "" ? value : "";
 }

@@ -3,7 +3,7 @@
 import {
   AUTO_PRINTER, DEFAULT_QUEUE, LANGUAGE_BUTTON_TEXT, MANUAL_DEVICE, MANUAL_DEVICE_TEXT, NO_PRINTER, PAGE_TITLE, TOAST_MS,
 } from "./strings.js";
-import { nonEmpty } from "./helpers.js";
+import { backendDisplayName, nonEmpty } from "./helpers.js";
 import { currentPageIndex, labelDisplay, pageCount, state, t } from "./state.js";
 
 const ELEMENT_IDS = [
@@ -117,7 +117,7 @@ function renderPreview() {
   const url = String(pdf.previewDataUrl ?? "");
   if (el.previewImage.getAttribute("src") !== url) el.previewImage.src = url;
   el.fileName.textContent = String(pdf.fileName ?? "");
-  el.fileMeta.textContent = t("latestPreviewMeta", { current: index + 1, pages: pdf.pageCount, backend: pdf.backend });
+  el.fileMeta.textContent = t("latestPreviewMeta", { current: index + 1, pages: pdf.pageCount, backend: backendDisplayName(pdf.backend) });
   el.pageIndicator.textContent = `${index + 1} / ${pdf.pageCount}`;
 }
 

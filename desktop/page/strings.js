@@ -38,7 +38,7 @@ export const DEFAULT_QUEUE = "Sorvane_TQ418";
 export const DEFAULT_LABEL = "4x6";
 export const TOAST_MS = 3800;
 export const PREVIEW_UNAVAILABLE = "The desktop bridge is not available in preview mode.";
-export const PREVIEW_DRIVER_ERROR = "System driver install requires the packaged Mac app.";
+export const PREVIEW_DRIVER_ERROR = "System driver install requires the installed Sorvane desktop app.";
 export const PREVIEW_NO_DOCUMENT = "No label file is loaded.";
 export const ADVANCED_LIMITS = {
   threshold: { min: 0, max: 255, fallback: 130 },
@@ -94,7 +94,7 @@ export const STRINGS = {
     driverStatusReady: "已安装：{queue} · {device}",
     driverStatusMissing: "未安装系统驱动。选择打印机设备后点击安装。",
     driverStatusPartial: "驱动文件不完整，请重新安装。",
-    driverStatusNoBundle: "未找到内嵌 filter，请用 build_mac_app.sh 重新打包。",
+    driverStatusNoBundle: "未找到随附的 filter，请重新安装 Sorvane 软件包或运行 cmake --install。",
     driverInstalled: "系统驱动已安装：{queue}",
     driverUninstalled: "已卸载系统驱动：{queue}",
     driverUninstalledKept: "已卸载系统驱动：{queue}。共享的过滤器和 PPD 仍供驱动上的其他队列使用，已保留：{queues}；卸载这些队列后即会一并删除。",
@@ -163,12 +163,12 @@ export const STRINGS = {
     driverInstalling: "Installing (admin password required)...",
     driverUninstall: "Uninstall Driver",
     driverUninstalling: "Uninstalling...",
-    driverHint: "After install, any macOS app can print via the system Print dialog. Admin password required.",
+    driverHint: "After install, any Linux app can print via the system Print dialog. Admin password required.",
     driverStatusUnknown: "Checking driver status…",
     driverStatusReady: "Installed: {queue} · {device}",
     driverStatusMissing: "System driver not installed. Pick a device URI, then install.",
     driverStatusPartial: "Driver files are incomplete. Reinstall the driver.",
-    driverStatusNoBundle: "Bundled filter missing. Rebuild with build_mac_app.sh.",
+    driverStatusNoBundle: "Bundled filter missing. Reinstall the Sorvane package or run cmake --install.",
     driverInstalled: "System driver installed: {queue}",
     driverUninstalled: "System driver removed: {queue}",
     driverUninstalledKept: "System driver removed: {queue}. The shared filter and PPD stay for the other queues on the driver: {queues}; they go with the last of these.",

@@ -3,9 +3,11 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <string_view>
 
 #include "printer_watch.hpp"
 #include "sorvane/files.hpp"
+#include "sorvane/text.hpp"
 
 namespace sorvane_filter {
 
@@ -50,6 +52,13 @@ std::optional<std::vector<PageRange>> page_ranges(const std::map<std::string, st
     return read_page_ranges(it->second);
 }
 
+// The job's title as CUPS passes it, or the job's number when it has none.
+std::string job_title(const std::vector<std::string>& args) {
+    const std::string_view title = sorvane_core::trim_unicode(args[3]);
+    if (!title.empty()) return sorvane_core::lossy_utf8(title);
+    return "job " + sorvane_core::lossy_utf8(args[1]);
+}
+
 }  // namespace
 
 bool wants_help(const std::vector<std::string>& args) { return args.size() == 2 && args[1] == "--help"; }
@@ -79,7 +88,9 @@ std::expected<void, std::string> run_filter(const std::vector<std::string>& args
     input->shrink_to_fit();
 
     auto labels = sorvane_job::PdfLabelStream::open(temp->path(), {sorvane_job::PageSelection::All{}}, config);
-    if (!labels) return std::unexpected(labels.error().message());
+    // The spool copy is ours and gone when the user reads the job's state: the message names
+    // the job's title (the document's name as it was printed) instead.
+    if (!labels) return std::unexpected(labels.error().for_file(job_title(args)).message());
     // A batch of labels then costs about what rendering its pages does.
     labels->overlap_pages(environment.overlap_pages);
     if (ranges) {

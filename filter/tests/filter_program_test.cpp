@@ -200,13 +200,25 @@ TEST_F(FilterProgram, EachFailureGivesOneErrorLine) {
         EXPECT_EQ(r.out, "");
     }
 
-    // Poppler refuses it; the message names the filter's own temporary copy, which is gone.
-    const auto r = run({"1", "u", "t", "1", "", fake.string()});
-    EXPECT_EQ(r.status, 1);
-    const std::string prefix = "ERROR: PDFKit could not open this PDF: " + fs::canonical(tmp_.path()).string() + "/sorvane-filter-";
-    EXPECT_TRUE(r.err.starts_with(prefix)) << r.err;
-    EXPECT_TRUE(r.err.ends_with(".pdf\n")) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+    // Poppler refuses it. The filter read its own copy, gone when the user reads the job's
+    // state: the message names the job's title, or its number when it has none.
+    struct Named { const char* name; std::vector<std::string> args; std::string error; };
+    const Named named[] = {
+        {"by the title", {"42", "u", "Shipping label.pdf", "1", "", fake.string()},
+         "ERROR: Poppler could not open this PDF: Shipping label.pdf\n"},
+        {"title trimmed", {"42", "u", " invoice.pdf \t", "1", "", fake.string()},
+         "ERROR: Poppler could not open this PDF: invoice.pdf\n"},
+        {"no title", {"42", "u", "", "1", "", fake.string()}, "ERROR: Poppler could not open this PDF: job 42\n"},
+        {"a title that is not UTF-8", {"42", "u", "label-\xff.pdf", "1", "", fake.string()},
+         "ERROR: Poppler could not open this PDF: label-\uFFFD.pdf\n"},
+    };
+    for (const auto& c : named) {
+        SCOPED_TRACE(c.name);
+        const auto r = run(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.error);
+        EXPECT_EQ(r.out, "");
+    }
 }
 
 TEST_F(FilterProgram, DamagedInputNeverCrashes) {
@@ -299,7 +311,7 @@ TEST_F(FilterProgram, ALaterPageFailingKeepsTheLabelsBeforeIt) {
         SCOPED_TRACE(std::string(copies) + " copies");
         const auto r = run({"1", "u", "t", copies, "", broken_pdf.string()});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "ERROR: PDFKit could not create a thumbnail for page 4.\n");
+        EXPECT_EQ(r.err, "ERROR: Poppler could not create a thumbnail for page 4.\n");
         EXPECT_EQ(r.out, good.out);
     }
 }

@@ -269,7 +269,7 @@ TEST_F(RealCups, ASpoolerWithoutQueuesHasNoPrinters) {
     const RecordingRunner runner;
     const auto printed = sorvane_cups::print_raw_payload(runner, zpl_payload(), "Auto", 1);
     ASSERT_FALSE(printed);
-    EXPECT_EQ(printed.error().message(), "No printers were found in macOS.");
+    EXPECT_EQ(printed.error().message(), "No printers were found in CUPS.");
     EXPECT_EQ(runner.calls, std::vector<std::string>{"lpstat -v"});
 }
 

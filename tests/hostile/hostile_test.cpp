@@ -554,7 +554,7 @@ TEST_F(Hostile, DamagedPdfContentFailsThePage) {
         {"deflated image intact", image_pdf("FlateDecode", flate), ""},
         {"deflated image cut", image_pdf("FlateDecode", flate.substr(0, flate.size() / 2)),
          "Page 1 of this PDF is damaged: Unexpected end of file in flate stream."},
-        {"unknown encryption", image_pdf("DCTDecode", jpeg, unknown_encryption), "PDFKit could not open this PDF: "},
+        {"unknown encryption", image_pdf("DCTDecode", jpeg, unknown_encryption), "Poppler could not open this PDF: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

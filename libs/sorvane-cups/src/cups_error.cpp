@@ -6,7 +6,7 @@ namespace sorvane_cups {
 std::string CupsError::message() const {
     return std::visit(
         sorvane_core::overloaded{
-            [](const NoPrinters&) -> std::string { return "No printers were found in macOS."; },
+            [](const NoPrinters&) -> std::string { return "No printers were found in CUPS."; },
             [](const CommandFailed& k) -> std::string { return "Could not run " + k.command + ": " + k.details; },
             [](const AutoSelectionFailed& k) -> std::string {
                 return "Could not choose a printer automatically. Enter the exact printer queue name. "

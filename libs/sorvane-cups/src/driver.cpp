@@ -29,6 +29,14 @@ constexpr std::string_view ppd_file_name = "Sorvane_TQ418.ppd";
 // The make and model of a queue on this driver begins so (the PPD's *NickName).
 constexpr std::string_view driver_make_prefix = "Sorvane ";
 constexpr std::string_view cancelled_text = "Administrator authorization was cancelled.";
+// Without a prompt the user still has two roads: a desktop session, whose polkit agent shows
+// pkexec's prompt, or the one command the script would have run for the queue.
+constexpr std::string_view no_agent_text =
+    "No administrator prompt can be shown: pkexec found no authentication agent. Run Sorvane in a desktop "
+    "session, or ";
+constexpr std::string_view no_pkexec_text =
+    "No administrator prompt can be shown: pkexec is not installed. Install the pkexec package and run Sorvane "
+    "in a desktop session, or ";
 constexpr const char* bash_path = "/bin/bash";
 
 std::string display(const fs::path& path) { return sorvane_core::lossy_utf8(path.string()); }
@@ -379,21 +387,53 @@ std::string render_uninstall_script(std::string_view queue, bool remove_files) {
     return fill_template(uninstall_pattern, {{"queue", queue}, {"remove_block", block}});
 }
 
-CupsError admin_run_failure(const std::string& program, bool prompted, const ProcessResult& result) {
+std::string shell_word(std::string_view text) {
+    const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               std::string_view("_-./:@%+=,").find(c) != std::string_view::npos;
+    });
+    return plain ? std::string(text) : shell_single_quote(text);
+}
+
+std::string install_by_hand(std::string_view queue, std::string_view device, bool make_default) {
+    std::string line = "install the queue in a terminal: sudo lpadmin -p " + shell_word(queue) + " -v " +
+                       shell_word(device) + " -m " + shell_word(system_ppd_name()) + " -E";
+    if (make_default) line += " && sudo lpoptions -d " + shell_word(queue);
+    return line;
+}
+
+std::string uninstall_by_hand(std::string_view queue) {
+    return "remove the queue in a terminal: sudo lpadmin -x " + shell_word(queue);
+}
+
+CupsError admin_run_failure(const std::string& program, bool prompted, const ProcessResult& result,
+                            std::string_view by_hand) {
     const std::string err(sorvane_core::trim_unicode(sorvane_core::lossy_utf8(result.err)));
     const std::string out(sorvane_core::trim_unicode(sorvane_core::lossy_utf8(result.out)));
     // pkexec's own exit codes: 126 when the user dismissed the password dialog, 127 when polkit
-    // refused ("Not authorized"). A script's failure carries its own text, so a bare 127 is a
+    // refused ("Not authorized") or could not ask at all ("No authentication agent found", as
+    // over ssh or from a service). A script's failure carries its own text, so a bare 127 is a
     // refusal too, while 127 with other words (a pkexec error, a missing program) is reported.
     if (prompted && !result.signalled) {
         const bool dismissed = result.exit_code == 126;
         const bool refused = result.exit_code == 127 &&
                              ((err.empty() && out.empty()) || err.find("Not authorized") != std::string::npos);
         if (dismissed || refused) return failed("install-driver", std::string(cancelled_text));
+        if (result.exit_code == 127 && err.find("No authentication agent") != std::string::npos) {
+            return failed("install-driver", std::string(no_agent_text) + std::string(by_hand));
+        }
     }
     std::string details = !err.empty() ? err : out;
     if (details.empty()) details = program + " exited with status " + sorvane_cups::detail::exit_status_text(result);
     return failed(program, std::move(details));
+}
+
+CupsError admin_start_failure(const std::string& program, bool prompted, const std::string& error,
+                              std::string_view by_hand) {
+    if (prompted && error == sorvane_cups::detail::system_error_text(ENOENT)) {
+        return failed("install-driver", std::string(no_pkexec_text) + std::string(by_hand));
+    }
+    return failed(program, error);
 }
 
 std::expected<fs::path, std::string> make_work_folder(const std::string& prefix) {
@@ -463,16 +503,17 @@ std::string shell_single_quote(std::string_view text) {
     return out;
 }
 
-CupsResult<void> run_admin_bash(const CommandRunner& runner, const fs::path& script, Elevation elevation) {
+CupsResult<void> run_admin_bash(const CommandRunner& runner, const fs::path& script, std::string_view by_hand,
+                                Elevation elevation) {
     const bool root = running_as_root(elevation);
     const std::string program = root ? bash_path : "pkexec";
     std::vector<std::string> args;
     if (!root) args.emplace_back(bash_path);
     args.push_back(script.string());
     const auto result = runner.run(program, args);
-    if (!result) return std::unexpected(failed(program, result.error()));
+    if (!result) return std::unexpected(detail::admin_start_failure(program, !root, result.error(), by_hand));
     if (!result->signalled && result->exit_code == 0) return {};
-    return std::unexpected(detail::admin_run_failure(program, !root, *result));
+    return std::unexpected(detail::admin_run_failure(program, !root, *result, by_hand));
 }
 
 CupsResult<DriverInstallResult> install_system_driver_elevated(const CommandRunner& runner,
@@ -485,7 +526,7 @@ CupsResult<DriverInstallResult> install_system_driver_elevated(const CommandRunn
     };
     if (!is_existing_file(filter_source)) {
         return install_failed("sorvane-filter was not found at " + display(filter_source) +
-                              ". Rebuild the Mac app so the filter is bundled.");
+                              ". Reinstall the Sorvane package or run cmake --install to put it back.");
     }
     const std::string queue = sanitize_queue_name(queue_name);
     const std::string device(sorvane_core::trim_unicode(device_uri));
@@ -526,7 +567,10 @@ CupsResult<DriverInstallResult> install_system_driver_elevated(const CommandRunn
     });
     if (auto written = write_new_file(script, script_text, 0755); !written) return install_failed(written.error());
 
-    if (auto ran = run_admin_bash(runner, script, elevation); !ran) return std::unexpected(ran.error());
+    if (auto ran = run_admin_bash(runner, script, detail::install_by_hand(queue, device, make_default), elevation);
+        !ran) {
+        return std::unexpected(ran.error());
+    }
     return DriverInstallResult{queue, device, display(system_filter_path()), display(system_ppd_path())};
 }
 
@@ -550,7 +594,9 @@ CupsResult<DriverUninstallResult> uninstall_system_driver_elevated(const Command
         !written) {
         return std::unexpected(failed("uninstall-driver", written.error()));
     }
-    if (auto ran = run_admin_bash(runner, script, elevation); !ran) return std::unexpected(ran.error());
+    if (auto ran = run_admin_bash(runner, script, detail::uninstall_by_hand(queue), elevation); !ran) {
+        return std::unexpected(ran.error());
+    }
     return result;
 }
 

@@ -29,9 +29,24 @@ std::string render_install_script(const InstallScript& values);
 // The uninstall script; `queue` must already be shell-quoted.
 std::string render_uninstall_script(std::string_view queue, bool remove_files);
 
+// `text` as one shell word a person can paste: bare when it holds only characters no shell
+// reads specially, else single-quoted.
+std::string shell_word(std::string_view text);
+// What to do without a prompt: "install the queue in a terminal: sudo lpadmin -p QUEUE -v
+// DEVICE -m PPD -E" (with "&& sudo lpoptions -d QUEUE" when it is to be the default), and
+// "remove the queue in a terminal: sudo lpadmin -x QUEUE".
+std::string install_by_hand(std::string_view queue, std::string_view device, bool make_default);
+std::string uninstall_by_hand(std::string_view queue);
+
 // The error of a finished, failed administrator run: the cancellation when the prompt was
-// dismissed or refused, otherwise CommandFailed naming `program` with the run's own text.
-CupsError admin_run_failure(const std::string& program, bool prompted, const ProcessResult& result);
+// dismissed or refused; CommandFailed "install-driver" naming the way out (`by_hand`) when
+// pkexec found no authentication agent to show its prompt; otherwise CommandFailed naming
+// `program` with the run's own text.
+CupsError admin_run_failure(const std::string& program, bool prompted, const ProcessResult& result,
+                            std::string_view by_hand);
+// The error when pkexec itself could not be started (`error` is the runner's text).
+CupsError admin_start_failure(const std::string& program, bool prompted, const std::string& error,
+                              std::string_view by_hand);
 
 // A new folder "$TMPDIR/PREFIX-XXXXXX" (TMPDIR, else /tmp, created with its parents when
 // missing), mode 0700, made with mkdtemp so that a name someone else created first is never

@@ -312,9 +312,12 @@ TEST(AdminRunFailure, MapsPkexecsAnswersAndTheScriptsOwnText) {
          FakeRunner::exited(127, "", "Error executing command as another user: Not authorized\n\nThis incident has been reported.\n"),
          cancelled},
         {"refused, no words", "pkexec", true, FakeRunner::exited(127), cancelled},
-        {"no agent is an error", "pkexec", true,
+        {"no agent names the way out", "pkexec", true,
          FakeRunner::exited(127, "", "Error executing command as another user: No authentication agent found.\n"),
-         "Could not run pkexec: Error executing command as another user: No authentication agent found."},
+         "Could not run install-driver: No administrator prompt can be shown: pkexec found no authentication agent. "
+         "Run Sorvane in a desktop session, or WAY OUT"},
+        {"already root: no agent words are the script's", "/bin/bash", false,
+         FakeRunner::exited(127, "", "No authentication agent found.\n"), "Could not run /bin/bash: No authentication agent found."},
         {"script failure shows its error output", "pkexec", true,
          FakeRunner::exited(1, "ignored\n", "  lpadmin: Unable to connect to server\n"),
          "Could not run pkexec: lpadmin: Unable to connect to server"},
@@ -329,7 +332,7 @@ TEST(AdminRunFailure, MapsPkexecsAnswersAndTheScriptsOwnText) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(detail::admin_run_failure(c.program, c.prompted, c.result).message(), c.message);
+        EXPECT_EQ(detail::admin_run_failure(c.program, c.prompted, c.result, "WAY OUT").message(), c.message);
     }
 }
 
@@ -635,10 +638,81 @@ TEST_F(DriverThroughFakePkexec, APromptNobodyAnswersEndsAtItsDeadlineAndLeavesNo
     EXPECT_EQ(temp_entries(), 0u);
 }
 
-TEST_F(DriverThroughFakePkexec, WithoutPkexecTheErrorSaysSo) {
-    const auto installed = install("Sorvane_TQ418", "socket://127.0.0.1:9100");
+TEST(AdminStartFailure, OnlyAMissingPkexecNamesTheWayOut) {
+    struct Case { const char* name; std::string program; bool prompted; std::string error; std::string message; };
+    const Case cases[] = {
+        {"no pkexec", "pkexec", true, "No such file or directory",
+         "Could not run install-driver: No administrator prompt can be shown: pkexec is not installed. Install the "
+         "pkexec package and run Sorvane in a desktop session, or WAY OUT"},
+        {"pkexec not allowed to run", "pkexec", true, "Permission denied", "Could not run pkexec: Permission denied"},
+        {"no bash, already root", "/bin/bash", false, "No such file or directory",
+         "Could not run /bin/bash: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(detail::admin_start_failure(c.program, c.prompted, c.error, "WAY OUT").message(), c.message);
+    }
+}
+
+// The command a person pastes must be the queue's whole command, each word safe in a shell.
+TEST(ByHand, ThePlainCommandForTheQueueIsPrintedInFullAndQuoted) {
+    EXPECT_EQ(system_ppd_name(), "lsb/usr/sorvane/Sorvane_TQ418.ppd");
+    struct Case { const char* name; std::string text; };
+    const Case cases[] = {
+        {"network printer",
+         detail::install_by_hand("Sorvane_TQ418", "socket://10.0.0.5:9100", false)},
+        {"as the default",
+         detail::install_by_hand("Dock-2", "usb://Zebra%20Technologies/ZTC%20TQ418?serial=X1", true)},
+        {"a device the shell would read",
+         detail::install_by_hand("Q", "ipp://host/printers/a b&c;$(rm -rf ~)'x", false)},
+        {"removal", detail::uninstall_by_hand("Sorvane_TQ418")},
+    };
+    const std::string expected[] = {
+        "install the queue in a terminal: sudo lpadmin -p Sorvane_TQ418 -v socket://10.0.0.5:9100 -m "
+        "lsb/usr/sorvane/Sorvane_TQ418.ppd -E",
+        "install the queue in a terminal: sudo lpadmin -p Dock-2 -v "
+        "'usb://Zebra%20Technologies/ZTC%20TQ418?serial=X1' -m lsb/usr/sorvane/Sorvane_TQ418.ppd -E && "
+        "sudo lpoptions -d Dock-2",
+        "install the queue in a terminal: sudo lpadmin -p Q -v 'ipp://host/printers/a b&c;$(rm -rf ~)'\\''x' -m "
+        "lsb/usr/sorvane/Sorvane_TQ418.ppd -E",
+        "remove the queue in a terminal: sudo lpadmin -x Sorvane_TQ418",
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(cases[i].text, expected[i]);
+    }
+}
+
+TEST_F(DriverThroughFakePkexec, WithoutPkexecTheErrorNamesTheWayOut) {
+    const std::string no_pkexec =
+        "Could not run install-driver: No administrator prompt can be shown: pkexec is not installed. Install the "
+        "pkexec package and run Sorvane in a desktop session, or ";
+    const auto installed = install("Office Zebra", "socket://127.0.0.1:9100", true);
     ASSERT_FALSE(installed);
-    EXPECT_EQ(installed.error().message(), "Could not run pkexec: No such file or directory");
+    EXPECT_EQ(installed.error().message(),
+              no_pkexec + "install the queue in a terminal: sudo lpadmin -p Office_Zebra -v socket://127.0.0.1:9100 "
+                          "-m lsb/usr/sorvane/Sorvane_TQ418.ppd -E && sudo lpoptions -d Office_Zebra");
+    EXPECT_EQ(temp_entries(), 0u);
+    const auto removed = uninstall_system_driver_elevated(SystemRunner{}, "Office Zebra", true, Elevation::Prompt);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().message(), no_pkexec + "remove the queue in a terminal: sudo lpadmin -x Office_Zebra");
+    EXPECT_EQ(temp_entries(), 0u);
+}
+
+TEST_F(DriverThroughFakePkexec, WithoutAnAuthenticationAgentTheErrorNamesTheWayOut) {
+    add_pkexec("echo 'Error executing command as another user: No authentication agent found.' >&2; exit 127");
+    const std::string no_agent =
+        "Could not run install-driver: No administrator prompt can be shown: pkexec found no authentication agent. "
+        "Run Sorvane in a desktop session, or ";
+    const auto installed = install("Sorvane_TQ418", "ipp://127.0.0.1:631/printers/Zebra Dock");
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().message(),
+              no_agent + "install the queue in a terminal: sudo lpadmin -p Sorvane_TQ418 -v "
+                         "'ipp://127.0.0.1:631/printers/Zebra Dock' -m lsb/usr/sorvane/Sorvane_TQ418.ppd -E");
+    EXPECT_EQ(temp_entries(), 0u);
+    const auto removed = uninstall_system_driver_elevated(SystemRunner{}, "Sorvane_TQ418", false, Elevation::Prompt);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().message(), no_agent + "remove the queue in a terminal: sudo lpadmin -x Sorvane_TQ418");
     EXPECT_EQ(temp_entries(), 0u);
 }
 
@@ -648,10 +722,10 @@ TEST_F(DriverThroughFakePkexec, BadInputFailsBeforeAnyFolderOrPrompt) {
     const Case cases[] = {
         {"missing filter", work_ / "no-such-filter", "socket://127.0.0.1:9100",
          "Could not run install-driver: sorvane-filter was not found at " + (work_ / "no-such-filter").string() +
-             ". Rebuild the Mac app so the filter is bundled."},
+             ". Reinstall the Sorvane package or run cmake --install to put it back."},
         {"filter is a folder", work_, "socket://127.0.0.1:9100",
          "Could not run install-driver: sorvane-filter was not found at " + work_.string() +
-             ". Rebuild the Mac app so the filter is bundled."},
+             ". Reinstall the Sorvane package or run cmake --install to put it back."},
         {"blank device", filter_, " \t\n ",
          "Could not run install-driver: Choose a printer device URI (for example usb://Zebra...)."},
         {"device with a line break", filter_, "socket://127.0.0.1:9100\n*cupsFilter: \"application/pdf 0 /bin/evil\"",
@@ -727,15 +801,15 @@ TEST_F(DriverThroughFakePkexec, QuotedValuesNeverRunAsCommands) {
 TEST_F(DriverThroughFakePkexec, AlreadyRootRunsBashDirectly) {
     const fs::path ok = work_ / "ok.sh";
     std::ofstream(ok) << "echo done\nexit 0\n";
-    EXPECT_TRUE(run_admin_bash(SystemRunner{}, ok, Elevation::AlreadyRoot));
+    EXPECT_TRUE(run_admin_bash(SystemRunner{}, ok, "by hand", Elevation::AlreadyRoot));
     const fs::path bad = work_ / "bad.sh";
     std::ofstream(bad) << "echo 'some output'\necho 'lpadmin: Bad device-uri' >&2\nexit 1\n";
-    const auto failed = run_admin_bash(SystemRunner{}, bad, Elevation::AlreadyRoot);
+    const auto failed = run_admin_bash(SystemRunner{}, bad, "by hand", Elevation::AlreadyRoot);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "Could not run /bin/bash: lpadmin: Bad device-uri");
     const fs::path quiet = work_ / "quiet.sh";
     std::ofstream(quiet) << "exit 126\n";
-    const auto refused_looking = run_admin_bash(SystemRunner{}, quiet, Elevation::AlreadyRoot);
+    const auto refused_looking = run_admin_bash(SystemRunner{}, quiet, "by hand", Elevation::AlreadyRoot);
     ASSERT_FALSE(refused_looking);
     EXPECT_EQ(refused_looking.error().message(), "Could not run /bin/bash: /bin/bash exited with status Some(126)");
     EXPECT_FALSE(pkexec_ran());
@@ -748,7 +822,7 @@ TEST(RunAdminBash, DetectsTheRoadFromTheEffectiveUser) {
     } else {
         runner.on("pkexec", {"/bin/bash", "/x/install.sh"}, FakeRunner::exited(0));
     }
-    EXPECT_TRUE(run_admin_bash(runner, "/x/install.sh"));
+    EXPECT_TRUE(run_admin_bash(runner, "/x/install.sh", "by hand"));
     EXPECT_EQ(runner.calls().size(), 1u);
 }
 

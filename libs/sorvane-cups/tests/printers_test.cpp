@@ -25,7 +25,7 @@ TEST(CupsErrorMessage, RendersEachKindsText) {
         const char* expected;
     };
     const Case cases[] = {
-        {"no printers", CupsError::NoPrinters{}, "No printers were found in macOS."},
+        {"no printers", CupsError::NoPrinters{}, "No printers were found in CUPS."},
         {"command failed", CupsError::CommandFailed{"lpstat -v", "exit status Some(1)"},
          "Could not run lpstat -v: exit status Some(1)"},
         {"auto selection failed", CupsError::AutoSelectionFailed{"Office, Zebra_ZP_500"},
@@ -275,8 +275,8 @@ TEST(ResolvePrinterName, FailsWithTheAvailableQueues) {
     };
     const std::string both = "Office, Zebra_ZP_500";
     const Case cases[] = {
-        {"no queues", {}, "Office", CupsError::NoPrinters{}, "No printers were found in macOS."},
-        {"no queues, Auto", {}, "Auto", CupsError::NoPrinters{}, "No printers were found in macOS."},
+        {"no queues", {}, "Office", CupsError::NoPrinters{}, "No printers were found in CUPS."},
+        {"no queues, Auto", {}, "Auto", CupsError::NoPrinters{}, "No printers were found in CUPS."},
         {"Auto with two queues", example_queues(), "Auto", CupsError::AutoSelectionFailed{both},
          "Could not choose a printer automatically. Enter the exact printer queue name. Available "
          "printers: Office, Zebra_ZP_500"},

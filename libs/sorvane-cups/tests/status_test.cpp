@@ -244,7 +244,7 @@ TEST(CheckPrinter, FailsWhenQueuesOrStatusCannotBeRead) {
     const Case cases[] = {
         {"lpstat -v fails", FakeRunner::exited(1, "", "lpstat: Bad file descriptor\n"), {}, "Office",
          "Could not run lpstat -v: lpstat: Bad file descriptor", 1},
-        {"no queues", FakeRunner::exited(0, ""), {}, "Office", "No printers were found in macOS.", 1},
+        {"no queues", FakeRunner::exited(0, ""), {}, "Office", "No printers were found in CUPS.", 1},
         {"unknown printer", office, {}, "Nope",
          "Printer \"Nope\" was not found. Available printers: Office", 1},
         {"status query fails", office,

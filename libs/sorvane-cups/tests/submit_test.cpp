@@ -149,7 +149,7 @@ TEST_F(PrintRawPayload, RunsNoLpWhenNoQueueIsChosen) {
         {"Auto among two", nullptr, "Auto",
          "Could not choose a printer automatically. Enter the exact printer queue name. Available "
          "printers: Office, Zebra_ZP_500"},
-        {"no queues", "exit 0", "Auto", "No printers were found in macOS."},
+        {"no queues", "exit 0", "Auto", "No printers were found in CUPS."},
         {"lpstat fails", "echo 'lpstat: Bad file descriptor' >&2; exit 1", "Office",
          "Could not run lpstat -v: lpstat: Bad file descriptor"},
     };

@@ -81,7 +81,7 @@ std::string png_data_url(const std::vector<std::uint8_t>& png) {
 DeskResult<PdfPreviewPayload> pdf_preview(const fs::path& path, std::uint64_t requested) {
     // One opening serves the count and the page: parsing the file again would cost as much
     // as the rendering on large documents.
-    auto document = sorvane_pdf_macos::PdfDocument::open(path);
+    auto document = sorvane_pdf::PdfDocument::open(path);
     if (!document) return std::unexpected(DeskError(DeskError::Pdf{document.error()}));
     const auto& info = document->info();
     const std::uint64_t page = info.page_count == 0 ? 0 : std::min(requested, info.page_count - 1);
@@ -106,6 +106,16 @@ DeskResult<PdfPreviewPayload> image_preview(const fs::path& path) {
     if (file_name.empty() || !sorvane_core::is_valid_utf8(file_name)) file_name = "label-image";
     return PdfPreviewPayload{sorvane_core::lossy_utf8(path.native()), std::move(file_name), 1, 0, png_data_url(*png),
                              "Image"};
+}
+
+// A document read from our copy of it (in the preview cache) fails under the name the user
+// knows it by: the copy's path is ours, not theirs.
+DeskError naming(DeskError error, const std::string& shown) {
+    if (shown.empty()) return error;
+    if (const auto* pdf = std::get_if<DeskError::Pdf>(&error.kind())) {
+        return DeskError(DeskError::Pdf{pdf->inner.for_file(shown)});
+    }
+    return error;
 }
 
 DeskResult<std::vector<std::uint8_t>> read_whole_file(const fs::path& path) {
@@ -283,6 +293,7 @@ CommandResult<std::optional<PdfPreviewPayload>> choose_pdf(const AppHandle& app)
     if (!chosen) return std::optional<PdfPreviewPayload>();
     const std::string ext = lower_extension(*chosen);
     fs::path document = *chosen;
+    std::string shown;  // set when the preview reads a copy
     if (ext == "txt") {
         const auto bytes = read_whole_file(*chosen);
         if (!bytes) return std::unexpected(error_to_string(bytes.error()));
@@ -291,12 +302,13 @@ CommandResult<std::optional<PdfPreviewPayload>> choose_pdf(const AppHandle& app)
         auto stored = materialize_imported_document(name, *bytes);
         if (!stored) return std::unexpected(error_to_string(stored.error()));
         document = *stored;
+        shown = sorvane_core::lossy_utf8(chosen->native());
     } else if (ext != "pdf" && ext != "png" && ext != "jpg" && ext != "jpeg" && ext != "gif" && ext != "tif" &&
                ext != "tiff") {
         return std::unexpected(error_to_string(DeskError(DeskError::UnsupportedChoice{})));
     }
     auto preview = load_document_preview_for_page(document, 0);
-    if (!preview) return std::unexpected(error_to_string(preview.error()));
+    if (!preview) return std::unexpected(error_to_string(naming(preview.error(), shown)));
     return std::optional<PdfPreviewPayload>(std::move(*preview));
 }
 
@@ -306,7 +318,7 @@ CommandResult<PdfPreviewPayload> import_pdf_data(const std::string& filename, co
     const auto stored = materialize_imported_document(filename, *bytes);
     if (!stored) return std::unexpected(error_to_string(stored.error()));
     auto preview = load_document_preview_for_page(*stored, 0);
-    if (!preview) return std::unexpected(error_to_string(preview.error()));
+    if (!preview) return std::unexpected(error_to_string(naming(preview.error(), filename)));
     return std::move(*preview);
 }
 

@@ -78,7 +78,7 @@ CommandResult<DriverInstallSnapshot> install_system_driver(const AppHandle& app,
     const auto filter = find_filter();
     if (!filter) {
         return std::unexpected(
-            std::string("Bundled sorvane-filter was not found. Rebuild the Mac app with build_mac_app.sh."));
+            std::string("Bundled sorvane-filter was not found. Reinstall the Sorvane package or run cmake --install."));
     }
     app_log_line("install system driver queue=" + queue + " device=" + trimmed_device + " filter=" + display(*filter));
     const auto installed = driver::install_system_driver_elevated(runner, *filter, queue, trimmed_device, make_default,

@@ -51,7 +51,7 @@ HelperSnapshot register_host(const AppHandle& app) {
 
 PrinterStatusSnapshot printer_status(const sorvane_cups::CommandRunner& runner, const std::string& selected,
                                      bool have_queues) {
-    if (!have_queues) return {false, selected, std::nullopt, "not_found", "No printers were found in macOS.", std::nullopt};
+    if (!have_queues) return {false, selected, std::nullopt, "not_found", "No printers were found in CUPS.", std::nullopt};
     const auto check = sorvane_cups::check_printer(runner, selected);
     if (!check) return {false, selected, std::nullopt, "not_ready", error_to_string(check.error()), std::nullopt};
     // A status text that says nothing about the queue being enabled does not hold printing up.
@@ -73,7 +73,7 @@ DeskResult<EnvironmentSnapshot> environment_snapshot(const AppHandle& app, const
     snapshot.helper = register_host(app);
     if (auto printers = sorvane_cups::list_printer_queues(runner)) snapshot.printers = std::move(*printers);
     snapshot.printer_status = printer_status(runner, snapshot.selected_printer, !snapshot.printers.empty());
-    snapshot.pdf_backend = sorvane_pdf_macos::backend_name;
+    snapshot.pdf_backend = sorvane_pdf::backend_name;
     return snapshot;
 }
 

@@ -121,7 +121,7 @@ CommandResult<PrintOutcome> print_pdf(const sorvane_cups::CommandRunner& runner,
 CommandResult<void> open_help_url(const sorvane_cups::CommandRunner& runner, const std::optional<std::string>& url) {
     const std::string target = url ? *url : std::string(default_help_url);
     if (!is_web_address(target)) return std::unexpected(error_to_string(DeskError(DeskError::NotAWebAddress{})));
-    // xdg-open stands for macOS' open.
+    // xdg-open hands the address to the browser the user chose for their desktop.
     if (auto ran = runner.run("xdg-open", {target}); !ran) {
         return std::unexpected(error_to_string(DeskError(DeskError::CouldNotOpen{target})));
     }

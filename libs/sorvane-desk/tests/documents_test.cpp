@@ -319,7 +319,7 @@ TEST_F(DocumentCommands, PreviewFailuresAnswerTheirModulesMessages) {
     struct Case { const char* name; std::string path; std::string expected; };
     const Case cases[] = {
         {"missing PDF", (work_ / "gone.pdf").string(), "This file does not exist: " + (work_ / "gone.pdf").string()},
-        {"damaged PDF, extension in capitals", broken.string(), "PDFKit could not open this PDF: " + broken.string()},
+        {"damaged PDF, extension in capitals", broken.string(), "Poppler could not open this PDF: " + broken.string()},
         {"text file is no image", text.string(),
          "Unsupported image file type: " + text.string() + " (use PNG, JPEG, GIF or TIFF)."},
         {"missing image", (work_ / "gone.png").string(),
@@ -328,6 +328,31 @@ TEST_F(DocumentCommands, PreviewFailuresAnswerTheirModulesMessages) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(error("render_pdf_page", {{"path", c.path}, {"pageIndex", 0}}), c.expected);
+    }
+}
+
+// A dropped document and a chosen text file are previewed from their copy in the preview
+// cache: a PDF that Poppler refuses is named as the user knows it, never by that copy's path.
+TEST_F(DocumentCommands, ADamagedPdfIsNamedAsTheUserKnowsIt) {
+    const std::string damaged = "%PDF-1.4 nothing else";
+    const fs::path text = work_ / "label data.txt";
+    sorvane_test::write_file(text, damaged);
+    const fs::path pdf = work_ / "broken.pdf";
+    sorvane_test::write_file(pdf, damaged);
+    const std::string refused = "Poppler could not open this PDF: ";
+    struct Case { const char* name; std::string command; json args; std::optional<fs::path> chosen; std::string expected; };
+    const Case cases[] = {
+        {"dropped", "import_pdf_data", {{"filename", "Shipping label.pdf"}, {"dataBase64", b64(damaged)}}, std::nullopt,
+         refused + "Shipping label.pdf"},
+        {"dropped with a name that is no PDF's", "import_pdf_data", {{"filename", "scan.png"}, {"dataBase64", b64(damaged)}},
+         std::nullopt, refused + "scan.png"},
+        {"chosen text file", "choose_pdf", json::object(), text, refused + text.string()},
+        {"chosen PDF", "choose_pdf", json::object(), pdf, refused + pdf.string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        chosen_ = c.chosen;
+        EXPECT_EQ(error(c.command, c.args), c.expected);
     }
 }
 

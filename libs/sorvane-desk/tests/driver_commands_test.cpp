@@ -43,6 +43,7 @@ public:
             const auto it = models.find(args[1]);
             return ProcessResult{0, false, it == models.end() ? "" : "printer-make-and-model='" + it->second + "'\n", ""};
         }
+        if (program == "pkexec" && pkexec_missing) return std::unexpected(std::string("No such file or directory"));
         if (program == "pkexec" || program == "/bin/bash") {
             scripts.push_back(read_file(args.back()));
             return admin;
@@ -53,6 +54,7 @@ public:
     std::string devices;
     std::map<std::string, std::string> models;
     ProcessResult admin{0, false, "", ""};
+    bool pkexec_missing = false;  // as the system runner answers for a program not on PATH
     mutable std::vector<std::string> calls;
     mutable std::vector<std::string> scripts;
 };
@@ -184,7 +186,7 @@ TEST_F(DriverCommands, WithoutAFilterProgramInstallFailsWithoutLogging) {
     const auto result = detail::install_system_driver(app_, runner_, std::nullopt, "usb://Zebra/ZD421", false,
                                                       [] { return std::optional<fs::path>(); });
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Bundled sorvane-filter was not found. Rebuild the Mac app with build_mac_app.sh.");
+    EXPECT_EQ(result.error(), "Bundled sorvane-filter was not found. Reinstall the Sorvane package or run cmake --install.");
     EXPECT_TRUE(runner_.calls.empty());
     EXPECT_FALSE(fs::exists(home_ / ".local"));
 }
@@ -203,6 +205,42 @@ TEST_F(DriverCommands, ARefusedPromptFailsInstallAndUninstallAlike) {
                                       filter_.string(),
                                   "uninstall system driver queue=Sorvane_TQ418 remove_files=true"}));
     EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
+// Over ssh, from a service, or on a system without pkexec no prompt can be shown: the window
+// says so and gives the plain command for the very queue and device the user asked for.
+TEST_F(DriverCommands, WithoutAPromptInstallAndUninstallNameTheWayOut) {
+    const std::string no_agent =
+        "Could not run install-driver: No administrator prompt can be shown: pkexec found no authentication agent. "
+        "Run Sorvane in a desktop session, or ";
+    const std::string no_pkexec =
+        "Could not run install-driver: No administrator prompt can be shown: pkexec is not installed. Install the "
+        "pkexec package and run Sorvane in a desktop session, or ";
+    const std::string install_line =
+        "install the queue in a terminal: sudo lpadmin -p Dock_2 -v 'usb://Zebra/ZD421?serial=X 1' -m "
+        "lsb/usr/sorvane/Sorvane_TQ418.ppd -E && sudo lpoptions -d Dock_2";
+    const std::string uninstall_line = "remove the queue in a terminal: sudo lpadmin -x Dock_2";
+    struct Case { const char* name; bool missing; ProcessResult admin; std::string reason; };
+    const Case cases[] = {
+        {"no authentication agent", false,
+         ProcessResult{127, false, "", "Error executing command as another user: No authentication agent found.\n"},
+         no_agent},
+        {"no pkexec", true, ProcessResult{0, false, "", ""}, no_pkexec},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        runner_.pkexec_missing = c.missing;
+        runner_.admin = c.admin;
+        const auto installed = call("install_system_driver", {{"queueName", "Dock 2"},
+                                                              {"device", " usb://Zebra/ZD421?serial=X 1 "},
+                                                              {"makeDefault", true}});
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error(), c.reason + install_line);
+        const auto removed = call("uninstall_system_driver", {{"queueName", "Dock 2"}, {"removeFiles", false}});
+        ASSERT_FALSE(removed);
+        EXPECT_EQ(removed.error(), c.reason + uninstall_line);
+        EXPECT_TRUE(fs::is_empty(tmp_)) << "a work folder was left behind";
+    }
 }
 
 TEST_F(DriverCommands, UninstallAnswersNullOrTheQueuesItKeptTheFilesForAndLogsItsFlag) {

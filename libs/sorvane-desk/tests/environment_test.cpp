@@ -15,7 +15,7 @@
 namespace sorvane_desk_lib::testing {
 namespace {
 
-const char* const no_printers = "No printers were found in macOS.";
+const char* const no_printers = "No printers were found in CUPS.";
 
 // A TCP listener on 127.0.0.1: the status check's connection probe succeeds against it.
 class Listener {
@@ -56,7 +56,7 @@ TEST_F(EnvironmentCommands, SnapshotWithoutQueuesChecksNothing) {
         "helper": {"ready": true, "detail": "Registered native bridge for 1 extension ID(s).", "extensionCount": 1},
         "printers": [],
         "printerStatus": {"ready": false, "selected": "Auto", "resolved": null, "state": "not_found",
-                          "detail": "No printers were found in macOS."},
+                          "detail": "No printers were found in CUPS."},
         "settings": {"customLabelSizes": [], "lastLabelSize": "4x6", "lastPrinter": "Auto"},
         "pdfBackend": "macOS PDFKit",
         "selectedPrinter": "Auto"})");

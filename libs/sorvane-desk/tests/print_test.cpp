@@ -208,9 +208,9 @@ TEST_F(PrintCommand, FailuresAnswerTheirMessageAndLogWhatHappened) {
          "Unsupported image file type: " + text.string() + " (use PNG, JPEG, GIF or TIFF).",
          {"print request path=" + text.string() + request_line,
           "prepare failed: Unsupported image file type: " + text.string() + " (use PNG, JPEG, GIF or TIFF)."}},
-        {".PDF is prepared as a PDF", {{"path", upper.string()}}, "PDFKit could not open this PDF: " + upper.string(),
+        {".PDF is prepared as a PDF", {{"path", upper.string()}}, "Poppler could not open this PDF: " + upper.string(),
          {"print request path=" + upper.string() + request_line,
-          "prepare failed: PDFKit could not open this PDF: " + upper.string()}},
+          "prepare failed: Poppler could not open this PDF: " + upper.string()}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -234,8 +234,8 @@ TEST_F(PrintCommand, SubmissionFailuresAreLogged) {
 
     fake_lpstat("", "");
     fs::remove(log_path());
-    EXPECT_EQ(error("print_pdf", {{"request", {{"path", pdf_.string()}}}}), "No printers were found in macOS.");
-    EXPECT_EQ(log_messages().back(), "lp failed: No printers were found in macOS.");
+    EXPECT_EQ(error("print_pdf", {{"request", {{"path", pdf_.string()}}}}), "No printers were found in CUPS.");
+    EXPECT_EQ(log_messages().back(), "lp failed: No printers were found in CUPS.");
 }
 
 TEST_F(PrintCommand, SettingsFailureAfterTheJobWasSent) {

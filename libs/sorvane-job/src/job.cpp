@@ -25,7 +25,7 @@ bool is_pdf_path(const std::filesystem::path& path) {
 
 // The pixel size to render a page at: the label's for every fit but Actual, which needs the
 // page at its physical size.
-JobResult<std::pair<std::uint32_t, std::uint32_t>> page_render_size(const sorvane_pdf_macos::PdfDocument& pdf,
+JobResult<std::pair<std::uint32_t, std::uint32_t>> page_render_size(const sorvane_pdf::PdfDocument& pdf,
                                                                     std::uint64_t page, const ConvertOptions& options) {
     if (options.fit != sorvane_zpl::FitMode::Actual) return options.render_request_size();
     const auto points = pdf.page_size_points(page);
@@ -82,10 +82,10 @@ JobResult<std::vector<std::uint64_t>> resolve_pages(const PageSelection& selecti
 }
 
 struct PdfLabelStream::Impl {
-    Impl(sorvane_pdf_macos::PdfDocument document, std::vector<std::uint64_t> selected, ConvertOptions convert)
+    Impl(sorvane_pdf::PdfDocument document, std::vector<std::uint64_t> selected, ConvertOptions convert)
         : pdf(std::move(document)), pages(std::move(selected)), options(std::move(convert)) {}
 
-    sorvane_pdf_macos::PdfDocument pdf;
+    sorvane_pdf::PdfDocument pdf;
     std::vector<std::uint64_t> pages;
     ConvertOptions options;
     std::size_t next = 0;
@@ -120,7 +120,7 @@ PdfLabelStream::~PdfLabelStream() = default;
 JobResult<PdfLabelStream> PdfLabelStream::open(const std::filesystem::path& path, const PageSelection& selection,
                                                const PrintConfig& config) {
     // Opened once for the whole job: reopening per page costs more the longer the file.
-    auto pdf = sorvane_pdf_macos::PdfDocument::open(path);
+    auto pdf = sorvane_pdf::PdfDocument::open(path);
     if (!pdf) return std::unexpected(PrintJobError(PrintJobError::Pdf{pdf.error()}));
     auto pages = resolve_pages(selection, pdf->info().page_count);
     if (!pages) return std::unexpected(pages.error());
@@ -192,7 +192,7 @@ JobResult<PreparedPrintJob> prepare_pdf_print_job(const std::filesystem::path& p
                                                   const PrintConfig& config, const PageProgress& progress) {
     auto stream = PdfLabelStream::open(path, selection, config);
     if (!stream) return std::unexpected(stream.error());
-    PreparedPrintJob job{{}, sorvane_pdf_macos::backend_name, stream->printed_pages(), stream->page_count()};
+    PreparedPrintJob job{{}, sorvane_pdf::backend_name, stream->printed_pages(), stream->page_count()};
     for (std::uint64_t done = 0; !stream->done();) {
         const auto document = stream->next();
         if (!document) return std::unexpected(document.error());
@@ -235,7 +235,7 @@ JobResult<LabelPreview> prepare_label_preview(const std::filesystem::path& path,
     sorvane_core::Image source;
     sorvane_zpl::SourceScale scale;
     if (is_pdf_path(path)) {
-        const auto document = sorvane_pdf_macos::PdfDocument::open(path);
+        const auto document = sorvane_pdf::PdfDocument::open(path);
         if (!document) return std::unexpected(PrintJobError(PrintJobError::Pdf{document.error()}));
         const std::uint64_t count = document->info().page_count;
         if (count == 0) return std::unexpected(PrintJobError(PrintJobError::EmptyPageSelection{}));
@@ -245,7 +245,7 @@ JobResult<LabelPreview> prepare_label_preview(const std::filesystem::path& path,
         auto page = document->render_page(preview.page_index, size->first, size->second);
         if (!page) return std::unexpected(PrintJobError(PrintJobError::Pdf{page.error()}));
         source = std::move(*page);
-        preview.backend = sorvane_pdf_macos::backend_name;
+        preview.backend = sorvane_pdf::backend_name;
         preview.page_count = count;
     } else {
         auto image = sorvane_zpl::open_image_with_resolution(path);

@@ -15,4 +15,9 @@ std::string PrintJobError::message() const {
         kind_);
 }
 
+PrintJobError PrintJobError::for_file(std::string shown) const {
+    if (const auto* pdf = std::get_if<Pdf>(&kind_)) return PrintJobError(Pdf{pdf->inner.for_file(std::move(shown))});
+    return *this;
+}
+
 }  // namespace sorvane_job

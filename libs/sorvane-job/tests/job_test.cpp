@@ -224,7 +224,34 @@ TEST(PdfLabelStream, APageThatFailsComesAfterTheLabelsBeforeIt) {
         }
         const auto failed = stream->next();
         ASSERT_FALSE(failed);
-        EXPECT_EQ(failed.error().message(), "PDFKit could not create a thumbnail for page " + std::to_string(count) + ".");
+        EXPECT_EQ(failed.error().message(), "Poppler could not create a thumbnail for page " + std::to_string(count) + ".");
+    }
+}
+
+// A job made from a copy of the user's document (the filter's spool file, the host's payload)
+// names the user's file where a PDF error names the file; other errors stay as they are.
+TEST(PrintJobError, ForFileRenamesOnlyAPdfErrorsFile) {
+    sorvane_test::TempDir dir;
+    const auto copy = dir / "sorvane-filter-AbC123.pdf";
+    sorvane_test::write_file(copy, "%PDF-1.7\nnot really\n");
+    const auto job = prepare_pdf_print_job(copy, all(), {});
+    ASSERT_FALSE(job);
+    EXPECT_EQ(job.error().for_file("invoice.pdf").message(), "Poppler could not open this PDF: invoice.pdf");
+
+    using sorvane_pdf::PdfError;
+    struct Case { const char* name; PrintJobError error; std::string message; };
+    const Case cases[] = {
+        {"PDF not opened", PrintJobError(PrintJobError::Pdf{PdfError(PdfError::OpenFailed{"/tmp/x.pdf"})}),
+         "Poppler could not open this PDF: invoice.pdf"},
+        {"PDF missing", PrintJobError(PrintJobError::Pdf{PdfError(PdfError::MissingPath{"/tmp/x.pdf"})}),
+         "This file does not exist: invoice.pdf"},
+        {"a page's error", PrintJobError(PrintJobError::Pdf{PdfError(PdfError::PreviewUnavailable{3})}),
+         "Poppler could not create a thumbnail for page 3."},
+        {"no pages chosen", PrintJobError(PrintJobError::EmptyPageSelection{}), "Choose at least one page to print."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.error.for_file("invoice.pdf").message(), c.message);
     }
 }
 
@@ -232,7 +259,7 @@ TEST(PreparePdfPrintJob, EmptyDocument) {
     sorvane_test::TempDir dir;
     const auto pdf = dir / "empty.pdf";
     sorvane_test::write_file(pdf, sorvane_test::make_pdf({}));
-    const auto info = sorvane_pdf_macos::inspect_pdf(pdf);
+    const auto info = sorvane_pdf::inspect_pdf(pdf);
     ASSERT_TRUE(info) << info.error().message();
     ASSERT_EQ(info->page_count, 0u);
     EXPECT_EQ(prepare_pdf_print_job(pdf, all(), {}).error().message(), "Choose at least one page to print.");

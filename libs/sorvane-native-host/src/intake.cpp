@@ -27,7 +27,7 @@ std::string lower_extension(const fs::path& path) {
     return ext.empty() ? std::string() : sorvane_core::ascii_lower(ext.substr(1));
 }
 
-IntakeResult store(DocumentData& data) {
+IntakeResult store(DocumentData& data, std::string shown) {
     auto temp = sorvane_core::TempFile::create(".tmp", data.suffix);
     if (!temp) return std::unexpected(std::string(std::strerror(temp.error())));
     if (auto written = sorvane_core::write_all(temp->fd(), data.bytes); !written) {
@@ -40,6 +40,7 @@ IntakeResult store(DocumentData& data) {
     doc.path = temp->path();
     doc.temporary = std::move(*temp);
     doc.image = std::move(data.image);
+    doc.shown = std::move(shown);
     return doc;
 }
 
@@ -168,10 +169,10 @@ IntakeResult document_by_path(const json& request, const char* missing_message) 
         if (!sorvane_core::is_valid_utf8(name)) name = "label.txt";
         auto data = document_data_from_bytes(name, std::vector<std::uint8_t>(content->begin(), content->end()));
         if (!data) return std::unexpected(data.error());
-        return store(*data);
+        return store(*data, sorvane_core::lossy_utf8(path.string()));
     }
     if (auto ok = ensure_document_path(path); !ok) return std::unexpected(ok.error());
-    return IntakeDocument{path, std::nullopt, std::nullopt};
+    return IntakeDocument{path, std::nullopt, std::nullopt, sorvane_core::lossy_utf8(path.string())};
 }
 
 IntakeResult document_by_payload(const json& request) {
@@ -186,7 +187,7 @@ IntakeResult document_by_payload(const json& request) {
     const std::string name = filename != request.end() && filename->is_string() ? filename->get<std::string>() : "label.pdf";
     auto data = document_data_from_bytes(name, std::move(*bytes));
     if (!data) return std::unexpected(data.error());
-    return store(*data);
+    return store(*data, name);
 }
 
 sorvane_job::PrintConfig print_config_from_request(const json& request) {

@@ -14,7 +14,7 @@ namespace sorvane_native_host {
 
 namespace {
 
-using sorvane_pdf_macos::backend_name;
+using sorvane_pdf::backend_name;
 
 json error_reply(const std::string& message) { return {{"ok", false}, {"error", message}, {"helperOk", true}}; }
 json plain_error(const std::string& message) { return {{"ok", false}, {"error", message}}; }
@@ -69,6 +69,11 @@ bool is_pdf(const std::filesystem::path& path) {
     return sorvane_core::ascii_lower(path.filename().extension().string()) == ".pdf";
 }
 
+// A job made from our copy of the document fails under the name its sender knows it by.
+sorvane_job::PrintJobError named(const sorvane_job::PrintJobError& error, const IntakeDocument& document) {
+    return document.temporary ? error.for_file(document.shown) : error;
+}
+
 json ping() {
     std::string cwd;
     if (std::unique_ptr<char, decltype(&std::free)> dir(::getcwd(nullptr, 0), &std::free); dir) cwd = dir.get();
@@ -79,7 +84,7 @@ json ping() {
 json pdf_info(const json& request) {
     const auto path = string_member(request, "path");
     if (!path) return plain_error("Missing PDF path.");
-    const auto info = sorvane_pdf_macos::inspect_pdf(*path);
+    const auto info = sorvane_pdf::inspect_pdf(*path);
     if (!info) return {{"ok", false}, {"error", info.error().message()}, {"backend", backend_name}};
     return {{"ok", true}, {"pageCount", info->page_count}, {"path", info->path}, {"backend", info->backend}};
 }
@@ -130,7 +135,7 @@ json print_command(const json& request, bool by_path, const sorvane_cups::Comman
                          ? sorvane_job::prepare_pdf_print_job(document->path, page_selection_from_request(request), config)
                      : document->image ? sorvane_job::prepare_decoded_image_print_job(*std::exchange(document->image, {}), config)
                                        : sorvane_job::prepare_image_print_job(document->path, config);
-    if (!job) return error_reply(job.error().message());
+    if (!job) return error_reply(named(job.error(), *document).message());
     const auto printed = sorvane_cups::print_raw_payload(runner, job->zpl, printer, 1);
     if (!printed) return error_reply(printed.error().message());
     const std::string path_text = display_path(document->path);
@@ -160,9 +165,9 @@ json preview_command(const json& request, bool by_path) {
             ? sorvane_job::prepare_image_preview(*std::exchange(document->image, {}), print_config_from_request(request))
             : sorvane_job::prepare_label_preview(document->path, preview_page_from_request(request),
                                                  print_config_from_request(request));
+    if (!preview) return error_reply(named(preview.error(), *document).message());
     const std::string path_text = display_path(document->path);
     document->temporary.reset();
-    if (!preview) return error_reply(preview.error().message());
     json reply = {{"ok", true},
                   {"previewDataUrl", "data:image/png;base64," + sorvane_core::base64_encode(preview->png)},
                   {"width", preview->width},

@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "sorvane_test/fake_tools.hpp"
+#include "sorvane_test/pdf_writer.hpp"
+#include "sorvane/base64.hpp"
 #include "sorvane/native_host.hpp"
 #include "sorvane/version.hpp"
 #include "sorvane_test/scoped_env.hpp"
@@ -40,6 +42,41 @@ TEST_F(Requests, ACheckOnACupsThatNeverAnswersEndsWithTheToolsName) {
                            {"error", "Could not run lpstat -v: lpstat did not answer within 300 milliseconds."}}));
     EXPECT_EQ(handle_request({{"command", "listPrinters"}}, runner),
               (json{{"ok", false}, {"error", "Could not run lpstat -v: lpstat did not answer within 300 milliseconds."}}));
+}
+
+// The host reads a payload (and a .txt's content) from its own temporary copy: a PDF that
+// Poppler refuses is named as its sender knows it, never by that copy's path.
+TEST_F(Requests, ADamagedPdfIsNamedAsTheUserKnowsIt) {
+    const std::string damaged = "%PDF-1.7\nthis is not really a PDF\n";
+    const std::string payload = sorvane_core::base64_encode(std::vector<std::uint8_t>(damaged.begin(), damaged.end()));
+    const fs::path text = work_ / "label data.txt";
+    const fs::path pdf = work_ / "broken.pdf";
+    sorvane_test::write_file(text, damaged);
+    sorvane_test::write_file(pdf, damaged);
+    const std::string real_work = fs::canonical(work_).string();
+    const std::string refused = "Poppler could not open this PDF: ";
+    struct Case { const char* name; json request; std::string error; };
+    const Case cases[] = {
+        {"print, payload", {{"command", "printPdfData"}, {"dataBase64", payload}, {"filename", "Shipping label.pdf"}},
+         refused + "Shipping label.pdf"},
+        {"print, payload without a name", {{"command", "printPdfData"}, {"dataBase64", payload}}, refused + "label.pdf"},
+        {"preview, payload", {{"command", "previewLabelData"}, {"dataBase64", payload}, {"filename", "a.pdf"}},
+         refused + "a.pdf"},
+        {"print, a text file's content", {{"command", "printPdfPath"}, {"path", text.string()}},
+         refused + text.string()},
+        {"preview, a text file's content", {{"command", "previewLabel"}, {"path", text.string()}},
+         refused + text.string()},
+        {"print, the file itself", {{"command", "printPdfPath"}, {"path", pdf.string()}},
+         refused + real_work + "/broken.pdf"},
+        {"preview, the file itself", {{"command", "previewLabel"}, {"path", pdf.string()}},
+         refused + real_work + "/broken.pdf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(handle_request(c.request, sorvane_cups::SystemRunner{}),
+                  (json{{"ok", false}, {"error", c.error}, {"helperOk", true}}));
+        EXPECT_EQ(temp_entries(), 0u) << "the temporary copy was left behind";
+    }
 }
 
 TEST_F(Requests, ARequestThatIsNoObjectOrNamesNoCommandIsToldSo) {

@@ -204,7 +204,7 @@ test("a dropped 3-page PDF opens, and the pages turn with the buttons and the ar
     // The document is the stored copy in the preview cache: {millis}-three.pdf.
     assert.equal(await waitForToast(page, /Loaded \d+-three\.pdf\./), false);
     assert.match(await page.textContent("#fileName"), /^\d+-three\.pdf$/);
-    assert.equal(await page.textContent("#fileMeta"), "Page 1 of 3 · macOS PDFKit");
+    assert.equal(await page.textContent("#fileMeta"), "Page 1 of 3 · Poppler");
     assert.equal(await page.textContent("#pageIndicator"), "1 / 3");
     const cache = path.join(machine.home, ".cache", "sorvane");
     assert.deepEqual(fs.readdirSync(cache).map((name) => name.replace(/^\d+-/, "")), ["three.pdf"]);
@@ -225,7 +225,7 @@ test("a dropped 3-page PDF opens, and the pages turn with the buttons and the ar
 
     await page.click("#nextPageButton");
     await waitForToast(page, "Switched to page 3.");
-    assert.equal(await page.textContent("#fileMeta"), "Page 3 of 3 · macOS PDFKit");
+    assert.equal(await page.textContent("#fileMeta"), "Page 3 of 3 · Poppler");
     assert.equal(await page.isDisabled("#nextPageButton"), true);
 
     await page.keyboard.press("ArrowLeft");
@@ -358,7 +358,7 @@ test("the real backend at the three widths in Chinese", async () => {
     await withRealBackend(machine, async (page) => {
       await drop(page, "three.pdf", THREE_PAGES);
       await waitForToast(page, /已载入 \d+-three\.pdf。/);
-      assert.equal(await page.textContent("#fileMeta"), "第 1 / 3 页 · macOS PDFKit");
+      assert.equal(await page.textContent("#fileMeta"), "第 1 / 3 页 · Poppler");
       await page.evaluate(() => document.getElementById("toast").classList.add("hidden"));
       await page.screenshot({ path: path.join(screenshotDir, `backend-zh-${width}x${height}-document.png`) });
     }, { viewport: { width, height }, locale: "zh-CN" });

@@ -271,7 +271,7 @@ test("opening a document, a cancelled dialog, and the zoom starting over", async
     assert.equal(await page.isHidden("#previewEmptyState"), true);
     assert.equal(await page.isVisible("#previewLoadedState"), true);
     assert.equal(await page.textContent("#fileName"), "three.pdf");
-    assert.equal(await page.textContent("#fileMeta"), "Page 1 of 3 · macOS PDFKit");
+    assert.equal(await page.textContent("#fileMeta"), "Page 1 of 3 · Poppler");
     assert.equal(await page.textContent("#pageIndicator"), "1 / 3");
     assert.equal(await page.getAttribute("#previewImage", "src"), PREVIEW_URL);
     assert.equal(await page.textContent("#zoomValueButton"), "100%");
@@ -308,7 +308,7 @@ test("paging with the buttons and the arrow keys", async () => {
     assert.equal(await waitForToast(page, "Switched to page 2."), false);
     assert.deepEqual(fake.calls, [["render_pdf_page", { path: "/home/u/.cache/sorvane/1-three.pdf", pageIndex: 1 }]]);
     assert.equal(await page.textContent("#pageIndicator"), "2 / 3");
-    assert.equal(await page.textContent("#fileMeta"), "Page 2 of 3 · macOS PDFKit");
+    assert.equal(await page.textContent("#fileMeta"), "Page 2 of 3 · Poppler");
 
     await page.click("#nextPageButton");
     await waitForToast(page, "Switched to page 3.");
@@ -479,7 +479,7 @@ test("failures end in an error toast with the backend's exact message", async ()
   const failing = (message) => () => { throw new Error(message); };
   await withBackend({
     print_pdf: failing("lp: Unable to send data to printer."),
-    render_pdf_page: failing("PDFKit could not open this PDF: damaged"),
+    render_pdf_page: failing("Poppler could not open this PDF: damaged"),
     save_custom_label: failing("Invalid label size: 4xx6"),
     save_preferences: failing("Could not write settings: Permission denied"),
   }, async (page, fake) => {
@@ -490,7 +490,7 @@ test("failures end in an error toast with the backend's exact message", async ()
     assert.equal(await page.isEnabled("#printButton"), true);
 
     await page.click("#nextPageButton");
-    assert.equal(await waitForToast(page, "PDFKit could not open this PDF: damaged"), true);
+    assert.equal(await waitForToast(page, "Poppler could not open this PDF: damaged"), true);
     assert.equal(await page.textContent("#pageIndicator"), "1 / 3");
 
     await page.click("#advancedTitle");
@@ -516,7 +516,7 @@ test("driver status lines", async () => {
       text: "Driver files are incomplete. Reinstall the driver.", style: "is-warn", install: true },
     { name: "missing", status: {}, text: "System driver not installed. Pick a device URI, then install.", style: null, install: true },
     { name: "no bundled filter", status: { queueInstalled: true, filterInstalled: true, ppdInstalled: true, bundledFilterReady: false },
-      text: "Bundled filter missing. Rebuild with build_mac_app.sh.", style: "is-warn", install: false },
+      text: "Bundled filter missing. Reinstall the Sorvane package or run cmake --install.", style: "is-warn", install: false },
   ];
   for (const c of cases) {
     await withBackend({ get_driver_status: (args) => ({ ...DRIVER_MISSING, ...c.status, queueName: args.queueName }) }, async (page) => {
@@ -528,7 +528,7 @@ test("driver status lines", async () => {
   }
   // A status that cannot be read counts as loaded without a bundled filter.
   await withBackend({ get_driver_status: () => { throw new Error("nope"); } }, async (page) => {
-    assert.equal(await page.textContent("#driverStatusText"), "Bundled filter missing. Rebuild with build_mac_app.sh.");
+    assert.equal(await page.textContent("#driverStatusText"), "Bundled filter missing. Reinstall the Sorvane package or run cmake --install.");
     assert.equal((await toast(page)).hidden, true);
   });
 });

@@ -6,9 +6,10 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { importPage } from "./harness.mjs";
 
-const { STRINGS } = await importPage("strings.js");
+const strings = await importPage("strings.js");
+const { STRINGS } = strings;
 const {
-  canonicalizeLabel, clampWhole, detectInitialLocale, encodeBase64, errorMessage, fileExtension, isSupportedLabelFile,
+  backendDisplayName, canonicalizeLabel, clampWhole, detectInitialLocale, encodeBase64, errorMessage, fileExtension, isSupportedLabelFile,
   mergeLabels, translate,
 } = await importPage("helpers.js");
 const { labelDisplay, state, t } = await importPage("state.js");
@@ -25,7 +26,7 @@ test("every string key exists in both languages, and nothing else", () => {
 
 test("t looks up the current language, then English, then the key, and fills every placeholder", () => {
   const cases = [
-    { name: "placeholders filled", key: "latestPreviewMeta", values: { current: 2, pages: 5, backend: "macOS PDFKit" }, en: "Page 2 of 5 · macOS PDFKit", zh: "第 2 / 5 页 · macOS PDFKit" },
+    { name: "placeholders filled", key: "latestPreviewMeta", values: { current: 2, pages: 5, backend: "Poppler" }, en: "Page 2 of 5 · Poppler", zh: "第 2 / 5 页 · Poppler" },
     { name: "values without a placeholder ignored", key: "pdfLoaded", values: { name: "a.pdf", other: 1 }, en: "Loaded a.pdf.", zh: "已载入 a.pdf。" },
     { name: "placeholder without a value stays", key: "driverStatusReady", values: { queue: "Q" }, en: "Installed: Q · {device}", zh: "已安装：Q · {device}" },
     { name: "no values", key: "navPrint", values: undefined, en: "Print", zh: "打印" },
@@ -40,6 +41,32 @@ test("t looks up the current language, then English, then the key, and fills eve
   }
   // Every occurrence is replaced, and the value is written as text.
   assert.equal(translate("en", "x{a}y{a}", { a: 0 }), "x0y0");
+});
+
+test("the window's words say what is true on Linux", () => {
+  const cases = [
+    { key: "driverHint", en: "After install, any Linux app can print via the system Print dialog. Admin password required.", zh: "安装后可在任意 App 的系统打印对话框中选择此队列。需要管理员密码。" },
+    { key: "driverStatusNoBundle", en: "Bundled filter missing. Reinstall the Sorvane package or run cmake --install.", zh: "未找到随附的 filter，请重新安装 Sorvane 软件包或运行 cmake --install。" },
+  ];
+  for (const c of cases) {
+    assert.equal(STRINGS.en[c.key], c.en, c.key);
+    assert.equal(STRINGS.zh[c.key], c.zh, c.key);
+  }
+  assert.equal(strings.PREVIEW_DRIVER_ERROR, "System driver install requires the installed Sorvane desktop app.");
+  const every = [...Object.values(STRINGS.en), ...Object.values(STRINGS.zh), ...Object.values(strings).filter((v) => typeof v === "string")];
+  for (const text of every) assert.doesNotMatch(text, /macOS|PDFKit|build_mac_app|Mac app|\bMac\b/, text);
+});
+
+test("the backend identifier is kept as a value, and a person is shown the renderer's true name", () => {
+  const cases = [
+    ["the PDF identifier", "macOS PDFKit", "Poppler"],
+    ["a picture", "Image", "Image"],
+    ["preview mode", "Preview", "Preview"],
+    ["an identifier this page does not know", "Something New", "Something New"],
+    ["nothing", undefined, ""],
+    ["an inherited name is no identifier", "toString", "toString"],
+  ];
+  for (const [name, backend, shown] of cases) assert.equal(backendDisplayName(backend), shown, name);
 });
 
 test("a key missing from the Chinese table shows the English text", () => {
@@ -205,8 +232,8 @@ test("preview mode answers every command from sample data", async (context) => {
 
   const failures = [
     ["render_pdf_page", { path: "/x.pdf", pageIndex: 1 }, "No label file is loaded."],
-    ["install_system_driver", { device: "usb://x" }, "System driver install requires the packaged Mac app."],
-    ["uninstall_system_driver", {}, "System driver install requires the packaged Mac app."],
+    ["install_system_driver", { device: "usb://x" }, "System driver install requires the installed Sorvane desktop app."],
+    ["uninstall_system_driver", {}, "System driver install requires the installed Sorvane desktop app."],
     ["choose_pdf", {}, "The desktop bridge is not available in preview mode."],
     ["import_pdf_data", { filename: "a.pdf", dataBase64: "" }, "The desktop bridge is not available in preview mode."],
     ["print_pdf", { request: { path: "/x.pdf" } }, "The desktop bridge is not available in preview mode."],

@@ -478,7 +478,7 @@ test("commands without a sample answer fail with the preview-mode message", asyn
       assert.equal(await page.isDisabled("#openPdfButton"), false, locale.code);
 
       await page.click("#uninstallDriverButton");
-      assert.equal(await waitForToast(page, "System driver install requires the packaged Mac app."), true, locale.code);
+      assert.equal(await waitForToast(page, "System driver install requires the installed Sorvane desktop app."), true, locale.code);
       assert.equal(await page.isDisabled("#uninstallDriverButton"), false, locale.code);
       assert.equal(await page.textContent("#uninstallDriverButton"), STRINGS[locale.code].driverUninstall, locale.code);
 

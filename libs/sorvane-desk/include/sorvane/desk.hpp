@@ -109,7 +109,7 @@ public:
         friend bool operator==(const Image&, const Image&) = default;
     };
     struct Pdf {
-        sorvane_pdf_macos::PdfMacOsError inner;
+        sorvane_pdf::PdfError inner;
         friend bool operator==(const Pdf&, const Pdf&) = default;
     };
     using Kind = std::variant<HomeNotSet, UnsupportedChoice, UnsupportedContent, DataUrlMissingPayload,

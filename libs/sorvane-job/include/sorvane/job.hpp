@@ -77,7 +77,7 @@ public:
         friend bool operator==(const Core&, const Core&) = default;
     };
     struct Pdf {
-        sorvane_pdf_macos::PdfMacOsError inner;
+        sorvane_pdf::PdfError inner;
         friend bool operator==(const Pdf&, const Pdf&) = default;
     };
     struct Image {
@@ -96,6 +96,9 @@ public:
     PrintJobError(Kind kind) : kind_(std::move(kind)) {}
     const Kind& kind() const { return kind_; }
     std::string message() const;
+    // The same error naming `shown` where a PDF error names the file read: for a job made
+    // from a copy of the user's document (see sorvane_pdf::PdfError::for_file).
+    [[nodiscard]] PrintJobError for_file(std::string shown) const;
     friend bool operator==(const PrintJobError&, const PrintJobError&) = default;
 
 private:

@@ -68,6 +68,9 @@ struct IntakeDocument {
     std::optional<sorvane_core::TempFile> temporary;
     // An image document's pixels when the intake has already decoded them.
     std::optional<sorvane_zpl::DecodedImage> image;
+    // What messages call the document when it was written out: the user's path or the
+    // payload's file name, never the temporary copy.
+    std::string shown;
 };
 
 using IntakeResult = std::expected<IntakeDocument, std::string>;

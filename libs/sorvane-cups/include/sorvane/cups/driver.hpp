@@ -73,10 +73,13 @@ inline constexpr std::string_view legacy_driver_folder = "/Library/Printers/Sorv
 
 // Runs `script` with bash as root and waits. Fails with CommandFailed: command "install-driver",
 // details "Administrator authorization was cancelled." when the prompt was dismissed or refused;
+// command "install-driver" with a text naming the way out when no prompt can be shown (pkexec
+// is not installed, or found no authentication agent): a desktop session, or `by_hand`, the
+// plain terminal command (for example "install the queue in a terminal: sudo lpadmin ...");
 // otherwise command "pkexec" (or "/bin/bash" when already root) with the program's error output,
 // else its standard output, else "... exited with status Some(N)".
 [[nodiscard]] CupsResult<void> run_admin_bash(const CommandRunner& runner, const std::filesystem::path& script,
-                                              Elevation elevation = Elevation::Detect);
+                                              std::string_view by_hand, Elevation elevation = Elevation::Detect);
 
 // Stages the filter, the PPD and install.sh in a new private work folder under the system
 // temporary folder ("sorvane-driver-PID-XXXXXX", mode 0700), runs the script as root, and removes

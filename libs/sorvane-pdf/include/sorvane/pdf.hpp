@@ -1,8 +1,7 @@
 #pragma once
 // PDF page access: the page count of a file and one page rendered to a raster.
 // Stateless: every call opens the document afresh and releases it before returning.
-// The module, its error type and its backend name keep the macOS names (PDFKit), which peers
-// show and compare; on Linux Poppler renders (src/pdf_poppler.cpp). It needs only the core.
+// Poppler renders (src/pdf_poppler.cpp); the messages name it. It needs only the core.
 
 #include <cstdint>
 #include <expected>
@@ -15,15 +14,16 @@
 #include "sorvane/core.hpp"
 #include "sorvane/image.hpp"
 
-namespace sorvane_pdf_macos {
+namespace sorvane_pdf {
 
-// Peers show and compare this name, whatever renders underneath.
+// The identifier peers compare (the browser extension, the window): a value, kept as they
+// know it whatever renders underneath. The window shows "Poppler" for it.
 inline constexpr const char* backend_name = "macOS PDFKit";
 
 // The narrowest side a page may show, in points: 1/72 inch, under 3 dots at 203 dpi.
 inline constexpr double min_page_points = 1.0;
 
-class PdfMacOsError {
+class PdfError {
 public:
     struct MissingPath {
         std::string path;
@@ -83,18 +83,22 @@ public:
                               PreviewDataUnavailable, PreviewDecodeFailed, PageDamaged, PageTooCostly, PageTooSmall,
                               OutOfMemory>;
 
-    PdfMacOsError(Kind kind) : kind_(std::move(kind)) {}
+    PdfError(Kind kind) : kind_(std::move(kind)) {}
     const Kind& kind() const { return kind_; }
     // The fixed English text of the kind; paths are shown with invalid UTF-8 replaced.
     std::string message() const;
-    friend bool operator==(const PdfMacOsError&, const PdfMacOsError&) = default;
+    // The same error naming `shown` where it names the file it read: for a copy (a spool or
+    // cache file, a temporary payload) whose path means nothing to the person who chose the
+    // document. Other kinds are returned unchanged.
+    [[nodiscard]] PdfError for_file(std::string shown) const;
+    friend bool operator==(const PdfError&, const PdfError&) = default;
 
 private:
     Kind kind_;
 };
 
 template <class T>
-using PdfResult = std::expected<T, PdfMacOsError>;
+using PdfResult = std::expected<T, PdfError>;
 
 // An open document, for callers that render a run of pages: opening (parsing the file's
 // cross-reference data and fonts) would otherwise be repeated for every page, which grows
@@ -135,4 +139,4 @@ private:
 [[nodiscard]] PdfResult<sorvane_core::Image> render_preview(const std::filesystem::path& path, std::uint64_t page_index,
                                                            std::uint32_t width, std::uint32_t height);
 
-}  // namespace sorvane_pdf_macos
+}  // namespace sorvane_pdf

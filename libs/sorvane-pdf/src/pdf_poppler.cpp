@@ -1,5 +1,3 @@
-// Poppler stands in for PDFKit on Linux; the messages and the backend name stay the same.
-//
 // Poppler's core (PDFDoc, SplashOutputDev) rather than its C++ wrapper: the wrapper builds a
 // new renderer for every page, with a new font engine whose glyphs are rasterised again, a
 // fresh page bitmap, and a copy of that bitmap, and copies the document's cross-reference
@@ -38,7 +36,7 @@
 #include "sorvane/pdf.hpp"
 #include "sorvane/program.hpp"
 
-namespace sorvane_pdf_macos {
+namespace sorvane_pdf {
 
 namespace {
 
@@ -321,7 +319,7 @@ PdfResult<PdfDocument> PdfDocument::open(const std::filesystem::path& path) {
     // Poppler would wait forever on a FIFO and read a device without end: only a regular
     // file is a document.
     if (struct stat st {}; ::stat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return std::unexpected(PdfMacOsError(PdfMacOsError::OpenFailed{*resolved}));
+        return std::unexpected(PdfError(PdfError::OpenFailed{*resolved}));
     }
     std::unique_ptr<PDFDoc> doc;
     PopplerReports reports;
@@ -334,10 +332,10 @@ PdfResult<PdfDocument> PdfDocument::open(const std::filesystem::path& path) {
     // A locked (encrypted) document cannot be rendered, so it counts as not opened; so does
     // one whose encryption Poppler could not set up (an unknown version), which it would
     // otherwise read as if unencrypted and draw blank.
-    if (!doc || !doc->isOk()) return std::unexpected(PdfMacOsError(PdfMacOsError::OpenFailed{*resolved}));
+    if (!doc || !doc->isOk()) return std::unexpected(PdfError(PdfError::OpenFailed{*resolved}));
     if (reports.encryption_refused && !doc->isEncrypted() && doc->getXRef()->getTrailerDict()->isDict() &&
         doc->getXRef()->getTrailerDict()->dictLookup("Encrypt").isDict()) {
-        return std::unexpected(PdfMacOsError(PdfMacOsError::OpenFailed{*resolved}));
+        return std::unexpected(PdfError(PdfError::OpenFailed{*resolved}));
     }
     auto impl = std::make_unique<Impl>();
     impl->info = sorvane_core::PdfDocumentInfo{std::move(*resolved), backend_name, page_count_of(*doc)};
@@ -357,12 +355,12 @@ PdfResult<void> PdfDocument::render_page_into(std::uint64_t page_index, std::uin
     // Marks the page for the program's page time bound, when it asked for one.
     const sorvane_core::PageBeingDrawn drawing(page_index + 1);
     const std::uint64_t count = impl_->info.page_count;
-    if (page_index >= count) return std::unexpected(PdfMacOsError(PdfMacOsError::PageOutOfRange{page_index + 1, count}));
+    if (page_index >= count) return std::unexpected(PdfError(PdfError::PageOutOfRange{page_index + 1, count}));
     const int number = static_cast<int>(page_index) + 1;  // 1-based in Poppler
 
     // A page the page tree names but the file does not hold is absent here.
     Page* page = impl_->document->getPage(number);
-    if (!page || width == 0 || height == 0) return std::unexpected(PdfMacOsError(PdfMacOsError::PreviewUnavailable{page_index + 1}));
+    if (!page || width == 0 || height == 0) return std::unexpected(PdfError(PdfError::PreviewUnavailable{page_index + 1}));
 
     // Poppler renders the crop box (the media box unless the file says otherwise) turned by
     // the page's own /Rotate, so a quarter-turned page swaps its sides.
@@ -370,9 +368,9 @@ PdfResult<void> PdfDocument::render_page_into(std::uint64_t page_index, std::uin
     double page_w = box->x2 - box->x1;
     double page_h = box->y2 - box->y1;
     if (page->getRotate() == 90 || page->getRotate() == 270) std::swap(page_w, page_h);
-    if (!(page_w > 0) || !(page_h > 0)) return std::unexpected(PdfMacOsError(PdfMacOsError::PreviewUnavailable{page_index + 1}));
+    if (!(page_w > 0) || !(page_h > 0)) return std::unexpected(PdfError(PdfError::PreviewUnavailable{page_index + 1}));
     if (page_w < min_page_points || page_h < min_page_points) {
-        return std::unexpected(PdfMacOsError(PdfMacOsError::PageTooSmall{page_index + 1, page_w, page_h}));
+        return std::unexpected(PdfError(PdfError::PageTooSmall{page_index + 1, page_w, page_h}));
     }
 
     const double scale = std::min(width / page_w, height / page_h);  // pixels per point
@@ -400,18 +398,18 @@ PdfResult<void> PdfDocument::render_page_into(std::uint64_t page_index, std::uin
         }
         renderer->refusal = nullptr;
         if (refusal && refusal->too_costly) {
-            return std::unexpected(PdfMacOsError(PdfMacOsError::PageTooCostly{page_index + 1, refusal->detail}));
+            return std::unexpected(PdfError(PdfError::PageTooCostly{page_index + 1, refusal->detail}));
         }
         const std::string damage = refusal ? refusal->detail : reports.decode_failure;
-        if (!damage.empty()) return std::unexpected(PdfMacOsError(PdfMacOsError::PageDamaged{page_index + 1, damage}));
+        if (!damage.empty()) return std::unexpected(PdfError(PdfError::PageDamaged{page_index + 1, damage}));
         const SplashBitmap* raster = renderer->getBitmap();
         if (raster && raster->getMode() != splashModeMono8) {
-            return std::unexpected(PdfMacOsError(PdfMacOsError::PreviewDataUnavailable{}));
+            return std::unexpected(PdfError(PdfError::PreviewDataUnavailable{}));
         }
         // The renderer falls back to a 1 x 1 page (or none) when the page's bitmap could not be
         // allocated, and says nothing else.
         if (!raster || !raster->getDataPtr() || raster->getWidth() < out_w || raster->getHeight() < out_h) {
-            return std::unexpected(PdfMacOsError(PdfMacOsError::OutOfMemory{}));
+            return std::unexpected(PdfError(PdfError::OutOfMemory{}));
         }
         // The one copy between renderer and caller, into memory the caller keeps from page
         // to page: the renderer's rows are padded, the image's are not.
@@ -427,22 +425,22 @@ PdfResult<void> PdfDocument::render_page_into(std::uint64_t page_index, std::uin
         return {};
     } catch (const std::bad_alloc&) {
         if (impl_->renderer) impl_->renderer->refusal = nullptr;
-        return std::unexpected(PdfMacOsError(PdfMacOsError::OutOfMemory{}));
+        return std::unexpected(PdfError(PdfError::OutOfMemory{}));
     }
 }
 
 PdfResult<std::pair<double, double>> PdfDocument::page_size_points(std::uint64_t page_index) const {
     const std::uint64_t count = impl_->info.page_count;
-    if (page_index >= count) return std::unexpected(PdfMacOsError(PdfMacOsError::PageOutOfRange{page_index + 1, count}));
+    if (page_index >= count) return std::unexpected(PdfError(PdfError::PageOutOfRange{page_index + 1, count}));
     Page* page = impl_->document->getPage(static_cast<int>(page_index) + 1);
-    if (!page) return std::unexpected(PdfMacOsError(PdfMacOsError::PreviewUnavailable{page_index + 1}));
+    if (!page) return std::unexpected(PdfError(PdfError::PreviewUnavailable{page_index + 1}));
     // The box render_page_into draws, with the same turn.
     const PDFRectangle* box = page->getCropBox();
     std::pair<double, double> size{box->x2 - box->x1, box->y2 - box->y1};
     if (page->getRotate() == 90 || page->getRotate() == 270) std::swap(size.first, size.second);
-    if (!(size.first > 0) || !(size.second > 0)) return std::unexpected(PdfMacOsError(PdfMacOsError::PreviewUnavailable{page_index + 1}));
+    if (!(size.first > 0) || !(size.second > 0)) return std::unexpected(PdfError(PdfError::PreviewUnavailable{page_index + 1}));
     if (size.first < min_page_points || size.second < min_page_points) {
-        return std::unexpected(PdfMacOsError(PdfMacOsError::PageTooSmall{page_index + 1, size.first, size.second}));
+        return std::unexpected(PdfError(PdfError::PageTooSmall{page_index + 1, size.first, size.second}));
     }
     return size;
 }
@@ -460,4 +458,4 @@ PdfResult<sorvane_core::Image> render_preview(const std::filesystem::path& path,
     return doc->render_page(page_index, width, height);
 }
 
-}  // namespace sorvane_pdf_macos
+}  // namespace sorvane_pdf

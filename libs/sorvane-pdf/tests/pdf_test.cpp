@@ -6,7 +6,7 @@
 #include "sorvane_test/temp_dir.hpp"
 #include "sorvane/pdf.hpp"
 
-using namespace sorvane_pdf_macos;
+using namespace sorvane_pdf;
 namespace fs = std::filesystem;
 
 namespace {
@@ -57,16 +57,67 @@ TEST(InspectPdf, ReportsEachFailureWithItsPath) {
     struct Case { fs::path path; std::string message; };
     const Case cases[] = {
         {dir / "missing.pdf", "This file does not exist: " + (dir / "missing.pdf").string()},
-        {text, "PDFKit could not open this PDF: " + real_dir + "/notes.pdf"},
-        {empty, "PDFKit could not open this PDF: " + real_dir + "/empty.pdf"},
-        {fixtures / "bad_not_pdf.ps", "PDFKit could not open this PDF: " + fs::canonical(fixtures / "bad_not_pdf.ps").string()},
-        {odd_name, "This path cannot be opened cleanly in PDFKit: " + real_dir + "/label-\uFFFD.pdf"},
+        {text, "Poppler could not open this PDF: " + real_dir + "/notes.pdf"},
+        {empty, "Poppler could not open this PDF: " + real_dir + "/empty.pdf"},
+        {fixtures / "bad_not_pdf.ps", "Poppler could not open this PDF: " + fs::canonical(fixtures / "bad_not_pdf.ps").string()},
+        {odd_name, "This path cannot be opened cleanly by Poppler: " + real_dir + "/label-\uFFFD.pdf"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.string());
         const auto info = inspect_pdf(c.path);
         ASSERT_FALSE(info);
         EXPECT_EQ(info.error().message(), c.message);
+    }
+}
+
+TEST(PdfError, EveryKindReadsAsWhatRendersOnLinux) {
+    struct Case { const char* name; PdfError error; std::string message; };
+    const Case cases[] = {
+        {"missing", PdfError(PdfError::MissingPath{"/home/u/a.pdf"}), "This file does not exist: /home/u/a.pdf"},
+        {"bad encoding", PdfError(PdfError::InvalidPathEncoding{"/home/u/\xff.pdf"}),
+         "This path cannot be opened cleanly by Poppler: /home/u/\uFFFD.pdf"},
+        {"not opened", PdfError(PdfError::OpenFailed{"/home/u/a.pdf"}), "Poppler could not open this PDF: /home/u/a.pdf"},
+        {"page outside", PdfError(PdfError::PageOutOfRange{4, 3}), "Page 4 is outside this PDF. This file has 3 page(s)."},
+        {"no thumbnail", PdfError(PdfError::PreviewUnavailable{2}), "Poppler could not create a thumbnail for page 2."},
+        {"odd data", PdfError(PdfError::PreviewDataUnavailable{}), "Poppler returned preview data in an unexpected format."},
+        {"undecodable", PdfError(PdfError::PreviewDecodeFailed{"bad"}), "Could not decode the preview image: bad"},
+        {"damaged", PdfError(PdfError::PageDamaged{1, "cut"}), "Page 1 of this PDF is damaged: cut."},
+        {"costly", PdfError(PdfError::PageTooCostly{1, "huge"}), "Page 1 of this PDF cannot be printed: huge."},
+        {"too small", PdfError(PdfError::PageTooSmall{1, 0.5, 2}),
+         "Page 1 of this PDF is too small to print: its visible area is 0.5 x 2 pt (at least 1 x 1 pt is needed)."},
+        {"memory", PdfError(PdfError::OutOfMemory{}), "Out of memory."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.error.message(), c.message);
+        const auto text = c.error.message();
+        EXPECT_EQ(text.find("PDFKit"), std::string::npos);
+        EXPECT_EQ(text.find("macOS"), std::string::npos);
+    }
+}
+
+// A copy's path (the filter's spool file, a payload written out) means nothing to the person
+// who chose the document: the message names their file instead.
+TEST(PdfError, ForFileNamesTheUsersDocumentInsteadOfTheCopy) {
+    sorvane_test::TempDir dir;
+    const auto copy = dir / ".tmpAbC123.pdf";
+    sorvane_test::write_file(copy, "not a PDF at all\n");
+    const auto opened = PdfDocument::open(copy);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().for_file("Shipping label.pdf").message(),
+              "Poppler could not open this PDF: Shipping label.pdf");
+
+    struct Case { const char* name; PdfError error; PdfError named; };
+    const Case cases[] = {
+        {"missing", PdfError(PdfError::MissingPath{"/tmp/x"}), PdfError(PdfError::MissingPath{"a.pdf"})},
+        {"bad encoding", PdfError(PdfError::InvalidPathEncoding{"/tmp/x"}), PdfError(PdfError::InvalidPathEncoding{"a.pdf"})},
+        {"not opened", PdfError(PdfError::OpenFailed{"/tmp/x"}), PdfError(PdfError::OpenFailed{"a.pdf"})},
+        {"page outside, no path", PdfError(PdfError::PageOutOfRange{4, 3}), PdfError(PdfError::PageOutOfRange{4, 3})},
+        {"damaged, no path", PdfError(PdfError::PageDamaged{1, "cut"}), PdfError(PdfError::PageDamaged{1, "cut"})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.error.for_file("a.pdf"), c.named);
     }
 }
 

@@ -4,7 +4,7 @@
 #include "sorvane/pdf.hpp"
 #include "sorvane/text.hpp"
 
-namespace sorvane_pdf_macos {
+namespace sorvane_pdf {
 
 namespace {
 
@@ -17,24 +17,24 @@ std::string points(double value) {
 
 }  // namespace
 
-std::string PdfMacOsError::message() const {
+std::string PdfError::message() const {
     using sorvane_core::lossy_utf8;
     return std::visit(
         sorvane_core::overloaded{
             [](const MissingPath& k) -> std::string { return "This file does not exist: " + lossy_utf8(k.path); },
             [](const InvalidPathEncoding& k) -> std::string {
-                return "This path cannot be opened cleanly in PDFKit: " + lossy_utf8(k.path);
+                return "This path cannot be opened cleanly by Poppler: " + lossy_utf8(k.path);
             },
-            [](const OpenFailed& k) -> std::string { return "PDFKit could not open this PDF: " + lossy_utf8(k.path); },
+            [](const OpenFailed& k) -> std::string { return "Poppler could not open this PDF: " + lossy_utf8(k.path); },
             [](const PageOutOfRange& k) -> std::string {
                 return "Page " + std::to_string(k.page) + " is outside this PDF. This file has " +
                        std::to_string(k.page_count) + " page(s).";
             },
             [](const PreviewUnavailable& k) -> std::string {
-                return "PDFKit could not create a thumbnail for page " + std::to_string(k.page) + ".";
+                return "Poppler could not create a thumbnail for page " + std::to_string(k.page) + ".";
             },
             [](const PreviewDataUnavailable&) -> std::string {
-                return "PDFKit returned preview data in an unexpected format.";
+                return "Poppler returned preview data in an unexpected format.";
             },
             [](const PreviewDecodeFailed& k) -> std::string { return "Could not decode the preview image: " + k.text; },
             [](const PageDamaged& k) -> std::string {
@@ -53,4 +53,15 @@ std::string PdfMacOsError::message() const {
         kind_);
 }
 
-}  // namespace sorvane_pdf_macos
+PdfError PdfError::for_file(std::string shown) const {
+    return std::visit(
+        sorvane_core::overloaded{
+            [&](const MissingPath&) -> PdfError { return PdfError(MissingPath{std::move(shown)}); },
+            [&](const InvalidPathEncoding&) -> PdfError { return PdfError(InvalidPathEncoding{std::move(shown)}); },
+            [&](const OpenFailed&) -> PdfError { return PdfError(OpenFailed{std::move(shown)}); },
+            [this](const auto&) -> PdfError { return *this; },
+        },
+        kind_);
+}
+
+}  // namespace sorvane_pdf
