@@ -1,0 +1,11 @@
+// sorvane-printer-app: an IPP Everywhere printer application for ZPL label printers. Clients
+// send PDF, PNG, JPEG, PWG/Apple raster or ZPL; the labels go to the printer over socket://.
+
+#include "printer_app.hpp"
+
+int main(int argc, char** argv) {
+    return papplMainloop(argc, argv, SORVANE_VERSION, /*footer_html=*/nullptr, sorvane_printer_app::driver_count(),
+                         sorvane_printer_app::drivers(), /*autoadd_cb=*/nullptr, sorvane_printer_app::driver_callback,
+                         /*subcmd_name=*/nullptr, /*subcmd_cb=*/nullptr, sorvane_printer_app::system_callback,
+                         /*usage_cb=*/nullptr, /*data=*/nullptr);
+}

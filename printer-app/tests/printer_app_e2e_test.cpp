@@ -1,0 +1,264 @@
+// The printer application as a client meets it: a server on the loopback with a private
+// state, a printer added with the program's own `add` and leading to the virtual printer over
+// socket://127.0.0.1, and documents sent with ipptool. What the virtual printer draws is what
+// the CUPS filter's ZPL for the same document draws.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sorvane_test/child_process.hpp"
+#include "sorvane_test/file_text.hpp"
+#include "sorvane_test/label_png.hpp"
+#include "sorvane_test/run_program.hpp"
+#include "sorvane_test/scoped_env.hpp"
+#include "sorvane_test/temp_dir.hpp"
+#include "sorvane_test/virtual_printer.hpp"
+#include "sorvane_test/zpl_decoder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path fixtures = SORVANE_FIXTURES_DIR;
+const fs::path ipp_tests = SORVANE_PRINTER_APP_TESTS_DIR;
+
+// A port nothing listens on now, for the server to take.
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    std::uint16_t port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) == 0)
+        port = ntohs(addr.sin_port);
+    if (fd >= 0) ::close(fd);
+    return port;
+}
+
+class PrinterApp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(home_.ok());
+        fs::create_directory(tmp_);
+        env_.push_back(std::make_unique<sorvane_test::ScopedEnv>("HOME", home_.path().string()));
+        env_.push_back(std::make_unique<sorvane_test::ScopedEnv>("TMPDIR", tmp_.string()));
+        // PAPPL's main loop puts a root server's control socket in /run, where every test
+        // and a real server would share it, unless it runs as a snap: then it uses the
+        // snap's folder, here the test's own.
+        env_.push_back(std::make_unique<sorvane_test::ScopedEnv>("SNAP_COMMON", home_.path().string()));
+        printer_ = sorvane_test::VirtualPrinterProcess::start(SORVANE_VPRINTER_PATH, out_);
+        ASSERT_TRUE(printer_) << "the virtual printer did not start";
+
+        port_ = free_port();
+        ASSERT_NE(port_, 0);
+        sorvane_test::ChildOptions options;
+        options.argv = {SORVANE_PRINTER_APP_PATH, "server",
+                        "-o",                     "server-port=" + std::to_string(port_),
+                        "-o",                     "state=" + (home_.path() / "app.state").string(),
+                        "-o",                     "spool-directory=" + (home_.path() / "spool").string(),
+                        "-o",                     "log-level=info"};
+        options.end_with_test = true;
+        server_ = std::make_unique<sorvane_test::ChildProcess>(std::move(options));
+        ASSERT_TRUE(server_->started()) << server_->start_error();
+        ASSERT_TRUE(server_->wait_for_lines(
+            [](const auto&, const auto& err) {
+                for (const auto& line : err)
+                    if (line.find("Starting system.") != std::string::npos) return true;
+                return false;
+            },
+            30s))
+            << "the server did not start";
+    }
+
+    void TearDown() override {
+        if (HasFailure() && server_) std::cerr << "---- printer application ----\n" << server_->err();
+        if (HasFailure() && printer_)
+            std::cerr << "---- virtual printer ----\n" << testing::PrintToString(printer_->out_lines()) << "\n";
+        if (server_) server_->stop();
+        server_.reset();
+        printer_.reset();
+        env_.clear();
+    }
+
+    std::string system_uri() const { return "ipp://127.0.0.1:" + std::to_string(port_) + "/ipp/system"; }
+    std::string printer_uri(const std::string& name) const {
+        return "ipp://127.0.0.1:" + std::to_string(port_) + "/ipp/print/" + name;
+    }
+
+    // The program's own `add`, over IPP to this server.
+    void add_printer(const std::string& name, const std::string& driver) {
+        const auto run = sorvane_test::run_program({SORVANE_PRINTER_APP_PATH, "add", "-u", system_uri(), "-d", name, "-m",
+                                                    driver, "-v", printer_->device_uri()});
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+    }
+
+    static sorvane_test::ProgramRun ipptool(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"/usr/bin/ipptool", "-t", "-T", "30"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return sorvane_test::run_program(argv);
+    }
+
+    // Sends `file` with print_file.test on the label named `media` (or, for "WIDTHxLENGTH",
+    // print_custom.test on a label that size in hundredths of mm) and returns the labels the
+    // virtual printer drew for it, once it has drawn `labels` more.
+    std::vector<fs::path> print(const std::string& printer, const fs::path& file, const std::string& format,
+                                const std::string& media, std::size_t labels) {
+        const std::size_t before = printer_->out_lines().size();
+        std::vector<std::string> args = {"-f", file.string(), "-d", "format=" + format};
+        if (const auto x = media.find('x'); media.find('_') == std::string::npos && x != std::string::npos) {
+            args.insert(args.end(), {"-d", "width=" + media.substr(0, x), "-d", "length=" + media.substr(x + 1),
+                                     printer_uri(printer), (ipp_tests / "print_custom.test").string()});
+        } else {
+            args.insert(args.end(), {"-d", "media=" + media, printer_uri(printer), (ipp_tests / "print_file.test").string()});
+        }
+        const auto run = ipptool(args);
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_TRUE(printer_->wait_for_out_lines(before + labels, 60s)) << "the labels never came";
+        std::vector<fs::path> files;
+        const auto lines = printer_->out_lines();
+        for (std::size_t i = before; i < lines.size(); ++i) files.emplace_back(lines[i].substr(0, lines[i].find(' ')));
+        return files;
+    }
+
+    // The size in dots the printer drew each of `labels` at ("812x1218"), from its lines.
+    std::vector<std::string> drawn_sizes(std::size_t from) const {
+        std::vector<std::string> sizes;
+        const auto lines = printer_->out_lines();
+        for (std::size_t i = from; i < lines.size(); ++i) {
+            std::istringstream words(lines[i]);
+            std::string png, size;
+            words >> png >> size;
+            sizes.push_back(size);
+        }
+        return sizes;
+    }
+
+    sorvane_test::TempDir home_{"sorvane-printer-app-e2e"};
+    fs::path tmp_ = home_.path() / "tmp";
+    fs::path out_ = home_.path() / "labels";
+    std::vector<std::unique_ptr<sorvane_test::ScopedEnv>> env_;
+    std::unique_ptr<sorvane_test::VirtualPrinterProcess> printer_;
+    std::unique_ptr<sorvane_test::ChildProcess> server_;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(PrinterApp, EachDriverTellsClientsItsLabelsFormatsAndResolution) {
+    struct Row {
+        const char* driver;
+        const char* dpi;
+    };
+    const Row rows[] = {{"sorvane_203dpi", "203"}, {"sorvane_300dpi", "300"}, {"sorvane_600dpi", "600"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.driver);
+        const std::string name = std::string("zebra") + row.dpi;
+        add_printer(name, row.driver);
+        const auto run = ipptool({"-d", std::string("dpi=") + row.dpi, printer_uri(name),
+                                  (ipp_tests / "printer_attributes.test").string()});
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+    }
+    const auto drivers = sorvane_test::run_program({SORVANE_PRINTER_APP_PATH, "drivers"});
+    EXPECT_EQ(drivers.out,
+              "sorvane_203dpi \"Sorvane ZPL 203dpi\" \"\"\n"
+              "sorvane_300dpi \"Sorvane ZPL 300dpi\" \"\"\n"
+              "sorvane_600dpi \"Sorvane ZPL 600dpi\" \"\"\n");
+}
+
+// Every page of a PDF is the label the CUPS filter makes of it, in the document's order.
+TEST_F(PrinterApp, APdfPrintsEachPageInOrderAsTheFilterDrawsIt) {
+    add_printer("zebra", "sorvane_203dpi");
+    const auto expected =
+        sorvane_test::decode_zpl_payload(sorvane_test::read_file(fixtures / "mixed_pages.default.zpl"));
+    ASSERT_EQ(expected.size(), 5u);
+    const auto labels = print("zebra", fixtures / "mixed_pages.pdf", "application/pdf", "oe_4x6-label_4x6in", 5);
+    ASSERT_EQ(labels.size(), expected.size());
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        SCOPED_TRACE(labels[i].string());
+        const auto drawn = sorvane_test::read_label_png(labels[i]);
+        ASSERT_TRUE(drawn);
+        ASSERT_EQ(drawn->label.print_width, expected[i].print_width);
+        ASSERT_EQ(drawn->label.rows(), expected[i].rows());
+        std::size_t differ = 0;
+        for (std::uint32_t y = 0; y < expected[i].rows(); ++y)
+            for (std::uint32_t x = 0; x < expected[i].print_width; ++x)
+                differ += drawn->label.black(x, y) != expected[i].black(x, y);
+        EXPECT_EQ(differ, 0u);
+    }
+}
+
+TEST_F(PrinterApp, EachDocumentFormatPrintsAtTheLabelSizeItAsksFor) {
+    add_printer("zebra", "sorvane_203dpi");
+    add_printer("zebra300", "sorvane_300dpi");
+    const fs::path zpl = home_.path() / "box.zpl";
+    {
+        std::ofstream(zpl) << "^XA^PW406^LL203^FO0,0^GFA,4,4,1,F0F0F0F0^FS^XZ\n";
+    }
+    struct Row {
+        const char* printer;
+        fs::path file;
+        const char* format;
+        const char* media;
+        std::vector<std::string> sizes;
+    };
+    const Row rows[] = {
+        {"zebra", fixtures / "label_4x6.pdf", "application/pdf", "oe_4x6-label_4x6in", {"812x1218"}},
+        {"zebra", fixtures / "label_4x6.pdf", "application/pdf", "oe_2x1-label_2x1in", {"406x203"}},
+        {"zebra", fixtures / "mixed_pages.pdf", "application/pdf", "oe_2.25x1.25-label_2.25x1.25in",
+         {"457x254", "457x254", "457x254", "457x254", "457x254"}},
+        {"zebra300", fixtures / "label_4x6.pdf", "application/pdf", "oe_3x2-label_3x2in", {"900x600"}},
+        {"zebra", fixtures / "frame_2x3_300dpi.png", "image/png", "oe_4x6-label_4x6in", {"812x1218"}},
+        {"zebra", fixtures / "halves_16x8.jpg", "image/jpeg", "oe_4x2-label_4x2in", {"812x406"}},
+        {"zebra300", fixtures / "halves_16x8.jpg", "image/jpeg", "oe_4x2-label_4x2in", {"1200x600"}},
+        // Custom sizes from the roll, in hundredths of mm: 57 x 32 mm, and 4 x 12 inches.
+        {"zebra", fixtures / "label_4x6.pdf", "application/pdf", "5700x3200", {"456x256"}},
+        {"zebra", fixtures / "frame_2x3_300dpi.png", "image/png", "10160x30480", {"812x2436"}},
+        // ZPL goes out as it came: the printer draws the size the document sets.
+        {"zebra", zpl, "application/vnd.zebra-zpl", "oe_4x6-label_4x6in", {"406x203"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.printer << " " << row.file.filename() << " " << row.media);
+        const std::size_t before = printer_->out_lines().size();
+        const auto labels = print(row.printer, row.file, row.format, row.media, row.sizes.size());
+        EXPECT_EQ(drawn_sizes(before), row.sizes);
+    }
+}
+
+// The server answers on the loopback and nowhere else, with no DNS-SD daemon around.
+TEST_F(PrinterApp, TheServerListensOnlyOnTheLoopback) {
+    const auto run = sorvane_test::run_program({"/usr/bin/ss", "-ltnpH"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string owner = "pid=" + std::to_string(server_->pid()) + ",";
+    std::vector<std::string> addresses;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(owner) == std::string::npos) continue;
+        std::istringstream words(line);
+        std::string state, receive, send, local;
+        words >> state >> receive >> send >> local;
+        addresses.push_back(local);
+    }
+    ASSERT_FALSE(addresses.empty()) << run.out;
+    for (const auto& address : addresses) {
+        SCOPED_TRACE(address);
+        EXPECT_TRUE(address == "127.0.0.1:" + std::to_string(port_) || address == "[::1]:" + std::to_string(port_));
+    }
+    // Still serving after DNS-SD had its say.
+    add_printer("zebra", "sorvane_203dpi");
+}
+
+}  // namespace
