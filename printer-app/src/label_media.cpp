@@ -69,4 +69,12 @@ std::uint8_t zpl_speed(int print_speed) {
     return sorvane_zpl::printer_speed(static_cast<std::uint8_t>(std::clamp((print_speed + 1270) / 2540, 0, 255)));
 }
 
+std::uint8_t read_threshold(std::string_view text) {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc::result_out_of_range) return 255;
+    if (ec != std::errc() || end == text.data()) return 130;
+    return static_cast<std::uint8_t>(std::min(value, 255u));
+}
+
 }  // namespace sorvane_printer_app

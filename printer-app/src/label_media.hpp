@@ -53,4 +53,22 @@ std::uint8_t zpl_darkness(int print_darkness, int darkness_configured);
 // own) gives the other roads' default, 4.
 std::uint8_t zpl_speed(int print_speed);
 
+// The conversion settings the other roads offer that IPP has no word for, as vendor
+// attributes: NAME in a job, NAME-default and NAME-supported on the printer. A setting
+// without choices is a number from 0 to 255.
+struct VendorSetting {
+    const char* name;
+    const char* default_value;
+    std::array<std::string_view, 4> choices;
+    std::size_t choice_count;
+};
+inline constexpr VendorSetting threshold_setting = {"sorvane-threshold", "130", {}, 0};
+inline constexpr VendorSetting dither_setting = {"sorvane-dither", "barcode", {"barcode", "photo", "none"}, 3};
+inline constexpr VendorSetting fit_setting = {"sorvane-fit", "contain", {"contain", "cover", "stretch", "actual"}, 4};
+inline constexpr VendorSetting compression_setting = {"sorvane-compression", "z64", {"z64", "rle", "plain"}, 3};
+inline constexpr std::array<const VendorSetting*, 4> vendor_settings = {&threshold_setting, &dither_setting,
+                                                                         &fit_setting, &compression_setting};
+// A threshold value: its number limited to 0-255, or 130 when it is none.
+std::uint8_t read_threshold(std::string_view text);
+
 }  // namespace sorvane_printer_app

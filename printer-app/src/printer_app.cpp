@@ -69,6 +69,22 @@ const DriverModel& job_model(pappl_job_t* job) {
     return driver_model(name ? name : "");
 }
 
+struct IppDeleter {
+    void operator()(ipp_t* ipp) const { ippDelete(ipp); }
+};
+
+// The job's value of one of this system's own settings, or else the printer's default for it.
+std::string vendor_value(pappl_job_t* job, const pappl_pr_options_t& options, const VendorSetting& setting) {
+    if (const char* value = cupsGetOption(setting.name, options.num_vendor, options.vendor)) return value;
+    const std::unique_ptr<ipp_t, IppDeleter> attrs(papplPrinterGetDriverAttributes(papplJobGetPrinter(job)));
+    const std::string default_name = std::string(setting.name) + "-default";
+    ipp_attribute_t* attr = attrs ? ippFindAttribute(attrs.get(), default_name.c_str(), IPP_TAG_ZERO) : nullptr;
+    if (attr == nullptr) return setting.default_value;
+    char value[256];
+    ippAttributeString(attr, value, sizeof value);
+    return value;
+}
+
 // The job's choices in the converter's terms: the label is the media the job asked for (or
 // the printer's loaded one), at the driver's resolution.
 sorvane_job::PrintConfig job_config(pappl_job_t* job, const pappl_pr_options_t& options) {
@@ -84,6 +100,11 @@ sorvane_job::PrintConfig job_config(pappl_job_t* job, const pappl_pr_options_t& 
         case PAPPL_MEDIA_TRACKING_MARK: config.media_sense = "mark"; break;
         default: config.media_sense = "gap"; break;
     }
+    // The converter reads its words forgivingly: one it does not know is its default.
+    config.threshold = read_threshold(vendor_value(job, options, threshold_setting));
+    config.dither = vendor_value(job, options, dither_setting);
+    config.fit = vendor_value(job, options, fit_setting);
+    config.compression = vendor_value(job, options, compression_setting);
     return config;
 }
 
@@ -222,7 +243,6 @@ struct RasterJob {
     bool ink_is_one = false;  // device black: set bits and high values are black
     std::uint32_t xdpi = 203;
     std::uint32_t ydpi = 203;
-    sorvane_zpl::LabelConverter converter;
 };
 
 RasterJob* raster_job(pappl_job_t* job) { return static_cast<RasterJob*>(papplJobGetData(job)); }
@@ -248,6 +268,8 @@ bool raster_start_page(pappl_job_t* job, pappl_pr_options_t* options, pappl_devi
         state->ink_is_one = header.cupsColorSpace == CUPS_CSPACE_K;
         state->xdpi = header.HWResolution[0];
         state->ydpi = header.HWResolution[1];
+        papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "Label of %ux%u dots, %u bits, color space %d.", header.cupsWidth,
+                    header.cupsHeight, header.cupsBitsPerPixel, int(header.cupsColorSpace));
         return true;
     });
 }
@@ -268,8 +290,9 @@ bool raster_write_line(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*, u
     return true;
 }
 
-// The page is the label already, at the printer's resolution: it is encoded as it stands,
-// neither turned nor scaled.
+// The page is the label already, at the printer's resolution and laid out by the client: it
+// is encoded as it stands, its grey levels cut at the threshold (PAPPL has dithered a page it
+// turned into one bit a dot), and neither turned, scaled nor centred as a document is.
 bool raster_end_page(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device, unsigned) {
     return guarded(job, [&] {
         RasterJob* state = raster_job(job);
@@ -277,11 +300,10 @@ bool raster_end_page(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* devi
         if (papplJobIsCanceled(job)) return true;
         auto config = state->config;
         config.label = label_text_from_dots(state->page.width, state->page.height, state->xdpi, state->ydpi);
-        config.rotate = "none";
-        config.fit = "stretch";
         const auto convert = sorvane_job::convert_options(config);
         if (!convert) return fail(job, convert.error().message());
-        const auto label = state->converter.convert(state->page, *convert);
+        for (auto& dot : state->page.pixels) dot = dot < convert->threshold ? 0 : 255;
+        const auto label = sorvane_zpl::image_to_zpl(state->page, *convert);
         if (!label) return fail(job, label.error().message());
         return send(job, device, *label);
     });
@@ -354,7 +376,7 @@ int driver_count() { return int(std::size(driver_table)); }
 pappl_pr_driver_t* drivers() { return driver_table; }
 
 bool driver_callback(pappl_system_t*, const char* driver_name, const char*, const char*, pappl_pr_driver_data_t* data,
-                     ipp_t**, void*) {
+                     ipp_t** attrs, void*) {
     const DriverModel& model = driver_model(driver_name ? driver_name : "");
     if (driver_name == nullptr || std::string_view(driver_name) != model.name) return false;
 
@@ -420,6 +442,28 @@ bool driver_callback(pappl_system_t*, const char* driver_name, const char*, cons
     data->speed_supported[0] = 2 * 2540;
     data->speed_supported[1] = 6 * 2540;
     data->speed_default = 4 * 2540;
+
+    // This system's own settings, which the printer's web page and clients offer.
+    *attrs = ippNew();
+    data->num_vendor = int(vendor_settings.size());
+    for (std::size_t i = 0; i < vendor_settings.size(); ++i) {
+        const VendorSetting& setting = *vendor_settings[i];
+        data->vendor[i] = setting.name;
+        const std::string supported = std::string(setting.name) + "-supported";
+        const std::string default_name = std::string(setting.name) + "-default";
+        if (setting.choice_count == 0) {
+            ippAddRange(*attrs, IPP_TAG_PRINTER, supported.c_str(), 0, 255);
+            ippAddInteger(*attrs, IPP_TAG_PRINTER, IPP_TAG_INTEGER, default_name.c_str(),
+                          read_threshold(setting.default_value));
+        } else {
+            std::vector<const char*> choices;
+            for (std::size_t c = 0; c < setting.choice_count; ++c) choices.push_back(setting.choices[c].data());
+            ippAddStrings(*attrs, IPP_TAG_PRINTER, IPP_CONST_TAG(IPP_TAG_KEYWORD), supported.c_str(), int(choices.size()),
+                          nullptr, choices.data());
+            ippAddString(*attrs, IPP_TAG_PRINTER, IPP_CONST_TAG(IPP_TAG_KEYWORD), default_name.c_str(), nullptr,
+                         setting.default_value);
+        }
+    }
     return true;
 }
 

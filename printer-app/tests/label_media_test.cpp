@@ -98,6 +98,19 @@ TEST(LabelMedia, DarknessAndSpeedComeBackAsTheOtherRoadsSettings) {
     }
 }
 
+TEST(LabelMedia, AThresholdIsItsNumberUpTo255OrTheDefault) {
+    struct Row {
+        const char* text;
+        std::uint8_t threshold;
+    };
+    const Row rows[] = {{"0", 0}, {"130", 130}, {"255", 255}, {"256", 255}, {"99999999999999999999", 255},
+                        {"", 130}, {"dark", 130}, {"-5", 130}, {"200x", 200}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(read_threshold(row.text), row.threshold);
+    }
+}
+
 TEST(LabelMedia, AnUnknownDriverNamePrintsAt203Dpi) {
     EXPECT_EQ(driver_model("sorvane_600dpi").dpi, 600u);
     EXPECT_EQ(driver_model("sorvane_300dpi").dpi, 300u);

@@ -4,6 +4,8 @@
 // the CUPS filter's ZPL for the same document draws.
 
 #include <arpa/inet.h>
+#include <cups/raster.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,11 +19,14 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sorvane_test/child_process.hpp"
 #include "sorvane_test/file_text.hpp"
+#include "sorvane/job.hpp"
 #include "sorvane_test/label_png.hpp"
+#include "sorvane_test/loopback_listener.hpp"
 #include "sorvane_test/run_program.hpp"
 #include "sorvane_test/scoped_env.hpp"
 #include "sorvane_test/temp_dir.hpp"
@@ -101,10 +106,11 @@ protected:
         return "ipp://127.0.0.1:" + std::to_string(port_) + "/ipp/print/" + name;
     }
 
-    // The program's own `add`, over IPP to this server.
-    void add_printer(const std::string& name, const std::string& driver) {
+    // The program's own `add`, over IPP to this server; the printer leads to the virtual
+    // printer unless another device is named.
+    void add_printer(const std::string& name, const std::string& driver, const std::string& device = {}) {
         const auto run = sorvane_test::run_program({SORVANE_PRINTER_APP_PATH, "add", "-u", system_uri(), "-d", name, "-m",
-                                                    driver, "-v", printer_->device_uri()});
+                                                    driver, "-v", device.empty() ? printer_->device_uri() : device});
         ASSERT_EQ(run.status, 0) << run.out << run.err;
     }
 
@@ -235,6 +241,100 @@ TEST_F(PrinterApp, EachDocumentFormatPrintsAtTheLabelSizeItAsksFor) {
         const std::size_t before = printer_->out_lines().size();
         const auto labels = print(row.printer, row.file, row.format, row.media, row.sizes.size());
         EXPECT_EQ(drawn_sizes(before), row.sizes);
+    }
+}
+
+// IPP's darkness and speed and this system's own settings reach the converter: the bytes the
+// printer gets are the ones the converter makes of the page with those settings.
+TEST_F(PrinterApp, DarknessSpeedAndTheConversionSettingsReachTheLabel) {
+    sorvane_test::LoopbackListener raw;
+    ASSERT_TRUE(raw.ok());
+    add_printer("raw", "sorvane_203dpi", raw.device_uri());
+    const fs::path pdf = fixtures / "label_4x6.pdf";
+    struct Row {
+        int darkness, speed, threshold;
+        const char *dither, *fit, *compression;
+        sorvane_job::PrintConfig config;
+    };
+    const auto config = [](std::uint8_t darkness, std::uint8_t speed, std::uint8_t threshold, const char* dither,
+                           const char* fit, const char* compression) {
+        sorvane_job::PrintConfig c;
+        c.darkness = darkness;
+        c.speed = speed;
+        c.threshold = threshold;
+        c.dither = dither;
+        c.fit = fit;
+        c.compression = compression;
+        return c;
+    };
+    const Row rows[] = {
+        {0, 4 * 2540, 130, "barcode", "contain", "z64", sorvane_job::PrintConfig{}},
+        {50, 6 * 2540, 90, "none", "stretch", "plain", config(30, 6, 90, "none", "stretch", "plain")},
+        {-50, 2 * 2540, 200, "photo", "cover", "rle", config(0, 2, 200, "photo", "cover", "rle")},
+        {10, 5 * 2540, 0, "barcode", "actual", "z64", config(18, 5, 0, "barcode", "actual", "z64")},
+    };
+    std::string expected;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.darkness << " " << row.speed << " " << row.threshold << " " << row.dither
+                                        << " " << row.fit << " " << row.compression);
+        const auto label = sorvane_job::prepare_pdf_print_job(pdf, {sorvane_job::PageSelection::All{}}, row.config);
+        ASSERT_TRUE(label) << label.error().message();
+        const auto run = ipptool({"-f", pdf.string(), "-d", "darkness=" + std::to_string(row.darkness), "-d",
+                                  "speed=" + std::to_string(row.speed), "-d", "threshold=" + std::to_string(row.threshold),
+                                  "-d", std::string("dither=") + row.dither, "-d", std::string("fit=") + row.fit, "-d",
+                                  std::string("compression=") + row.compression, printer_uri("raw"),
+                                  (ipp_tests / "print_settings.test").string()});
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        // The printer's connection stays open from job to job, so each job's bytes follow the last's.
+        expected += label->zpl;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (raw.received().size() < expected.size() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(raw.received(), expected);
+    }
+}
+
+// A raster page is the label as it stands: drawn dot for dot, pages in order.
+TEST_F(PrinterApp, ARasterJobPrintsEachPageDotForDot) {
+    add_printer("zebra", "sorvane_203dpi");
+    // Two 4 x 2 inch pages in 8-bit grey: the left half black, then the top half.
+    const fs::path raster = home_.path() / "halves.pwg";
+    const std::uint32_t width = 812, height = 406;
+    {
+        const int fd = ::open(raster.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        cups_raster_t* out = cupsRasterOpen(fd, CUPS_RASTER_WRITE_PWG);
+        ASSERT_NE(out, nullptr);
+        for (int page = 0; page < 2; ++page) {
+            cups_page_header2_t header;
+            ASSERT_TRUE(cupsRasterInitPWGHeader(&header, pwgMediaForPWG("oe_4x2-label_4x2in"), "sgray_8", 203, 203,
+                                                "one-sided", nullptr));
+            ASSERT_EQ(header.cupsWidth, width);
+            ASSERT_EQ(header.cupsHeight, height);
+            header.cupsInteger[CUPS_RASTER_PWG_TotalPageCount] = 2;
+            ASSERT_TRUE(cupsRasterWriteHeader2(out, &header));
+            std::vector<unsigned char> line(width);
+            for (std::uint32_t y = 0; y < height; ++y) {
+                for (std::uint32_t x = 0; x < width; ++x) line[x] = (page == 0 ? x < width / 2 : y < height / 2) ? 0 : 255;
+                ASSERT_EQ(cupsRasterWritePixels(out, line.data(), unsigned(line.size())), line.size());
+            }
+        }
+        cupsRasterClose(out);
+        ::close(fd);
+    }
+    const auto labels = print("zebra", raster, "image/pwg-raster", "oe_4x2-label_4x2in", 2);
+    ASSERT_EQ(labels.size(), 2u);
+    for (int page = 0; page < 2; ++page) {
+        SCOPED_TRACE(labels[page].string());
+        const auto drawn = sorvane_test::read_label_png(labels[page]);
+        ASSERT_TRUE(drawn);
+        ASSERT_EQ(drawn->label.print_width, width);
+        ASSERT_EQ(drawn->label.rows(), height);
+        std::size_t differ = 0;
+        for (std::uint32_t y = 0; y < height; ++y)
+            for (std::uint32_t x = 0; x < width; ++x)
+                differ += drawn->label.black(x, y) != (page == 0 ? x < width / 2 : y < height / 2);
+        EXPECT_EQ(differ, 0u);
     }
 }
 
