@@ -4,7 +4,9 @@
 #include "printer_app.hpp"
 
 int main(int argc, char** argv) {
-    return papplMainloop(argc, argv, SORVANE_VERSION, /*footer_html=*/nullptr, sorvane_printer_app::driver_count(),
+    // PAPPL 1.3 looks the web pages' footer up in its translations without checking that
+    // there is one, and a page with none crashes the server.
+    return papplMainloop(argc, argv, SORVANE_VERSION, "Sorvane " SORVANE_VERSION, sorvane_printer_app::driver_count(),
                          sorvane_printer_app::drivers(), /*autoadd_cb=*/nullptr, sorvane_printer_app::driver_callback,
                          /*subcmd_name=*/nullptr, /*subcmd_cb=*/nullptr, sorvane_printer_app::system_callback,
                          /*usage_cb=*/nullptr, /*data=*/nullptr);

@@ -522,6 +522,10 @@ pappl_system_t* system_callback(int num_options, cups_option_t* options, void*) 
     papplSystemAddMIMEFilter(system, "image/png", zpl_mime_type, print_image, nullptr);
     papplSystemAddMIMEFilter(system, "image/jpeg", zpl_mime_type, print_image, nullptr);
 
+    // The drivers come before the state, whose printers are dropped when their driver is
+    // not known yet.
+    papplSystemSetPrinterDrivers(system, driver_count(), drivers(), /*autoadd_cb=*/nullptr, /*create_cb=*/nullptr,
+                                 driver_callback, /*data=*/nullptr);
     // A state file of the caller's own; without one the main loop keeps it where PAPPL's
     // servers do (XDG_CONFIG_HOME, ~/.config, or /var/lib for root).
     if (const char* state = option("state")) {

@@ -7,6 +7,7 @@
 #include <cups/raster.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +42,33 @@ using namespace std::chrono_literals;
 const fs::path fixtures = SORVANE_FIXTURES_DIR;
 const fs::path ipp_tests = SORVANE_PRINTER_APP_TESTS_DIR;
 
+// The answer to a GET of `path` from the server, status line and all; empty when it does
+// not answer within half a minute.
+std::string http_get(std::uint16_t port, const std::string& path) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                                    "\r\nConnection: close\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+            for (;;) {
+                pollfd pfd{fd, POLLIN, 0};
+                if (::poll(&pfd, 1, 30000) <= 0) break;
+                char buffer[4096];
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                reply.append(buffer, std::size_t(n));
+            }
+        }
+    }
+    if (fd >= 0) ::close(fd);
+    return reply;
+}
+
 // A port nothing listens on now, for the server to take.
 std::uint16_t free_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -72,6 +100,10 @@ protected:
 
         port_ = free_port();
         ASSERT_NE(port_, 0);
+        start_server();
+    }
+
+    void start_server() {
         sorvane_test::ChildOptions options;
         options.argv = {SORVANE_PRINTER_APP_PATH, "server",
                         "-o",                     "server-port=" + std::to_string(port_),
@@ -118,6 +150,19 @@ protected:
         std::vector<std::string> argv = {"/usr/bin/ipptool", "-t", "-T", "30"};
         argv.insert(argv.end(), args.begin(), args.end());
         return sorvane_test::run_program(argv);
+    }
+
+    // Waits until job `job` of `printer` has ended in `state` with `message`.
+    void expect_job_end(const std::string& printer, int job, int state, const std::string& message) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        sorvane_test::ProgramRun run;
+        do {
+            run = ipptool({"-d", "job=" + std::to_string(job), "-d", "state=" + std::to_string(state), "-d",
+                           "message=" + message, printer_uri(printer), (ipp_tests / "job_state.test").string()});
+            if (run.status == 0) return;
+            std::this_thread::sleep_for(100ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        ADD_FAILURE() << "job " << job << " did not end so: " << run.out << run.err;
     }
 
     // Sends `file` with print_file.test on the label named `media` (or, for "WIDTHxLENGTH",
@@ -336,6 +381,59 @@ TEST_F(PrinterApp, ARasterJobPrintsEachPageDotForDot) {
                 differ += drawn->label.black(x, y) != (page == 0 ? x < width / 2 : y < height / 2);
         EXPECT_EQ(differ, 0u);
     }
+}
+
+// A document the converter cannot read ends its job aborted, with the converter's own words
+// for the user, and the printer goes on to the next job.
+TEST_F(PrinterApp, ABrokenDocumentAbortsItsJobWithTheConvertersMessage) {
+    add_printer("zebra", "sorvane_203dpi");
+    const fs::path broken = fixtures / "bad_truncated.pdf";
+    const auto opened =
+        sorvane_job::PdfLabelStream::open(broken, {sorvane_job::PageSelection::All{}}, sorvane_job::PrintConfig{});
+    ASSERT_FALSE(opened);
+    // The converter names the file it read: here, the job's copy in the spool folder, named
+    // by PAPPL after the printer and the job.
+    std::string message = opened.error().message();
+    const auto named = message.find(broken.string());
+    ASSERT_NE(named, std::string::npos) << message;
+    message.replace(named, broken.string().size(), (home_.path() / "spool" / "p00001j000000001-untitled.pdf").string());
+    const std::size_t before = printer_->out_lines().size();
+    const auto run = ipptool({"-f", broken.string(), "-d", "format=application/pdf", "-d", "media=oe_4x6-label_4x6in",
+                              printer_uri("zebra"), (ipp_tests / "print_file.test").string()});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    expect_job_end("zebra", 1, 8, message);
+    EXPECT_EQ(print("zebra", fixtures / "label_4x6.pdf", "application/pdf", "oe_4x6-label_4x6in", 1).size(), 1u);
+    EXPECT_EQ(drawn_sizes(before), std::vector<std::string>{"812x1218"});
+    expect_job_end("zebra", 2, 9, "Job completed.");
+}
+
+// Printers and their settings outlive the server, in the state file it was given.
+TEST_F(PrinterApp, APrinterAndItsDefaultsSurviveARestart) {
+    add_printer("zebra", "sorvane_300dpi");
+    // With ipptool: PAPPL 1.3's `modify -u` puts the printer's URI where the server does not
+    // look for it, and `modify` without it starts a server of its own when it finds none.
+    const auto set = ipptool({"-d", "value=rle", printer_uri("zebra"), (ipp_tests / "set_compression.test").string()});
+    EXPECT_EQ(set.status, 0) << set.out << set.err;
+    ASSERT_EQ(server_->stop(), 0);
+    start_server();
+    const std::size_t before = printer_->out_lines().size();
+    const auto run = ipptool({"-f", (fixtures / "label_4x6.pdf").string(), "-d", "format=application/pdf", "-d",
+                              "media=oe_2x1-label_2x1in", printer_uri("zebra"), (ipp_tests / "print_file.test").string()});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    ASSERT_TRUE(printer_->wait_for_out_lines(before + 1, 60s));
+    EXPECT_EQ(drawn_sizes(before), std::vector<std::string>{"600x300"});
+    EXPECT_NE(printer_->out_lines().back().find(" rle "), std::string::npos) << printer_->out_lines().back();
+}
+
+// The web pages answer, and list the printer.
+TEST_F(PrinterApp, TheWebPagesShowThePrinters) {
+    add_printer("zebra", "sorvane_203dpi");
+    const std::string home = http_get(port_, "/");
+    EXPECT_TRUE(home.starts_with("HTTP/1.1 200 OK\r\n")) << home.substr(0, 200);
+    EXPECT_NE(home.find("zebra"), std::string::npos);
+    const std::string printer = http_get(port_, "/zebra");
+    EXPECT_TRUE(printer.starts_with("HTTP/1.1 200 OK\r\n")) << printer.substr(0, 200);
+    EXPECT_NE(printer.find("Sorvane ZPL 203dpi"), std::string::npos);
 }
 
 // The server answers on the loopback and nowhere else, with no DNS-SD daemon around.
