@@ -169,9 +169,10 @@ protected:
     // print_custom.test on a label that size in hundredths of mm) and returns the labels the
     // virtual printer drew for it, once it has drawn `labels` more.
     std::vector<fs::path> print(const std::string& printer, const fs::path& file, const std::string& format,
-                                const std::string& media, std::size_t labels) {
+                                const std::string& media, std::size_t labels, int copies = 1) {
         const std::size_t before = printer_->out_lines().size();
-        std::vector<std::string> args = {"-f", file.string(), "-d", "format=" + format};
+        std::vector<std::string> args = {"-f", file.string(), "-d", "format=" + format, "-d",
+                                         "copies=" + std::to_string(copies)};
         if (const auto x = media.find('x'); media.find('_') == std::string::npos && x != std::string::npos) {
             args.insert(args.end(), {"-d", "width=" + media.substr(0, x), "-d", "length=" + media.substr(x + 1),
                                      printer_uri(printer), (ipp_tests / "print_custom.test").string()});
@@ -265,6 +266,7 @@ TEST_F(PrinterApp, EachDocumentFormatPrintsAtTheLabelSizeItAsksFor) {
         const char* format;
         const char* media;
         std::vector<std::string> sizes;
+        int copies = 1;
     };
     const Row rows[] = {
         {"zebra", fixtures / "label_4x6.pdf", "application/pdf", "oe_4x6-label_4x6in", {"812x1218"}},
@@ -280,11 +282,19 @@ TEST_F(PrinterApp, EachDocumentFormatPrintsAtTheLabelSizeItAsksFor) {
         {"zebra", fixtures / "frame_2x3_300dpi.png", "image/png", "10160x30480", {"812x2436"}},
         // ZPL goes out as it came: the printer draws the size the document sets.
         {"zebra", zpl, "application/vnd.zebra-zpl", "oe_4x6-label_4x6in", {"406x203"}},
+        // A client that does not say what it sends: the server tells from the first bytes.
+        {"zebra", zpl, "application/octet-stream", "oe_4x6-label_4x6in", {"406x203"}},
+        {"zebra", fixtures / "label_4x6.pdf", "application/octet-stream", "oe_2x1-label_2x1in", {"406x203"}},
+        // Copies repeat the whole document.
+        {"zebra", fixtures / "mixed_pages.pdf", "application/pdf", "oe_2x1-label_2x1in",
+         std::vector<std::string>(10, "406x203"), 2},
+        {"zebra", fixtures / "halves_16x8.jpg", "image/jpeg", "oe_3x2-label_3x2in", {"609x406", "609x406", "609x406"}, 3},
+        {"zebra", zpl, "application/vnd.zebra-zpl", "oe_4x6-label_4x6in", {"406x203", "406x203"}, 2},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(testing::Message() << row.printer << " " << row.file.filename() << " " << row.media);
         const std::size_t before = printer_->out_lines().size();
-        const auto labels = print(row.printer, row.file, row.format, row.media, row.sizes.size());
+        const auto labels = print(row.printer, row.file, row.format, row.media, row.sizes.size(), row.copies);
         EXPECT_EQ(drawn_sizes(before), row.sizes);
     }
 }
