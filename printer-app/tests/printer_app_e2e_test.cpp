@@ -14,6 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -28,6 +31,7 @@
 #include "sorvane/job.hpp"
 #include "sorvane_test/label_png.hpp"
 #include "sorvane_test/loopback_listener.hpp"
+#include "sorvane_test/pdf_writer.hpp"
 #include "sorvane_test/run_program.hpp"
 #include "sorvane_test/scoped_env.hpp"
 #include "sorvane_test/temp_dir.hpp"
@@ -83,6 +87,87 @@ std::uint16_t free_port() {
     if (fd >= 0) ::close(fd);
     return port;
 }
+
+// A printer that takes nothing from its connection until told to: a job's labels then pile
+// up in the socket's buffers, and the sender waits in the middle of the job.
+class StalledPrinter {
+public:
+    StalledPrinter() {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // A small window, so the sender waits after a few labels.
+        const int small = 4096;
+        ::setsockopt(listen_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof addr;
+        if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listen_, 4) == 0 &&
+            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &size) == 0)
+            port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~StalledPrinter() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+            stop_ = true;
+        }
+        changed_.notify_all();
+        ::shutdown(listen_, SHUT_RDWR);
+        thread_.join();
+        ::close(listen_);
+    }
+    std::string device_uri() const { return "socket://127.0.0.1:" + std::to_string(port_); }
+    // From now on, what comes is read.
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    // Waits until the sender has closed the connection; the bytes it sent.
+    std::optional<std::string> wait_for_hang_up(std::chrono::seconds timeout) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, timeout, [&] { return hung_up_; })) return std::nullopt;
+        return received_;
+    }
+
+private:
+    void run() {
+        const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return open_; });
+        }
+        char buffer[65536];
+        for (;;) {
+            pollfd pfd{fd, POLLIN, 0};
+            const int ready = ::poll(&pfd, 1, 100);
+            {
+                std::lock_guard lock(mutex_);
+                if (stop_) break;
+            }
+            if (ready <= 0) continue;
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            std::lock_guard lock(mutex_);
+            if (n <= 0) {
+                hung_up_ = true;
+                changed_.notify_all();
+                break;
+            }
+            received_.append(buffer, std::size_t(n));
+        }
+        ::close(fd);
+    }
+
+    int listen_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false, stop_ = false, hung_up_ = false;
+    std::string received_;
+};
 
 class PrinterApp : public ::testing::Test {
 protected:
@@ -415,6 +500,33 @@ TEST_F(PrinterApp, ABrokenDocumentAbortsItsJobWithTheConvertersMessage) {
     EXPECT_EQ(print("zebra", fixtures / "label_4x6.pdf", "application/pdf", "oe_4x6-label_4x6in", 1).size(), 1u);
     EXPECT_EQ(drawn_sizes(before), std::vector<std::string>{"812x1218"});
     expect_job_end("zebra", 2, 9, "Job completed.");
+}
+
+// A cancelled job stops between one label and the next, though its pages were not all sent.
+TEST_F(PrinterApp, ACancelledJobStopsBeforeItsNextLabel) {
+    StalledPrinter stalled;
+    add_printer("stalled", "sorvane_203dpi", stalled.device_uri());
+    // Uncompressed labels, a quarter of a megabyte each, so that a few fill the buffers.
+    const auto set = ipptool({"-d", "value=plain", printer_uri("stalled"), (ipp_tests / "set_compression.test").string()});
+    ASSERT_EQ(set.status, 0) << set.out << set.err;
+    constexpr int pages = 100;
+    const fs::path pdf = home_.path() / "pages.pdf";
+    sorvane_test::write_file(pdf, sorvane_test::make_pdf(std::vector<sorvane_test::PdfPage>(
+                                      pages, sorvane_test::PdfPage{288, 432, 0, {{36, 36, 216, 360}}})));
+    const auto run = ipptool({"-f", pdf.string(), "-d", "format=application/pdf", "-d", "media=oe_4x6-label_4x6in",
+                              printer_uri("stalled"), (ipp_tests / "print_file.test").string()});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const auto cancel = ipptool({"-d", "job=1", printer_uri("stalled"), (ipp_tests / "cancel_job.test").string()});
+    ASSERT_EQ(cancel.status, 0) << cancel.out << cancel.err;
+    stalled.open();
+    expect_job_end("stalled", 1, 7, "Job canceled.");
+    // The device closes with the server; then every byte the job sent has been read.
+    EXPECT_EQ(server_->stop(), 0);
+    const auto received = stalled.wait_for_hang_up(60s);
+    ASSERT_TRUE(received);
+    const auto labels = sorvane_test::split_documents(*received);
+    EXPECT_GE(labels.size(), 1u);
+    EXPECT_LT(labels.size(), std::size_t(pages / 2));
 }
 
 // Printers and their settings outlive the server, in the state file it was given.
