@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "sorvane_test/child_process.hpp"
+#include "sorvane_test/cups_harness.hpp"
 #include "sorvane_test/file_text.hpp"
 #include "sorvane/job.hpp"
 #include "sorvane_test/label_png.hpp"
@@ -556,6 +557,40 @@ TEST_F(PrinterApp, TheWebPagesShowThePrinters) {
     const std::string printer = http_get(port_, "/zebra");
     EXPECT_TRUE(printer.starts_with("HTTP/1.1 200 OK\r\n")) << printer.substr(0, 200);
     EXPECT_NE(printer.find("Sorvane ZPL 203dpi"), std::string::npos);
+}
+
+// CUPS' driverless queue on the printer (lpadmin -m everywhere) asks it for its labels and
+// sends PDF on the one a job names.
+TEST_F(PrinterApp, ACupsDriverlessQueuePrintsOnTheLabelAJobNames) {
+    SORVANE_REQUIRE_PRIVATE_CUPSD();
+    add_printer("zebra", "sorvane_203dpi");
+    auto cups = sorvane_test::CupsServer::start();
+    ASSERT_TRUE(cups) << cups.error();
+    const auto queue = sorvane_test::run_program(
+        {"/usr/sbin/lpadmin", "-p", "Label", "-E", "-v", printer_uri("zebra"), "-m", "everywhere"});
+    ASSERT_EQ(queue.status, 0) << queue.out << queue.err;
+    struct Row {
+        std::vector<std::string> options;
+        std::vector<std::string> sizes;
+    };
+    const Row rows[] = {
+        {{}, {"812x1218"}},
+        {{"-o", "media=oe_2x1-label_2x1in"}, {"406x203"}},
+        {{"-o", "media=oe_2.25x1.25-label_2.25x1.25in"}, {"457x254"}},
+        {{"-o", "media=oe_4x8-label_4x8in", "-n", "2"}, {"812x1624", "812x1624"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::PrintToString(row.options));
+        const std::size_t before = printer_->out_lines().size();
+        std::vector<std::string> argv = {"/usr/bin/lp", "-d", "Label"};
+        argv.insert(argv.end(), row.options.begin(), row.options.end());
+        argv.push_back((fixtures / "label_4x6.pdf").string());
+        const auto run = sorvane_test::run_program(argv);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE((*cups)->wait_until_no_jobs(60s));
+        EXPECT_TRUE(printer_->wait_for_out_lines(before + row.sizes.size(), 60s)) << (*cups)->error_log();
+        EXPECT_EQ(drawn_sizes(before), row.sizes);
+    }
 }
 
 // The server answers on the loopback and nowhere else, with no DNS-SD daemon around.
