@@ -19,8 +19,8 @@ bool driver_callback(pappl_system_t* system, const char* driver_name, const char
                      pappl_pr_driver_data_t* data, ipp_t** attrs, void* cbdata);
 
 // papplMainloop's system callback: the system on the options of `server -o ...` (PAPPL's
-// own, and state=FILE), its document filters and, with "state", its state file. Nothing (and a line on
-// standard error) for an option it cannot use.
+// own, and state=FILE for a state file of the caller's), with its drivers and document
+// filters. Nothing, and a line on standard error, for an option it cannot use.
 pappl_system_t* system_callback(int num_options, cups_option_t* options, void* data);
 
 }  // namespace sorvane_printer_app
