@@ -232,10 +232,14 @@ protected:
         ASSERT_EQ(run.status, 0) << run.out << run.err;
     }
 
+    // ipptool's run of a .test file; a file it could not read, for which it still says 0,
+    // counts as a failure.
     static sorvane_test::ProgramRun ipptool(const std::vector<std::string>& args) {
         std::vector<std::string> argv = {"/usr/bin/ipptool", "-t", "-T", "30"};
         argv.insert(argv.end(), args.begin(), args.end());
-        return sorvane_test::run_program(argv);
+        auto run = sorvane_test::run_program(argv);
+        if (run.status == 0 && (run.out.find("[PASS]") == std::string::npos || !run.err.empty())) run.status = 1;
+        return run;
     }
 
     // Waits until job `job` of `printer` has ended in `state` with `message`.
@@ -338,6 +342,38 @@ TEST_F(PrinterApp, APdfPrintsEachPageInOrderAsTheFilterDrawsIt) {
                 differ += drawn->label.black(x, y) != expected[i].black(x, y);
         EXPECT_EQ(differ, 0u);
     }
+}
+
+// page-ranges picks the labels; a range past the last page leaves the job nothing to print,
+// which is an error, not an empty success.
+TEST_F(PrinterApp, PageRangesPickThePagesOfAPdf) {
+    add_printer("zebra", "sorvane_203dpi");
+    const auto expected =
+        sorvane_test::decode_zpl_payload(sorvane_test::read_file(fixtures / "mixed_pages.default.zpl"));
+    ASSERT_EQ(expected.size(), 5u);
+    const auto pages = [&](int first, int last) {
+        return ipptool({"-f", (fixtures / "mixed_pages.pdf").string(), "-d",
+                        "pages=" + std::to_string(first) + "-" + std::to_string(last), printer_uri("zebra"),
+                        (ipp_tests / "print_pages.test").string()});
+    };
+    const auto run = pages(2, 3);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    ASSERT_TRUE(printer_->wait_for_out_lines(3, 60s));
+    const auto lines = printer_->out_lines();
+    for (std::size_t i = 1; i < 3; ++i) {
+        SCOPED_TRACE(lines[i]);
+        const auto drawn = sorvane_test::read_label_png(lines[i].substr(0, lines[i].find(' ')));
+        ASSERT_TRUE(drawn);
+        const auto& page = expected[i];  // pages 2 and 3
+        ASSERT_EQ(drawn->label.rows(), page.rows());
+        std::size_t differ = 0;
+        for (std::uint32_t y = 0; y < page.rows(); ++y)
+            for (std::uint32_t x = 0; x < page.print_width; ++x) differ += drawn->label.black(x, y) != page.black(x, y);
+        EXPECT_EQ(differ, 0u);
+    }
+    const auto past = pages(7, 9);
+    EXPECT_EQ(past.status, 0) << past.out << past.err;
+    expect_job_end("zebra", 2, 8, "Page range 7-9 selects no page of this 5-page PDF.");
 }
 
 TEST_F(PrinterApp, EachDocumentFormatPrintsAtTheLabelSizeItAsksFor) {
