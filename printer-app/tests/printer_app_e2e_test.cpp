@@ -655,4 +655,38 @@ TEST_F(PrinterApp, TheServerListensOnlyOnTheLoopback) {
     add_printer("zebra", "sorvane_203dpi");
 }
 
+// A server option it cannot honour stops the server before it listens anywhere, saying why.
+TEST(PrinterAppOptions, AServerOptionItCannotHonourStopsItSayingWhy) {
+    sorvane_test::TempDir home("sorvane-printer-app-options");
+    ASSERT_TRUE(home.ok());
+    const sorvane_test::ScopedEnv home_env("HOME", home.path().string());
+    const sorvane_test::ScopedEnv tmp_env("TMPDIR", home.path().string());
+    const sorvane_test::ScopedEnv snap_env("SNAP_COMMON", home.path().string());
+    struct Row {
+        const char* option;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"listen-hostname=*", "listen-hostname * would open the printers to every network; name the address to listen on."},
+        {"listen-hostname=0.0.0.0",
+         "listen-hostname 0.0.0.0 would open the printers to every network; name the address to listen on."},
+        {"listen-hostname=::", "listen-hostname :: would open the printers to every network; name the address to listen on."},
+        {"server-options=web-remote", "Bad server-options value 'web-remote'."},
+        {"server-port=70000", "Bad server-port value '70000'."},
+        {"log-level=loud", "Bad log-level value 'loud'."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.option);
+        sorvane_test::RunOptions options;
+        options.time_limit = 60s;
+        const auto run = sorvane_test::run_program(
+            {SORVANE_PRINTER_APP_PATH, "server", "-o", row.option, "-o", "spool-directory=" + (home.path() / "spool").string()},
+            options);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, std::string("sorvane-printer-app: ") + row.message +
+                               "\nsorvane-printer-app: Failed to create a system.\n");
+        EXPECT_FALSE(fs::exists(home.path() / "spool"));
+    }
+}
+
 }  // namespace
