@@ -467,7 +467,22 @@ bool driver_callback(pappl_system_t*, const char* driver_name, const char*, cons
     return true;
 }
 
-pappl_system_t* system_callback(int num_options, cups_option_t* options, void*) {
+bool runs_server(int argc, char** argv) {
+    // PAPPL's options that take the next argument as their value.
+    constexpr std::string_view with_value = "dhjmnotuv";
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg.size() == 2 && arg[0] == '-' && with_value.find(arg[1]) != std::string_view::npos) {
+            ++i;
+        } else if (!arg.starts_with("-")) {
+            if (arg == "server") return true;
+        }
+    }
+    return false;
+}
+
+pappl_system_t* system_callback(int num_options, cups_option_t* options, void* data) {
+    const bool serving = data != nullptr && static_cast<const SystemUse*>(data)->serving;
     const auto option = [&](const char* name) -> const char* {
         return cupsGetOption(name, num_options, options);
     };
@@ -511,7 +526,7 @@ pappl_system_t* system_callback(int num_options, cups_option_t* options, void*) 
 
     if (const char* group = option("admin-group")) papplSystemSetAdminGroup(system, group);
     if (const char* host = option("server-hostname")) papplSystemSetHostName(system, host);
-    if (!option("private-server") && !papplSystemAddListeners(system, listen)) {
+    if (serving && !option("private-server") && !papplSystemAddListeners(system, listen)) {
         complain(std::string("Could not listen on ") + listen + ".");
         papplSystemDelete(system);
         return nullptr;
@@ -528,7 +543,7 @@ pappl_system_t* system_callback(int num_options, cups_option_t* options, void*) 
                                  driver_callback, /*data=*/nullptr);
     // A state file of the caller's own; without one the main loop keeps it where PAPPL's
     // servers do (XDG_CONFIG_HOME, ~/.config, or /var/lib for root).
-    if (const char* state = option("state")) {
+    if (const char* state = option("state"); state && serving) {
         static std::string state_file;
         state_file = state;
         papplSystemLoadState(system, state_file.c_str());

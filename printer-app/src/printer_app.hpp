@@ -18,9 +18,19 @@ pappl_pr_driver_t* drivers();
 bool driver_callback(pappl_system_t* system, const char* driver_name, const char* device_uri, const char* device_id,
                      pappl_pr_driver_data_t* data, ipp_t** attrs, void* cbdata);
 
-// papplMainloop's system callback: the system on the options of `server -o ...` (PAPPL's
-// own, and state=FILE for a state file of the caller's), with its drivers and document
-// filters. Nothing, and a line on standard error, for an option it cannot use.
+// What the main loop makes a system for: the server, or a sub-command that only reads it
+// (`drivers`), which must neither listen nor load the state.
+struct SystemUse {
+    bool serving = false;
+};
+// Whether the command line's sub-command is `server`: PAPPL's main loop takes the first
+// argument that is neither an option nor an option's value and names a sub-command.
+bool runs_server(int argc, char** argv);
+
+// papplMainloop's system callback (`data` is a SystemUse): the system on the options of
+// `server -o ...` (PAPPL's own, and state=FILE for a state file of the caller's), with its
+// drivers and document filters. Nothing, and a line on standard error, for an option it
+// cannot use.
 pappl_system_t* system_callback(int num_options, cups_option_t* options, void* data);
 
 }  // namespace sorvane_printer_app

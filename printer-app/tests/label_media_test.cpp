@@ -5,7 +5,11 @@
 
 #include <cups/cups.h>
 
+#include <string>
+#include <vector>
+
 #include "label_media.hpp"
+#include "printer_app.hpp"
 #include "sorvane/core.hpp"
 #include "sorvane/zpl.hpp"
 
@@ -108,6 +112,29 @@ TEST(LabelMedia, AThresholdIsItsNumberUpTo255OrTheDefault) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);
         EXPECT_EQ(read_threshold(row.text), row.threshold);
+    }
+}
+
+TEST(PrinterAppCommandLine, OnlyTheServerSubCommandServes) {
+    struct Row {
+        std::vector<std::string> args;
+        bool serving;
+    };
+    const Row rows[] = {
+        {{"server"}, true},
+        {{"server", "-o", "server-port=8631"}, true},
+        {{"-o", "log-level=info", "server"}, true},
+        {{"drivers"}, false},
+        {{"-o", "server", "drivers"}, false},
+        {{"add", "-d", "server", "-m", "sorvane_203dpi", "-v", "socket://127.0.0.1:9100"}, false},
+        {{"submit", "-d", "Zebra", "label.pdf"}, false},
+        {{}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::PrintToString(row.args));
+        std::vector<char*> argv = {const_cast<char*>("sorvane-printer-app")};
+        for (const auto& arg : row.args) argv.push_back(const_cast<char*>(arg.c_str()));
+        EXPECT_EQ(runs_server(int(argv.size()), argv.data()), row.serving);
     }
 }
 

@@ -315,7 +315,12 @@ TEST_F(PrinterApp, EachDriverTellsClientsItsLabelsFormatsAndResolution) {
                                   (ipp_tests / "printer_attributes.test").string()});
         EXPECT_EQ(run.status, 0) << run.out << run.err;
     }
-    const auto drivers = sorvane_test::run_program({SORVANE_PRINTER_APP_PATH, "drivers"});
+    // While the server listens: `drivers` makes a system of its own, which must not try to.
+    const auto drivers = sorvane_test::run_program(
+        {SORVANE_PRINTER_APP_PATH, "drivers", "-o", "spool-directory=" + (home_.path() / "spool").string(), "-o",
+         "server-port=" + std::to_string(port_)});
+    EXPECT_EQ(drivers.status, 0) << drivers.err;
+    EXPECT_EQ(drivers.err, "");
     EXPECT_EQ(drivers.out,
               "sorvane_203dpi \"Sorvane ZPL 203dpi\" \"\"\n"
               "sorvane_300dpi \"Sorvane ZPL 300dpi\" \"\"\n"
