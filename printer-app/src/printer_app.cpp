@@ -148,8 +148,8 @@ std::optional<std::pair<int, int>> page_range(pappl_job_t* job) {
     return std::pair{lower, upper};
 }
 
-// Labels to the printer, copies after the whole set as the CUPS filter sends them. `next`
-// gives each label in turn, or an error message.
+// A PDF's labels, each sent as soon as its page is converted, and copies after the whole
+// set, as the CUPS filter sends them. A cancelled job stops before its next label.
 bool print_pdf(pappl_job_t* job, pappl_device_t* device, void*) {
     return guarded(job, [&] {
         const JobOptions options(papplJobCreatePrintOptions(job, 0, false));
