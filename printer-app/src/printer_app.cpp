@@ -7,6 +7,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "label_media.hpp"
+#include "printer_status.hpp"
 #include "sorvane/files.hpp"
 #include "sorvane/image_codecs.hpp"
 #include "sorvane/job.hpp"
@@ -152,6 +154,7 @@ std::optional<std::pair<int, int>> page_range(pappl_job_t* job) {
 // set, as the CUPS filter sends them. A cancelled job stops before its next label.
 bool print_pdf(pappl_job_t* job, pappl_device_t* device, void*) {
     return guarded(job, [&] {
+        if (!wait_for_printer(job)) return true;
         const JobOptions options(papplJobCreatePrintOptions(job, 0, false));
         if (!options) return fail(job, "Out of memory.");
         const auto config = job_config(job, *options);
@@ -191,6 +194,7 @@ bool print_pdf(pappl_job_t* job, pappl_device_t* device, void*) {
 // A PNG or JPEG: the one label the desktop window and the browser print for a picture.
 bool print_image(pappl_job_t* job, pappl_device_t* device, void*) {
     return guarded(job, [&] {
+        if (!wait_for_printer(job)) return true;
         const JobOptions options(papplJobCreatePrintOptions(job, 1, false));
         if (!options) return fail(job, "Out of memory.");
         const auto config = job_config(job, *options);
@@ -217,6 +221,7 @@ bool print_image(pappl_job_t* job, pappl_device_t* device, void*) {
 // ZPL from the client goes to the printer as it is, in pieces, once per copy.
 bool print_raw(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device) {
     return guarded(job, [&] {
+        if (!wait_for_printer(job)) return true;
         const int copies = std::max(options->copies, 1);
         for (int copy = 0; copy < copies; ++copy) {
             const sorvane_core::UniqueFd fd(::open(papplJobGetFilename(job), O_RDONLY | O_CLOEXEC));
@@ -249,6 +254,8 @@ RasterJob* raster_job(pappl_job_t* job) { return static_cast<RasterJob*>(papplJo
 
 bool raster_start_job(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t*) {
     return guarded(job, [&] {
+        // A job cancelled while it waits still ends its pages, which send nothing.
+        (void)wait_for_printer(job);
         auto state = std::make_unique<RasterJob>();
         state->config = job_config(job, *options);
         papplJobSetData(job, state.release());
@@ -513,6 +520,16 @@ pappl_system_t* system_callback(int num_options, cups_option_t* options, void* d
         return complain(std::string("listen-hostname ") + listen +
                         " would open the printers to every network; name the address to listen on.");
 
+    auto status_interval = default_status_interval;
+    if (const char* value = option("status-interval")) {
+        char* end = nullptr;
+        errno = 0;
+        const long parsed = std::strtol(value, &end, 10);
+        if (end == value || *end != '\0' || errno == ERANGE || parsed < 1 || parsed > 3600)
+            return complain(std::string("Bad status-interval value '") + value + "' (seconds, 1 to 3600).");
+        status_interval = std::chrono::seconds(parsed);
+    }
+
     const std::string spool = option("spool-directory") ? option("spool-directory") : default_spool_directory();
     std::error_code ec;
     std::filesystem::create_directories(spool, ec);
@@ -528,6 +545,11 @@ pappl_system_t* system_callback(int num_options, cups_option_t* options, void* d
     if (const char* host = option("server-hostname")) papplSystemSetHostName(system, host);
     if (serving && !option("private-server") && !papplSystemAddListeners(system, listen)) {
         complain(std::string("Could not listen on ") + listen + ".");
+        papplSystemDelete(system);
+        return nullptr;
+    }
+    if (serving && !start_status_polling(system, status_interval)) {
+        complain("Could not start asking the printers for their state.");
         papplSystemDelete(system);
         return nullptr;
     }
