@@ -4,6 +4,7 @@
 // the CUPS filter's ZPL for the same document draws.
 
 #include <arpa/inet.h>
+#include <cups/cups.h>
 #include <cups/raster.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -181,7 +182,7 @@ protected:
         // and a real server would share it, unless it runs as a snap: then it uses the
         // snap's folder, here the test's own.
         env_.push_back(std::make_unique<sorvane_test::ScopedEnv>("SNAP_COMMON", home_.path().string()));
-        printer_ = sorvane_test::VirtualPrinterProcess::start(SORVANE_VPRINTER_PATH, out_);
+        printer_ = sorvane_test::VirtualPrinterProcess::start(SORVANE_VPRINTER_PATH, out_, printer_args_);
         ASSERT_TRUE(printer_) << "the virtual printer did not start";
 
         port_ = free_port();
@@ -196,6 +197,7 @@ protected:
                         "-o",                     "state=" + (home_.path() / "app.state").string(),
                         "-o",                     "spool-directory=" + (home_.path() / "spool").string(),
                         "-o",                     "log-level=info"};
+        options.argv.insert(options.argv.end(), server_args_.begin(), server_args_.end());
         options.end_with_test = true;
         server_ = std::make_unique<sorvane_test::ChildProcess>(std::move(options));
         ASSERT_TRUE(server_->started()) << server_->start_error();
@@ -299,6 +301,9 @@ protected:
     std::unique_ptr<sorvane_test::VirtualPrinterProcess> printer_;
     std::unique_ptr<sorvane_test::ChildProcess> server_;
     std::uint16_t port_ = 0;
+    // What a fixture of its own adds to the virtual printer's and the server's command lines.
+    std::vector<std::string> printer_args_;
+    std::vector<std::string> server_args_;
 };
 
 TEST_F(PrinterApp, EachDriverTellsClientsItsLabelsFormatsAndResolution) {
@@ -660,6 +665,179 @@ TEST_F(PrinterApp, TheServerListensOnlyOnTheLoopback) {
     add_printer("zebra", "sorvane_203dpi");
 }
 
+// A printer application whose printers are asked for their state every second, leading to a
+// virtual printer whose state a file sets.
+class PrinterAppStatus : public PrinterApp {
+protected:
+    PrinterAppStatus() {
+        set_state("ready");
+        printer_args_ = {"--state-file", state_file_.string()};
+        server_args_ = {"-o", "status-interval=1"};
+    }
+    void set_state(const std::string& state) { std::ofstream(state_file_) << state << "\n"; }
+
+    // The printer's printer-state-reasons, comma-separated, from one Get-Printer-Attributes;
+    // the answer must come within a second, whatever the printers do meanwhile.
+    std::string reasons(const std::string& name) {
+        http_t* http = httpConnect2("127.0.0.1", port_, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 30000, nullptr);
+        if (http == nullptr) return "(no connection)";
+        ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printer_uri(name).c_str());
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                     "printer-state-reasons");
+        const auto start = std::chrono::steady_clock::now();
+        ipp_t* response = cupsDoRequest(http, request, ("/ipp/print/" + name).c_str());
+        const auto took = std::chrono::steady_clock::now() - start;
+        // Not a measure of speed: a request that waits on a printer would take the printer's
+        // whole deadline.
+        EXPECT_LT(took, 1s) << "Get-Printer-Attributes waited";
+        std::string text = "(no answer)";
+        if (ipp_attribute_t* attr = response ? ippFindAttribute(response, "printer-state-reasons", IPP_TAG_KEYWORD)
+                                             : nullptr) {
+            text.clear();
+            for (int i = 0; i < ippGetCount(attr); ++i) text += (i ? "," : "") + std::string(ippGetString(attr, i, nullptr));
+        }
+        ippDelete(response);
+        httpClose(http);
+        return text;
+    }
+
+    // Waits until the printer's reasons are `expected`; the last ones seen otherwise.
+    std::string wait_for_reasons(const std::string& name, const std::string& expected) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        std::string seen;
+        do {
+            seen = reasons(name);
+            if (seen == expected) return seen;
+            std::this_thread::sleep_for(100ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return seen;
+    }
+
+    // One IPP request to the printer `name` with its operation attributes; the response.
+    ipp_t* request(const std::string& name, ipp_op_t op, int job, const char* requested) {
+        http_t* http = httpConnect2("127.0.0.1", port_, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 30000, nullptr);
+        if (http == nullptr) return nullptr;
+        ipp_t* request = ippNewRequest(op);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printer_uri(name).c_str());
+        ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+        if (requested)
+            ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, requested);
+        ipp_t* response = cupsDoRequest(http, request, ("/ipp/print/" + name).c_str());
+        httpClose(http);
+        return response;
+    }
+
+    // Job `job`'s state and message, "5 Held for printer fault: paper out.".
+    std::string job_state(const std::string& printer, int job) {
+        ipp_t* response = request(printer, IPP_OP_GET_JOB_ATTRIBUTES, job, nullptr);
+        std::string text = "(no answer)";
+        if (response) {
+            ipp_attribute_t* state = ippFindAttribute(response, "job-state", IPP_TAG_ENUM);
+            ipp_attribute_t* message = ippFindAttribute(response, "job-state-message", IPP_TAG_TEXT);
+            text = std::to_string(state ? ippGetInteger(state, 0) : 0) + " " +
+                   (message ? ippGetString(message, 0, nullptr) : "");
+        }
+        ippDelete(response);
+        return text;
+    }
+
+    // Waits until job `job` is `expected` (as job_state says it); what it was last otherwise.
+    std::string wait_for_job(const std::string& printer, int job, const std::string& expected) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        std::string seen;
+        do {
+            seen = job_state(printer, job);
+            if (seen == expected) return seen;
+            std::this_thread::sleep_for(100ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return seen;
+    }
+
+    fs::path state_file_ = home_.path() / "printer.state";
+};
+
+TEST_F(PrinterAppStatus, ThePrintersOwnStateIsItsStateReasons) {
+    add_printer("zebra", "sorvane_203dpi");
+    EXPECT_EQ(wait_for_reasons("zebra", "none"), "none");
+    struct Row {
+        const char* state;
+        const char* reasons;
+    };
+    const Row rows[] = {
+        {"paper-out", "media-empty"},        {"ready", "none"},   {"head-open", "cover-open"},
+        {"ribbon-out", "marker-supply-empty"}, {"paused", "offline"}, {"ready", "none"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.state);
+        set_state(row.state);
+        EXPECT_EQ(wait_for_reasons("zebra", row.reasons), row.reasons);
+    }
+}
+
+// A printer that never answers, and one that answers something else, are offline; the
+// server answers its clients meanwhile as ever.
+TEST_F(PrinterAppStatus, APrinterThatDoesNotAnswerIsOffline) {
+    sorvane_test::LoopbackListener silent;
+    sorvane_test::LoopbackListener garbage(sorvane_test::LoopbackReply::after("~HS\r\n", "HELLO, I AM A TOASTER\r\n"));
+    add_printer("silent", "sorvane_203dpi", silent.device_uri());
+    add_printer("garbage", "sorvane_203dpi", garbage.device_uri());
+    add_printer("zebra", "sorvane_203dpi");
+    EXPECT_EQ(wait_for_reasons("silent", "offline"), "offline");
+    EXPECT_EQ(wait_for_reasons("garbage", "offline"), "offline");
+    EXPECT_EQ(wait_for_reasons("zebra", "none"), "none");
+    EXPECT_NE(silent.received().find("~HQES\r\n~HS\r\n"), std::string::npos) << silent.received();
+    // Several rounds later, each of which waited on the silent printer, every request still
+    // answers at once (reasons() says so) and the state stays.
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(reasons("silent"), "offline");
+}
+
+// A job sent while the paper is out waits, saying why, and prints once paper is loaded; it
+// is not completed before then.
+TEST_F(PrinterAppStatus, AJobWaitsForTheFaultToClearThenPrints) {
+    add_printer("zebra", "sorvane_203dpi");
+    set_state("paper-out");
+    ASSERT_EQ(wait_for_reasons("zebra", "media-empty"), "media-empty");
+    const fs::path zpl = home_.path() / "box.zpl";
+    {
+        std::ofstream(zpl) << "^XA^PW406^LL203^FO0,0^GFA,4,4,1,F0F0F0F0^FS^XZ\n";
+    }
+    const auto run = ipptool({"-f", zpl.string(), "-d", "format=application/vnd.zebra-zpl", "-d", "copies=1", "-d",
+                              "media=oe_4x6-label_4x6in", printer_uri("zebra"), (ipp_tests / "print_file.test").string()});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(wait_for_job("zebra", 1, "5 Held for printer fault: paper out."), "5 Held for printer fault: paper out.");
+    // Held: nothing reached the printer, which would have said its label waits.
+    EXPECT_EQ(printer_->out_lines().size(), 1u) << testing::PrintToString(printer_->out_lines());
+    // Another fault while it waits is what it waits for now.
+    set_state("head-open");
+    EXPECT_EQ(wait_for_job("zebra", 1, "5 Held for printer fault: head open."), "5 Held for printer fault: head open.");
+    set_state("ready");
+    EXPECT_TRUE(printer_->wait_for_out_lines(2, 60s)) << "the label never came";
+    EXPECT_EQ(wait_for_job("zebra", 1, "9 Printing."), "9 Printing.");
+    EXPECT_EQ(drawn_sizes(1), std::vector<std::string>{"406x203"});
+    EXPECT_EQ(wait_for_reasons("zebra", "none"), "none");
+}
+
+// A held job can be cancelled; nothing of it is printed.
+TEST_F(PrinterAppStatus, AHeldJobCanBeCancelled) {
+    add_printer("zebra", "sorvane_203dpi");
+    set_state("paused");
+    ASSERT_EQ(wait_for_reasons("zebra", "offline"), "offline");
+    const auto run = ipptool({"-f", (fixtures / "label_4x6.pdf").string(), "-d", "format=application/pdf", "-d",
+                              "copies=1", "-d", "media=oe_4x6-label_4x6in", printer_uri("zebra"),
+                              (ipp_tests / "print_file.test").string()});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    ASSERT_EQ(wait_for_job("zebra", 1, "5 Held for printer fault: paused."), "5 Held for printer fault: paused.");
+    ipp_t* cancel = request("zebra", IPP_OP_CANCEL_JOB, 1, nullptr);
+    EXPECT_EQ(cancel ? ippGetStatusCode(cancel) : IPP_STATUS_ERROR_INTERNAL, IPP_STATUS_OK) << cupsLastErrorString();
+    ippDelete(cancel);
+    EXPECT_EQ(wait_for_job("zebra", 1, "7 Held for printer fault: paused."), "7 Held for printer fault: paused.");
+    set_state("ready");
+    EXPECT_EQ(wait_for_reasons("zebra", "none"), "none");
+    EXPECT_EQ(printer_->out_lines().size(), 1u) << testing::PrintToString(printer_->out_lines());
+}
+
 // A server option it cannot honour stops the server before it listens anywhere, saying why.
 TEST(PrinterAppOptions, AServerOptionItCannotHonourStopsItSayingWhy) {
     sorvane_test::TempDir home("sorvane-printer-app-options");
@@ -679,6 +857,8 @@ TEST(PrinterAppOptions, AServerOptionItCannotHonourStopsItSayingWhy) {
         {"server-options=web-remote", "Bad server-options value 'web-remote'."},
         {"server-port=70000", "Bad server-port value '70000'."},
         {"log-level=loud", "Bad log-level value 'loud'."},
+        {"status-interval=0", "Bad status-interval value '0' (seconds, 1 to 3600)."},
+        {"status-interval=5s", "Bad status-interval value '5s' (seconds, 1 to 3600)."},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.option);
