@@ -195,7 +195,8 @@ bool wait_for_printer(pappl_job_t* job) {
     if (held) {
         monitor().hold(id, -1);
         papplJobSetReasons(job, PAPPL_JREASON_NONE, PAPPL_JREASON_PRINTER_STOPPED);
-        if (!papplJobIsCanceled(job)) papplJobSetMessage(job, "Printing.");
+        // PAPPL keeps a job's last message for good; this one holds while it prints and after.
+        if (!papplJobIsCanceled(job)) papplJobSetMessage(job, "Held until the printer's fault cleared.");
     }
     return !papplJobIsCanceled(job);
 }

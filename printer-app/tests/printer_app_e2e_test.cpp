@@ -550,8 +550,15 @@ TEST_F(PrinterApp, ABrokenDocumentAbortsItsJobWithTheConvertersMessage) {
     expect_job_end("zebra", 2, 9, "Job completed.");
 }
 
+// A server that asks its printers for their state only once, before any printer is added: a
+// printer that takes one connection then has it free for the job.
+class PrinterAppUnasked : public PrinterApp {
+protected:
+    PrinterAppUnasked() { server_args_ = {"-o", "status-interval=3600"}; }
+};
+
 // A cancelled job stops between one label and the next, though its pages were not all sent.
-TEST_F(PrinterApp, ACancelledJobStopsBeforeItsNextLabel) {
+TEST_F(PrinterAppUnasked, ACancelledJobStopsBeforeItsNextLabel) {
     StalledPrinter stalled;
     add_printer("stalled", "sorvane_203dpi", stalled.device_uri());
     // Uncompressed labels, a quarter of a megabyte each, so that a few fill the buffers.
@@ -814,7 +821,8 @@ TEST_F(PrinterAppStatus, AJobWaitsForTheFaultToClearThenPrints) {
     EXPECT_EQ(wait_for_job("zebra", 1, "5 Held for printer fault: head open."), "5 Held for printer fault: head open.");
     set_state("ready");
     EXPECT_TRUE(printer_->wait_for_out_lines(2, 60s)) << "the label never came";
-    EXPECT_EQ(wait_for_job("zebra", 1, "9 Printing."), "9 Printing.");
+    EXPECT_EQ(wait_for_job("zebra", 1, "9 Held until the printer's fault cleared."),
+              "9 Held until the printer's fault cleared.");
     EXPECT_EQ(drawn_sizes(1), std::vector<std::string>{"406x203"});
     EXPECT_EQ(wait_for_reasons("zebra", "none"), "none");
 }
