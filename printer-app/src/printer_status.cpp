@@ -108,7 +108,12 @@ private:
         }
         for (const auto& [id, reasons] : updates) {
             pappl_printer_t* printer = papplSystemFindPrinter(system, nullptr, id, nullptr);
-            if (printer == nullptr) continue;
+            if (printer == nullptr) {
+                // Deleted meanwhile; PAPPL never gives its number to another printer.
+                std::lock_guard lock(mutex_);
+                if (printers_[id].held == 0) printers_.erase(id);
+                continue;
+            }
             papplPrinterSetReasons(printer, reasons, pappl_preason_t(status_reasons & ~unsigned(reasons)));
         }
     }
