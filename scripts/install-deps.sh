@@ -10,6 +10,8 @@ packages=(
   # libraries (libpoppler-private-dev: Poppler's renderer itself, kept across pages)
   libpoppler-private-dev libpng-dev libjpeg62-turbo-dev libgif-dev libtiff-dev zlib1g-dev
   nlohmann-json3-dev libicu-dev
+  # the printer application's IPP server (PAPPL 1.3)
+  libpappl-dev
   # the desktop window: GTK 3 and WebKitGTK 4.1 (brings glib-compile-resources)
   libwebkit2gtk-4.1-dev
   # the CUPS tools the browser host runs (lpstat, lp)
@@ -21,6 +23,9 @@ test_packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   poppler-utils zxing-cpp-tools zbar-tools python3
+  # ipptool, through which the printer application's tests speak IPP to it; ss, which
+  # shows where it listens
+  cups-ipp-utils iproute2
   # the spooler the end-to-end tests run, the CUPS route the benchmark compares with, and
   # the converters (texttopdf, gstopdf) that bring text and PostScript jobs to the driver's queue
   cups cups-filters

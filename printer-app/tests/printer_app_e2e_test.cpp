@@ -1,0 +1,885 @@
+// The printer application as a client meets it: a server on the loopback with a private
+// state, a printer added with the program's own `add` and leading to the virtual printer over
+// socket://127.0.0.1, and documents sent with ipptool. What the virtual printer draws is what
+// the CUPS filter's ZPL for the same document draws.
+
+#include <arpa/inet.h>
+#include <cups/cups.h>
+#include <cups/raster.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sorvane_test/child_process.hpp"
+#include "sorvane_test/cups_harness.hpp"
+#include "sorvane_test/file_text.hpp"
+#include "sorvane/job.hpp"
+#include "sorvane_test/label_png.hpp"
+#include "sorvane_test/loopback_listener.hpp"
+#include "sorvane_test/pdf_writer.hpp"
+#include "sorvane_test/run_program.hpp"
+#include "sorvane_test/scoped_env.hpp"
+#include "sorvane_test/temp_dir.hpp"
+#include "sorvane_test/virtual_printer.hpp"
+#include "sorvane_test/zpl_decoder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path fixtures = SORVANE_FIXTURES_DIR;
+const fs::path ipp_tests = SORVANE_PRINTER_APP_TESTS_DIR;
+
+// The answer to a GET of `path` from the server, status line and all; empty when it does
+// not answer within half a minute.
+std::string http_get(std::uint16_t port, const std::string& path) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                                    "\r\nConnection: close\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+            for (;;) {
+                pollfd pfd{fd, POLLIN, 0};
+                if (::poll(&pfd, 1, 30000) <= 0) break;
+                char buffer[4096];
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                reply.append(buffer, std::size_t(n));
+            }
+        }
+    }
+    if (fd >= 0) ::close(fd);
+    return reply;
+}
+
+// A port nothing listens on now, for the server to take.
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    std::uint16_t port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) == 0)
+        port = ntohs(addr.sin_port);
+    if (fd >= 0) ::close(fd);
+    return port;
+}
+
+// A printer that takes nothing from its connection until told to: a job's labels then pile
+// up in the socket's buffers, and the sender waits in the middle of the job.
+class StalledPrinter {
+public:
+    StalledPrinter() {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // A small window, so the sender waits after a few labels.
+        const int small = 4096;
+        ::setsockopt(listen_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof addr;
+        if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listen_, 4) == 0 &&
+            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &size) == 0)
+            port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~StalledPrinter() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+            stop_ = true;
+        }
+        changed_.notify_all();
+        ::shutdown(listen_, SHUT_RDWR);
+        thread_.join();
+        ::close(listen_);
+    }
+    std::string device_uri() const { return "socket://127.0.0.1:" + std::to_string(port_); }
+    // From now on, what comes is read.
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    // Waits until the sender has closed the connection; the bytes it sent.
+    std::optional<std::string> wait_for_hang_up(std::chrono::seconds timeout) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, timeout, [&] { return hung_up_; })) return std::nullopt;
+        return received_;
+    }
+
+private:
+    void run() {
+        const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return open_; });
+        }
+        char buffer[65536];
+        for (;;) {
+            pollfd pfd{fd, POLLIN, 0};
+            const int ready = ::poll(&pfd, 1, 100);
+            {
+                std::lock_guard lock(mutex_);
+                if (stop_) break;
+            }
+            if (ready <= 0) continue;
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            std::lock_guard lock(mutex_);
+            if (n <= 0) {
+                hung_up_ = true;
+                changed_.notify_all();
+                break;
+            }
+            received_.append(buffer, std::size_t(n));
+        }
+        ::close(fd);
+    }
+
+    int listen_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false, stop_ = false, hung_up_ = false;
+    std::string received_;
+};
+
+class PrinterApp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(home_.ok());
+        fs::create_directory(tmp_);
+        env_.push_back(std::make_unique<sorvane_test::ScopedEnv>("HOME", home_.path().string()));
+        env_.push_back(std::make_unique<sorvane_test::ScopedEnv>("TMPDIR", tmp_.string()));
+        // PAPPL's main loop puts a root server's control socket in /run, where every test
+        // and a real server would share it, unless it runs as a snap: then it uses the
+        // snap's folder, here the test's own.
+        env_.push_back(std::make_unique<sorvane_test::ScopedEnv>("SNAP_COMMON", home_.path().string()));
+        printer_ = sorvane_test::VirtualPrinterProcess::start(SORVANE_VPRINTER_PATH, out_, printer_args_);
+        ASSERT_TRUE(printer_) << "the virtual printer did not start";
+
+        port_ = free_port();
+        ASSERT_NE(port_, 0);
+        start_server();
+    }
+
+    void start_server() {
+        sorvane_test::ChildOptions options;
+        options.argv = {SORVANE_PRINTER_APP_PATH, "server",
+                        "-o",                     "server-port=" + std::to_string(port_),
+                        "-o",                     "state=" + (home_.path() / "app.state").string(),
+                        "-o",                     "spool-directory=" + (home_.path() / "spool").string(),
+                        "-o",                     "log-level=info"};
+        options.argv.insert(options.argv.end(), server_args_.begin(), server_args_.end());
+        options.end_with_test = true;
+        server_ = std::make_unique<sorvane_test::ChildProcess>(std::move(options));
+        ASSERT_TRUE(server_->started()) << server_->start_error();
+        ASSERT_TRUE(server_->wait_for_lines(
+            [](const auto&, const auto& err) {
+                for (const auto& line : err)
+                    if (line.find("Starting system.") != std::string::npos) return true;
+                return false;
+            },
+            30s))
+            << "the server did not start";
+    }
+
+    void TearDown() override {
+        if (HasFailure() && server_) std::cerr << "---- printer application ----\n" << server_->err();
+        if (HasFailure() && printer_)
+            std::cerr << "---- virtual printer ----\n" << testing::PrintToString(printer_->out_lines()) << "\n";
+        if (server_) server_->stop();
+        server_.reset();
+        printer_.reset();
+        env_.clear();
+    }
+
+    std::string system_uri() const { return "ipp://127.0.0.1:" + std::to_string(port_) + "/ipp/system"; }
+    std::string printer_uri(const std::string& name) const {
+        return "ipp://127.0.0.1:" + std::to_string(port_) + "/ipp/print/" + name;
+    }
+
+    // The program's own `add`, over IPP to this server; the printer leads to the virtual
+    // printer unless another device is named.
+    void add_printer(const std::string& name, const std::string& driver, const std::string& device = {}) {
+        const auto run = sorvane_test::run_program({SORVANE_PRINTER_APP_PATH, "add", "-u", system_uri(), "-d", name, "-m",
+                                                    driver, "-v", device.empty() ? printer_->device_uri() : device});
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+    }
+
+    // ipptool's run of a .test file; a file it could not read, for which it still says 0,
+    // counts as a failure.
+    static sorvane_test::ProgramRun ipptool(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"/usr/bin/ipptool", "-t", "-T", "30"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto run = sorvane_test::run_program(argv);
+        if (run.status == 0 && (run.out.find("[PASS]") == std::string::npos || !run.err.empty())) run.status = 1;
+        return run;
+    }
+
+    // Waits until job `job` of `printer` has ended in `state` with `message`.
+    void expect_job_end(const std::string& printer, int job, int state, const std::string& message) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        sorvane_test::ProgramRun run;
+        do {
+            run = ipptool({"-d", "job=" + std::to_string(job), "-d", "state=" + std::to_string(state), "-d",
+                           "message=" + message, printer_uri(printer), (ipp_tests / "job_state.test").string()});
+            if (run.status == 0) return;
+            std::this_thread::sleep_for(100ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        ADD_FAILURE() << "job " << job << " did not end so: " << run.out << run.err;
+    }
+
+    // Sends `file` with print_file.test on the label named `media` (or, for "WIDTHxLENGTH",
+    // print_custom.test on a label that size in hundredths of mm) and returns the labels the
+    // virtual printer drew for it, once it has drawn `labels` more.
+    std::vector<fs::path> print(const std::string& printer, const fs::path& file, const std::string& format,
+                                const std::string& media, std::size_t labels, int copies = 1) {
+        const std::size_t before = printer_->out_lines().size();
+        std::vector<std::string> args = {"-f", file.string(), "-d", "format=" + format, "-d",
+                                         "copies=" + std::to_string(copies)};
+        if (const auto x = media.find('x'); media.find('_') == std::string::npos && x != std::string::npos) {
+            args.insert(args.end(), {"-d", "width=" + media.substr(0, x), "-d", "length=" + media.substr(x + 1),
+                                     printer_uri(printer), (ipp_tests / "print_custom.test").string()});
+        } else {
+            args.insert(args.end(), {"-d", "media=" + media, printer_uri(printer), (ipp_tests / "print_file.test").string()});
+        }
+        const auto run = ipptool(args);
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_TRUE(printer_->wait_for_out_lines(before + labels, 60s)) << "the labels never came";
+        std::vector<fs::path> files;
+        const auto lines = printer_->out_lines();
+        for (std::size_t i = before; i < lines.size(); ++i) files.emplace_back(lines[i].substr(0, lines[i].find(' ')));
+        return files;
+    }
+
+    // The size in dots ("812x1218") of each label the printer drew from its output line
+    // `from` on.
+    std::vector<std::string> drawn_sizes(std::size_t from) const {
+        std::vector<std::string> sizes;
+        const auto lines = printer_->out_lines();
+        for (std::size_t i = from; i < lines.size(); ++i) {
+            std::istringstream words(lines[i]);
+            std::string png, size;
+            words >> png >> size;
+            sizes.push_back(size);
+        }
+        return sizes;
+    }
+
+    sorvane_test::TempDir home_{"sorvane-printer-app-e2e"};
+    fs::path tmp_ = home_.path() / "tmp";
+    fs::path out_ = home_.path() / "labels";
+    std::vector<std::unique_ptr<sorvane_test::ScopedEnv>> env_;
+    std::unique_ptr<sorvane_test::VirtualPrinterProcess> printer_;
+    std::unique_ptr<sorvane_test::ChildProcess> server_;
+    std::uint16_t port_ = 0;
+    // What a fixture of its own adds to the virtual printer's and the server's command lines.
+    std::vector<std::string> printer_args_;
+    std::vector<std::string> server_args_;
+};
+
+TEST_F(PrinterApp, EachDriverTellsClientsItsLabelsFormatsAndResolution) {
+    struct Row {
+        const char* driver;
+        const char* dpi;
+    };
+    const Row rows[] = {{"sorvane_203dpi", "203"}, {"sorvane_300dpi", "300"}, {"sorvane_600dpi", "600"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.driver);
+        const std::string name = std::string("zebra") + row.dpi;
+        add_printer(name, row.driver);
+        const auto run = ipptool({"-d", std::string("dpi=") + row.dpi, printer_uri(name),
+                                  (ipp_tests / "printer_attributes.test").string()});
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+    }
+    // While the server listens: `drivers` makes a system of its own, which must not try to.
+    const auto drivers = sorvane_test::run_program(
+        {SORVANE_PRINTER_APP_PATH, "drivers", "-o", "spool-directory=" + (home_.path() / "spool").string(), "-o",
+         "server-port=" + std::to_string(port_)});
+    EXPECT_EQ(drivers.status, 0) << drivers.err;
+    EXPECT_EQ(drivers.err, "");
+    EXPECT_EQ(drivers.out,
+              "sorvane_203dpi \"Sorvane ZPL 203dpi\" \"\"\n"
+              "sorvane_300dpi \"Sorvane ZPL 300dpi\" \"\"\n"
+              "sorvane_600dpi \"Sorvane ZPL 600dpi\" \"\"\n");
+}
+
+// Every page of a PDF is the label the CUPS filter makes of it, in the document's order.
+TEST_F(PrinterApp, APdfPrintsEachPageInOrderAsTheFilterDrawsIt) {
+    add_printer("zebra", "sorvane_203dpi");
+    const auto expected =
+        sorvane_test::decode_zpl_payload(sorvane_test::read_file(fixtures / "mixed_pages.default.zpl"));
+    ASSERT_EQ(expected.size(), 5u);
+    const auto labels = print("zebra", fixtures / "mixed_pages.pdf", "application/pdf", "oe_4x6-label_4x6in", 5);
+    ASSERT_EQ(labels.size(), expected.size());
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        SCOPED_TRACE(labels[i].string());
+        const auto drawn = sorvane_test::read_label_png(labels[i]);
+        ASSERT_TRUE(drawn);
+        ASSERT_EQ(drawn->label.print_width, expected[i].print_width);
+        ASSERT_EQ(drawn->label.rows(), expected[i].rows());
+        std::size_t differ = 0;
+        for (std::uint32_t y = 0; y < expected[i].rows(); ++y)
+            for (std::uint32_t x = 0; x < expected[i].print_width; ++x)
+                differ += drawn->label.black(x, y) != expected[i].black(x, y);
+        EXPECT_EQ(differ, 0u);
+    }
+}
+
+// page-ranges picks the labels; a range past the last page leaves the job nothing to print,
+// which is an error, not an empty success.
+TEST_F(PrinterApp, PageRangesPickThePagesOfAPdf) {
+    add_printer("zebra", "sorvane_203dpi");
+    const auto expected =
+        sorvane_test::decode_zpl_payload(sorvane_test::read_file(fixtures / "mixed_pages.default.zpl"));
+    ASSERT_EQ(expected.size(), 5u);
+    const auto pages = [&](int first, int last) {
+        return ipptool({"-f", (fixtures / "mixed_pages.pdf").string(), "-d",
+                        "pages=" + std::to_string(first) + "-" + std::to_string(last), printer_uri("zebra"),
+                        (ipp_tests / "print_pages.test").string()});
+    };
+    const auto run = pages(2, 3);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    ASSERT_TRUE(printer_->wait_for_out_lines(3, 60s));
+    const auto lines = printer_->out_lines();
+    for (std::size_t i = 1; i < 3; ++i) {
+        SCOPED_TRACE(lines[i]);
+        const auto drawn = sorvane_test::read_label_png(lines[i].substr(0, lines[i].find(' ')));
+        ASSERT_TRUE(drawn);
+        const auto& page = expected[i];  // pages 2 and 3
+        ASSERT_EQ(drawn->label.rows(), page.rows());
+        std::size_t differ = 0;
+        for (std::uint32_t y = 0; y < page.rows(); ++y)
+            for (std::uint32_t x = 0; x < page.print_width; ++x) differ += drawn->label.black(x, y) != page.black(x, y);
+        EXPECT_EQ(differ, 0u);
+    }
+    const auto past = pages(7, 9);
+    EXPECT_EQ(past.status, 0) << past.out << past.err;
+    expect_job_end("zebra", 2, 8, "Page range 7-9 selects no page of this 5-page PDF.");
+}
+
+TEST_F(PrinterApp, EachDocumentFormatPrintsAtTheLabelSizeItAsksFor) {
+    add_printer("zebra", "sorvane_203dpi");
+    add_printer("zebra300", "sorvane_300dpi");
+    const fs::path zpl = home_.path() / "box.zpl";
+    {
+        std::ofstream(zpl) << "^XA^PW406^LL203^FO0,0^GFA,4,4,1,F0F0F0F0^FS^XZ\n";
+    }
+    struct Row {
+        const char* printer;
+        fs::path file;
+        const char* format;
+        const char* media;
+        std::vector<std::string> sizes;
+        int copies = 1;
+    };
+    const Row rows[] = {
+        {"zebra", fixtures / "label_4x6.pdf", "application/pdf", "oe_4x6-label_4x6in", {"812x1218"}},
+        {"zebra", fixtures / "label_4x6.pdf", "application/pdf", "oe_2x1-label_2x1in", {"406x203"}},
+        {"zebra", fixtures / "mixed_pages.pdf", "application/pdf", "oe_2.25x1.25-label_2.25x1.25in",
+         {"457x254", "457x254", "457x254", "457x254", "457x254"}},
+        {"zebra300", fixtures / "label_4x6.pdf", "application/pdf", "oe_3x2-label_3x2in", {"900x600"}},
+        {"zebra", fixtures / "frame_2x3_300dpi.png", "image/png", "oe_4x6-label_4x6in", {"812x1218"}},
+        {"zebra", fixtures / "halves_16x8.jpg", "image/jpeg", "oe_4x2-label_4x2in", {"812x406"}},
+        {"zebra300", fixtures / "halves_16x8.jpg", "image/jpeg", "oe_4x2-label_4x2in", {"1200x600"}},
+        // Custom sizes from the roll, in hundredths of mm: 57 x 32 mm, and 4 x 12 inches.
+        {"zebra", fixtures / "label_4x6.pdf", "application/pdf", "5700x3200", {"456x256"}},
+        {"zebra", fixtures / "frame_2x3_300dpi.png", "image/png", "10160x30480", {"812x2436"}},
+        // ZPL goes out as it came: the printer draws the size the document sets.
+        {"zebra", zpl, "application/vnd.zebra-zpl", "oe_4x6-label_4x6in", {"406x203"}},
+        // A client that does not say what it sends: the server tells from the first bytes.
+        {"zebra", zpl, "application/octet-stream", "oe_4x6-label_4x6in", {"406x203"}},
+        {"zebra", fixtures / "label_4x6.pdf", "application/octet-stream", "oe_2x1-label_2x1in", {"406x203"}},
+        // Copies repeat the whole document.
+        {"zebra", fixtures / "mixed_pages.pdf", "application/pdf", "oe_2x1-label_2x1in",
+         std::vector<std::string>(10, "406x203"), 2},
+        {"zebra", fixtures / "halves_16x8.jpg", "image/jpeg", "oe_3x2-label_3x2in", {"609x406", "609x406", "609x406"}, 3},
+        {"zebra", zpl, "application/vnd.zebra-zpl", "oe_4x6-label_4x6in", {"406x203", "406x203"}, 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.printer << " " << row.file.filename() << " " << row.media);
+        const std::size_t before = printer_->out_lines().size();
+        const auto labels = print(row.printer, row.file, row.format, row.media, row.sizes.size(), row.copies);
+        EXPECT_EQ(drawn_sizes(before), row.sizes);
+    }
+}
+
+// IPP's darkness and speed and this system's own settings reach the converter: the bytes the
+// printer gets are the ones the converter makes of the page with those settings.
+TEST_F(PrinterApp, DarknessSpeedAndTheConversionSettingsReachTheLabel) {
+    sorvane_test::LoopbackListener raw;
+    ASSERT_TRUE(raw.ok());
+    add_printer("raw", "sorvane_203dpi", raw.device_uri());
+    const fs::path pdf = fixtures / "label_4x6.pdf";
+    struct Row {
+        int darkness, speed, threshold;
+        const char *dither, *fit, *compression;
+        sorvane_job::PrintConfig config;
+    };
+    const auto config = [](std::uint8_t darkness, std::uint8_t speed, std::uint8_t threshold, const char* dither,
+                           const char* fit, const char* compression) {
+        sorvane_job::PrintConfig c;
+        c.darkness = darkness;
+        c.speed = speed;
+        c.threshold = threshold;
+        c.dither = dither;
+        c.fit = fit;
+        c.compression = compression;
+        return c;
+    };
+    const Row rows[] = {
+        {0, 4 * 2540, 130, "barcode", "contain", "z64", sorvane_job::PrintConfig{}},
+        {50, 6 * 2540, 90, "none", "stretch", "plain", config(30, 6, 90, "none", "stretch", "plain")},
+        {-50, 2 * 2540, 200, "photo", "cover", "rle", config(0, 2, 200, "photo", "cover", "rle")},
+        {10, 5 * 2540, 0, "barcode", "actual", "z64", config(18, 5, 0, "barcode", "actual", "z64")},
+    };
+    std::string expected;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.darkness << " " << row.speed << " " << row.threshold << " " << row.dither
+                                        << " " << row.fit << " " << row.compression);
+        const auto label = sorvane_job::prepare_pdf_print_job(pdf, {sorvane_job::PageSelection::All{}}, row.config);
+        ASSERT_TRUE(label) << label.error().message();
+        const auto run = ipptool({"-f", pdf.string(), "-d", "darkness=" + std::to_string(row.darkness), "-d",
+                                  "speed=" + std::to_string(row.speed), "-d", "threshold=" + std::to_string(row.threshold),
+                                  "-d", std::string("dither=") + row.dither, "-d", std::string("fit=") + row.fit, "-d",
+                                  std::string("compression=") + row.compression, printer_uri("raw"),
+                                  (ipp_tests / "print_settings.test").string()});
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        // The printer's connection stays open from job to job, so each job's bytes follow the last's.
+        expected += label->zpl;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (raw.received().size() < expected.size() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(raw.received(), expected);
+    }
+}
+
+// A raster page is the label as it stands: drawn dot for dot, pages in order.
+TEST_F(PrinterApp, ARasterJobPrintsEachPageDotForDot) {
+    add_printer("zebra", "sorvane_203dpi");
+    // Two 4 x 2 inch pages in 8-bit grey: the left half black, then the top half.
+    const fs::path raster = home_.path() / "halves.pwg";
+    const std::uint32_t width = 812, height = 406;
+    {
+        const int fd = ::open(raster.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        cups_raster_t* out = cupsRasterOpen(fd, CUPS_RASTER_WRITE_PWG);
+        ASSERT_NE(out, nullptr);
+        for (int page = 0; page < 2; ++page) {
+            cups_page_header2_t header;
+            ASSERT_TRUE(cupsRasterInitPWGHeader(&header, pwgMediaForPWG("oe_4x2-label_4x2in"), "sgray_8", 203, 203,
+                                                "one-sided", nullptr));
+            ASSERT_EQ(header.cupsWidth, width);
+            ASSERT_EQ(header.cupsHeight, height);
+            header.cupsInteger[CUPS_RASTER_PWG_TotalPageCount] = 2;
+            ASSERT_TRUE(cupsRasterWriteHeader2(out, &header));
+            std::vector<unsigned char> line(width);
+            for (std::uint32_t y = 0; y < height; ++y) {
+                for (std::uint32_t x = 0; x < width; ++x) line[x] = (page == 0 ? x < width / 2 : y < height / 2) ? 0 : 255;
+                ASSERT_EQ(cupsRasterWritePixels(out, line.data(), unsigned(line.size())), line.size());
+            }
+        }
+        cupsRasterClose(out);
+        ::close(fd);
+    }
+    const auto labels = print("zebra", raster, "image/pwg-raster", "oe_4x2-label_4x2in", 2);
+    ASSERT_EQ(labels.size(), 2u);
+    for (int page = 0; page < 2; ++page) {
+        SCOPED_TRACE(labels[page].string());
+        const auto drawn = sorvane_test::read_label_png(labels[page]);
+        ASSERT_TRUE(drawn);
+        ASSERT_EQ(drawn->label.print_width, width);
+        ASSERT_EQ(drawn->label.rows(), height);
+        std::size_t differ = 0;
+        for (std::uint32_t y = 0; y < height; ++y)
+            for (std::uint32_t x = 0; x < width; ++x)
+                differ += drawn->label.black(x, y) != (page == 0 ? x < width / 2 : y < height / 2);
+        EXPECT_EQ(differ, 0u);
+    }
+}
+
+// A document the converter cannot read ends its job aborted, with the converter's own words
+// for the user, and the printer goes on to the next job.
+TEST_F(PrinterApp, ABrokenDocumentAbortsItsJobWithTheConvertersMessage) {
+    add_printer("zebra", "sorvane_203dpi");
+    const fs::path broken = fixtures / "bad_truncated.pdf";
+    const auto opened =
+        sorvane_job::PdfLabelStream::open(broken, {sorvane_job::PageSelection::All{}}, sorvane_job::PrintConfig{});
+    ASSERT_FALSE(opened);
+    // The converter names the file it read: here, the job's copy in the spool folder, named
+    // by PAPPL after the printer and the job.
+    std::string message = opened.error().message();
+    const auto named = message.find(broken.string());
+    ASSERT_NE(named, std::string::npos) << message;
+    message.replace(named, broken.string().size(), (home_.path() / "spool" / "p00001j000000001-untitled.pdf").string());
+    const std::size_t before = printer_->out_lines().size();
+    const auto run = ipptool({"-f", broken.string(), "-d", "format=application/pdf", "-d", "media=oe_4x6-label_4x6in",
+                              printer_uri("zebra"), (ipp_tests / "print_file.test").string()});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    expect_job_end("zebra", 1, 8, message);
+    EXPECT_EQ(print("zebra", fixtures / "label_4x6.pdf", "application/pdf", "oe_4x6-label_4x6in", 1).size(), 1u);
+    EXPECT_EQ(drawn_sizes(before), std::vector<std::string>{"812x1218"});
+    expect_job_end("zebra", 2, 9, "Job completed.");
+}
+
+// A server that asks its printers for their state only once, before any printer is added: a
+// printer that takes one connection then has it free for the job.
+class PrinterAppUnasked : public PrinterApp {
+protected:
+    PrinterAppUnasked() { server_args_ = {"-o", "status-interval=3600"}; }
+};
+
+// A cancelled job stops between one label and the next, though its pages were not all sent.
+TEST_F(PrinterAppUnasked, ACancelledJobStopsBeforeItsNextLabel) {
+    StalledPrinter stalled;
+    add_printer("stalled", "sorvane_203dpi", stalled.device_uri());
+    // Uncompressed labels, a quarter of a megabyte each, so that a few fill the buffers.
+    const auto set = ipptool({"-d", "value=plain", printer_uri("stalled"), (ipp_tests / "set_compression.test").string()});
+    ASSERT_EQ(set.status, 0) << set.out << set.err;
+    constexpr int pages = 100;
+    const fs::path pdf = home_.path() / "pages.pdf";
+    sorvane_test::write_file(pdf, sorvane_test::make_pdf(std::vector<sorvane_test::PdfPage>(
+                                      pages, sorvane_test::PdfPage{288, 432, 0, {{36, 36, 216, 360}}})));
+    const auto run = ipptool({"-f", pdf.string(), "-d", "format=application/pdf", "-d", "media=oe_4x6-label_4x6in",
+                              printer_uri("stalled"), (ipp_tests / "print_file.test").string()});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const auto cancel = ipptool({"-d", "job=1", printer_uri("stalled"), (ipp_tests / "cancel_job.test").string()});
+    ASSERT_EQ(cancel.status, 0) << cancel.out << cancel.err;
+    stalled.open();
+    expect_job_end("stalled", 1, 7, "Job canceled.");
+    // The device closes with the server; then every byte the job sent has been read. (Its
+    // status is not the point here: PAPPL 1.3 leaves a few bytes of a cancelled job's device
+    // behind, which a sanitizer build reports at exit.)
+    (void)server_->stop();
+    const auto received = stalled.wait_for_hang_up(60s);
+    ASSERT_TRUE(received);
+    const auto labels = sorvane_test::split_documents(*received);
+    EXPECT_GE(labels.size(), 1u);
+    EXPECT_LT(labels.size(), std::size_t(pages / 2));
+}
+
+// Printers and their settings outlive the server, in the state file it was given.
+TEST_F(PrinterApp, APrinterAndItsDefaultsSurviveARestart) {
+    add_printer("zebra", "sorvane_300dpi");
+    // With ipptool: PAPPL 1.3's `modify -u` puts the printer's URI where the server does not
+    // look for it, and `modify` without it starts a server of its own when it finds none.
+    const auto set = ipptool({"-d", "value=rle", printer_uri("zebra"), (ipp_tests / "set_compression.test").string()});
+    EXPECT_EQ(set.status, 0) << set.out << set.err;
+    ASSERT_EQ(server_->stop(), 0);
+    start_server();
+    const std::size_t before = printer_->out_lines().size();
+    const auto run = ipptool({"-f", (fixtures / "label_4x6.pdf").string(), "-d", "format=application/pdf", "-d",
+                              "media=oe_2x1-label_2x1in", printer_uri("zebra"), (ipp_tests / "print_file.test").string()});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    ASSERT_TRUE(printer_->wait_for_out_lines(before + 1, 60s));
+    EXPECT_EQ(drawn_sizes(before), std::vector<std::string>{"600x300"});
+    EXPECT_NE(printer_->out_lines().back().find(" rle "), std::string::npos) << printer_->out_lines().back();
+}
+
+// The web pages answer, and list the printer.
+TEST_F(PrinterApp, TheWebPagesShowThePrinters) {
+    add_printer("zebra", "sorvane_203dpi");
+    const std::string home = http_get(port_, "/");
+    EXPECT_TRUE(home.starts_with("HTTP/1.1 200 OK\r\n")) << home.substr(0, 200);
+    EXPECT_NE(home.find("zebra"), std::string::npos);
+    const std::string printer = http_get(port_, "/zebra");
+    EXPECT_TRUE(printer.starts_with("HTTP/1.1 200 OK\r\n")) << printer.substr(0, 200);
+    EXPECT_NE(printer.find("Sorvane ZPL 203dpi"), std::string::npos);
+}
+
+// CUPS' driverless queue on the printer (lpadmin -m everywhere) asks it for its labels and
+// sends PDF on the one a job names.
+TEST_F(PrinterApp, ACupsDriverlessQueuePrintsOnTheLabelAJobNames) {
+    SORVANE_REQUIRE_PRIVATE_CUPSD();
+    add_printer("zebra", "sorvane_203dpi");
+    auto cups = sorvane_test::CupsServer::start();
+    ASSERT_TRUE(cups) << cups.error();
+    const auto queue = sorvane_test::run_program(
+        {"/usr/sbin/lpadmin", "-p", "Label", "-E", "-v", printer_uri("zebra"), "-m", "everywhere"});
+    ASSERT_EQ(queue.status, 0) << queue.out << queue.err;
+    struct Row {
+        std::vector<std::string> options;
+        std::vector<std::string> sizes;
+    };
+    const Row rows[] = {
+        {{}, {"812x1218"}},
+        {{"-o", "media=oe_2x1-label_2x1in"}, {"406x203"}},
+        {{"-o", "media=oe_2.25x1.25-label_2.25x1.25in"}, {"457x254"}},
+        {{"-o", "media=oe_4x8-label_4x8in", "-n", "2"}, {"812x1624", "812x1624"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::PrintToString(row.options));
+        const std::size_t before = printer_->out_lines().size();
+        std::vector<std::string> argv = {"/usr/bin/lp", "-d", "Label"};
+        argv.insert(argv.end(), row.options.begin(), row.options.end());
+        argv.push_back((fixtures / "label_4x6.pdf").string());
+        const auto run = sorvane_test::run_program(argv);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE((*cups)->wait_until_no_jobs(60s));
+        EXPECT_TRUE(printer_->wait_for_out_lines(before + row.sizes.size(), 60s)) << (*cups)->error_log();
+        EXPECT_EQ(drawn_sizes(before), row.sizes);
+    }
+}
+
+// The server answers on the loopback and nowhere else, with no DNS-SD daemon around.
+TEST_F(PrinterApp, TheServerListensOnlyOnTheLoopback) {
+    const auto run = sorvane_test::run_program({"/usr/bin/ss", "-ltnpH"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string owner = "pid=" + std::to_string(server_->pid()) + ",";
+    std::vector<std::string> addresses;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(owner) == std::string::npos) continue;
+        std::istringstream words(line);
+        std::string state, receive, send, local;
+        words >> state >> receive >> send >> local;
+        addresses.push_back(local);
+    }
+    ASSERT_FALSE(addresses.empty()) << run.out;
+    for (const auto& address : addresses) {
+        SCOPED_TRACE(address);
+        EXPECT_TRUE(address == "127.0.0.1:" + std::to_string(port_) || address == "[::1]:" + std::to_string(port_));
+    }
+    // Still serving after DNS-SD had its say.
+    add_printer("zebra", "sorvane_203dpi");
+}
+
+// A printer application whose printers are asked for their state every second, leading to a
+// virtual printer whose state a file sets.
+class PrinterAppStatus : public PrinterApp {
+protected:
+    PrinterAppStatus() {
+        set_state("ready");
+        printer_args_ = {"--state-file", state_file_.string()};
+        server_args_ = {"-o", "status-interval=1"};
+    }
+    void set_state(const std::string& state) { std::ofstream(state_file_) << state << "\n"; }
+
+    // The printer's printer-state-reasons, comma-separated, from one Get-Printer-Attributes;
+    // the answer must come within a second, whatever the printers do meanwhile.
+    std::string reasons(const std::string& name) {
+        http_t* http = httpConnect2("127.0.0.1", port_, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 30000, nullptr);
+        if (http == nullptr) return "(no connection)";
+        ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printer_uri(name).c_str());
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                     "printer-state-reasons");
+        const auto start = std::chrono::steady_clock::now();
+        ipp_t* response = cupsDoRequest(http, request, ("/ipp/print/" + name).c_str());
+        const auto took = std::chrono::steady_clock::now() - start;
+        // Not a measure of speed: a request that waits on a printer would take the printer's
+        // whole deadline.
+        EXPECT_LT(took, 1s) << "Get-Printer-Attributes waited";
+        std::string text = "(no answer)";
+        if (ipp_attribute_t* attr = response ? ippFindAttribute(response, "printer-state-reasons", IPP_TAG_KEYWORD)
+                                             : nullptr) {
+            text.clear();
+            for (int i = 0; i < ippGetCount(attr); ++i) text += (i ? "," : "") + std::string(ippGetString(attr, i, nullptr));
+        }
+        ippDelete(response);
+        httpClose(http);
+        return text;
+    }
+
+    // Waits until the printer's reasons are `expected`; the last ones seen otherwise.
+    std::string wait_for_reasons(const std::string& name, const std::string& expected) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        std::string seen;
+        do {
+            seen = reasons(name);
+            if (seen == expected) return seen;
+            std::this_thread::sleep_for(100ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return seen;
+    }
+
+    // One IPP request to the printer `name` with its operation attributes; the response.
+    ipp_t* request(const std::string& name, ipp_op_t op, int job, const char* requested) {
+        http_t* http = httpConnect2("127.0.0.1", port_, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 30000, nullptr);
+        if (http == nullptr) return nullptr;
+        ipp_t* request = ippNewRequest(op);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printer_uri(name).c_str());
+        ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+        if (requested)
+            ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, requested);
+        ipp_t* response = cupsDoRequest(http, request, ("/ipp/print/" + name).c_str());
+        httpClose(http);
+        return response;
+    }
+
+    // Job `job`'s state and message, "5 Held for printer fault: paper out.".
+    std::string job_state(const std::string& printer, int job) {
+        ipp_t* response = request(printer, IPP_OP_GET_JOB_ATTRIBUTES, job, nullptr);
+        std::string text = "(no answer)";
+        if (response) {
+            ipp_attribute_t* state = ippFindAttribute(response, "job-state", IPP_TAG_ENUM);
+            ipp_attribute_t* message = ippFindAttribute(response, "job-state-message", IPP_TAG_TEXT);
+            text = std::to_string(state ? ippGetInteger(state, 0) : 0) + " " +
+                   (message ? ippGetString(message, 0, nullptr) : "");
+        }
+        ippDelete(response);
+        return text;
+    }
+
+    // Waits until job `job` is `expected` (as job_state says it); what it was last otherwise.
+    std::string wait_for_job(const std::string& printer, int job, const std::string& expected) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        std::string seen;
+        do {
+            seen = job_state(printer, job);
+            if (seen == expected) return seen;
+            std::this_thread::sleep_for(100ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return seen;
+    }
+
+    fs::path state_file_ = home_.path() / "printer.state";
+};
+
+TEST_F(PrinterAppStatus, ThePrintersOwnStateIsItsStateReasons) {
+    add_printer("zebra", "sorvane_203dpi");
+    EXPECT_EQ(wait_for_reasons("zebra", "none"), "none");
+    struct Row {
+        const char* state;
+        const char* reasons;
+    };
+    const Row rows[] = {
+        {"paper-out", "media-empty"},        {"ready", "none"},   {"head-open", "cover-open"},
+        {"ribbon-out", "marker-supply-empty"}, {"paused", "offline"}, {"ready", "none"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.state);
+        set_state(row.state);
+        EXPECT_EQ(wait_for_reasons("zebra", row.reasons), row.reasons);
+    }
+}
+
+// A printer that never answers, and one that answers something else, are offline; the
+// server answers its clients meanwhile as ever.
+TEST_F(PrinterAppStatus, APrinterThatDoesNotAnswerIsOffline) {
+    sorvane_test::LoopbackListener silent;
+    sorvane_test::LoopbackListener garbage(sorvane_test::LoopbackReply::after("~HS\r\n", "HELLO, I AM A TOASTER\r\n"));
+    add_printer("silent", "sorvane_203dpi", silent.device_uri());
+    add_printer("garbage", "sorvane_203dpi", garbage.device_uri());
+    add_printer("zebra", "sorvane_203dpi");
+    EXPECT_EQ(wait_for_reasons("silent", "offline"), "offline");
+    EXPECT_EQ(wait_for_reasons("garbage", "offline"), "offline");
+    EXPECT_EQ(wait_for_reasons("zebra", "none"), "none");
+    EXPECT_NE(silent.received().find("~HQES\r\n~HS\r\n"), std::string::npos) << silent.received();
+    // Several rounds later, each of which waited on the silent printer, every request still
+    // answers at once (reasons() says so) and the state stays.
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(reasons("silent"), "offline");
+}
+
+// A job sent while the paper is out waits, saying why, and prints once paper is loaded; it
+// is not completed before then.
+TEST_F(PrinterAppStatus, AJobWaitsForTheFaultToClearThenPrints) {
+    add_printer("zebra", "sorvane_203dpi");
+    set_state("paper-out");
+    ASSERT_EQ(wait_for_reasons("zebra", "media-empty"), "media-empty");
+    const fs::path zpl = home_.path() / "box.zpl";
+    {
+        std::ofstream(zpl) << "^XA^PW406^LL203^FO0,0^GFA,4,4,1,F0F0F0F0^FS^XZ\n";
+    }
+    const auto run = ipptool({"-f", zpl.string(), "-d", "format=application/vnd.zebra-zpl", "-d", "copies=1", "-d",
+                              "media=oe_4x6-label_4x6in", printer_uri("zebra"), (ipp_tests / "print_file.test").string()});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(wait_for_job("zebra", 1, "5 Held for printer fault: paper out."), "5 Held for printer fault: paper out.");
+    // Held: nothing reached the printer, which would have said its label waits.
+    EXPECT_EQ(printer_->out_lines().size(), 1u) << testing::PrintToString(printer_->out_lines());
+    // Another fault while it waits is what it waits for now.
+    set_state("head-open");
+    EXPECT_EQ(wait_for_job("zebra", 1, "5 Held for printer fault: head open."), "5 Held for printer fault: head open.");
+    set_state("ready");
+    EXPECT_TRUE(printer_->wait_for_out_lines(2, 60s)) << "the label never came";
+    EXPECT_EQ(wait_for_job("zebra", 1, "9 Held until the printer's fault cleared."),
+              "9 Held until the printer's fault cleared.");
+    EXPECT_EQ(drawn_sizes(1), std::vector<std::string>{"406x203"});
+    EXPECT_EQ(wait_for_reasons("zebra", "none"), "none");
+}
+
+// A held job can be cancelled; nothing of it is printed.
+TEST_F(PrinterAppStatus, AHeldJobCanBeCancelled) {
+    add_printer("zebra", "sorvane_203dpi");
+    set_state("paused");
+    ASSERT_EQ(wait_for_reasons("zebra", "offline"), "offline");
+    const auto run = ipptool({"-f", (fixtures / "label_4x6.pdf").string(), "-d", "format=application/pdf", "-d",
+                              "copies=1", "-d", "media=oe_4x6-label_4x6in", printer_uri("zebra"),
+                              (ipp_tests / "print_file.test").string()});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    ASSERT_EQ(wait_for_job("zebra", 1, "5 Held for printer fault: paused."), "5 Held for printer fault: paused.");
+    ipp_t* cancel = request("zebra", IPP_OP_CANCEL_JOB, 1, nullptr);
+    EXPECT_EQ(cancel ? ippGetStatusCode(cancel) : IPP_STATUS_ERROR_INTERNAL, IPP_STATUS_OK) << cupsLastErrorString();
+    ippDelete(cancel);
+    EXPECT_EQ(wait_for_job("zebra", 1, "7 Held for printer fault: paused."), "7 Held for printer fault: paused.");
+    set_state("ready");
+    EXPECT_EQ(wait_for_reasons("zebra", "none"), "none");
+    EXPECT_EQ(printer_->out_lines().size(), 1u) << testing::PrintToString(printer_->out_lines());
+}
+
+// A server option it cannot honour stops the server before it listens anywhere, saying why.
+TEST(PrinterAppOptions, AServerOptionItCannotHonourStopsItSayingWhy) {
+    sorvane_test::TempDir home("sorvane-printer-app-options");
+    ASSERT_TRUE(home.ok());
+    const sorvane_test::ScopedEnv home_env("HOME", home.path().string());
+    const sorvane_test::ScopedEnv tmp_env("TMPDIR", home.path().string());
+    const sorvane_test::ScopedEnv snap_env("SNAP_COMMON", home.path().string());
+    struct Row {
+        const char* option;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"listen-hostname=*", "listen-hostname * would open the printers to every network; name the address to listen on."},
+        {"listen-hostname=0.0.0.0",
+         "listen-hostname 0.0.0.0 would open the printers to every network; name the address to listen on."},
+        {"listen-hostname=::", "listen-hostname :: would open the printers to every network; name the address to listen on."},
+        {"server-options=web-remote", "Bad server-options value 'web-remote'."},
+        {"server-port=70000", "Bad server-port value '70000'."},
+        {"log-level=loud", "Bad log-level value 'loud'."},
+        {"status-interval=0", "Bad status-interval value '0' (seconds, 1 to 3600)."},
+        {"status-interval=5s", "Bad status-interval value '5s' (seconds, 1 to 3600)."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.option);
+        sorvane_test::RunOptions options;
+        options.time_limit = 60s;
+        const auto run = sorvane_test::run_program(
+            {SORVANE_PRINTER_APP_PATH, "server", "-o", row.option, "-o", "spool-directory=" + (home.path() / "spool").string()},
+            options);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, std::string("sorvane-printer-app: ") + row.message +
+                               "\nsorvane-printer-app: Failed to create a system.\n");
+        EXPECT_FALSE(fs::exists(home.path() / "spool"));
+    }
+}
+
+}  // namespace
