@@ -94,6 +94,8 @@ dpkg-deb -c "$deb" | awk '{print $NF}' | sed -e 's|^\./|/|' -e 's|/$||' | sort >
 expected=(
   /usr/bin/sorvane-desk
   /usr/bin/sorvane-virtual-printer
+  /usr/bin/sorvane-printer-app
+  /usr/lib/systemd/system/sorvane-printer-app.service
   /usr/lib/cups/filter/sorvane-filter
   /usr/share/ppd/sorvane/Sorvane_TQ418.ppd
   /usr/share/applications/sorvane.desktop
@@ -101,6 +103,7 @@ expected=(
   /usr/share/metainfo/com.sorvane.zebra.metainfo.xml
   /usr/share/man/man1/sorvane-desk.1.gz
   /usr/share/man/man1/sorvane-filter.1.gz
+  /usr/share/man/man1/sorvane-printer-app.1.gz
   /usr/share/man/man1/sorvane-virtual-printer.1.gz
   /usr/share/doc/sorvane/copyright
   /usr/share/doc/sorvane/changelog.Debian.gz
