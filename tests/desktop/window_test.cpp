@@ -852,7 +852,7 @@ const until = (done) => new Promise((resolve) => {
     x_tool({SORVANE_XDOTOOL, "windowfocus", "--sync", *window});
     x_tool({SORVANE_XDOTOOL, "key", "--window", *window, "Right"});
     report = next_report(*probe, 1, [](const nlohmann::json& r) { return r.contains("paged"); });
-    ASSERT_TRUE(report) << probe->out();
+    ASSERT_TRUE(report) << probe->out() << probe->err();
     EXPECT_EQ((*report)["paged"].value("page", ""), "2 / 5");
     EXPECT_EQ((*report)["paged"].value("toast", ""), "Switched to page 2.");
 
