@@ -23,6 +23,7 @@
 #include "label_media.hpp"
 #include "printer_status.hpp"
 #include "sorvane/files.hpp"
+#include "sorvane/home.hpp"
 #include "sorvane/image_codecs.hpp"
 #include "sorvane/job.hpp"
 #include "sorvane/zpl.hpp"
@@ -363,7 +364,7 @@ bool is_wildcard(std::string_view host) { return host == "*" || host == "0.0.0.0
 // user's configuration folder otherwise.
 std::string default_spool_directory() {
     if (::getuid() == 0) return std::string("/var/spool/") + app_name;
-    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.config/" + app_name + ".d";
+    if (const auto home = sorvane_core::home_if_set()) return (*home / ".config" / (std::string(app_name) + ".d")).string();
     return std::string(papplGetTempDir()) + "/" + app_name + std::to_string(::getuid()) + ".d";
 }
 

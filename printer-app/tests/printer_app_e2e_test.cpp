@@ -30,6 +30,7 @@
 #include "sorvane_test/child_process.hpp"
 #include "sorvane_test/cups_harness.hpp"
 #include "sorvane_test/file_text.hpp"
+#include "sorvane/files.hpp"
 #include "sorvane/job.hpp"
 #include "sorvane_test/label_png.hpp"
 #include "sorvane_test/loopback_listener.hpp"
@@ -51,42 +52,40 @@ const fs::path ipp_tests = SORVANE_PRINTER_APP_TESTS_DIR;
 // The answer to a GET of `path` from the server, status line and all; empty when it does
 // not answer within half a minute.
 std::string http_get(std::uint16_t port, const std::string& path) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sorvane_core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string reply;
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    if (fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
         const std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
                                     "\r\nConnection: close\r\n\r\n";
-        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+        if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
             for (;;) {
-                pollfd pfd{fd, POLLIN, 0};
+                pollfd pfd{fd.get(), POLLIN, 0};
                 if (::poll(&pfd, 1, 30000) <= 0) break;
                 char buffer[4096];
-                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
                 if (n <= 0) break;
                 reply.append(buffer, std::size_t(n));
             }
         }
     }
-    if (fd >= 0) ::close(fd);
     return reply;
 }
 
 // A port nothing listens on now, for the server to take.
 std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sorvane_core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof addr;
     std::uint16_t port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) == 0)
+    if (fd && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &size) == 0)
         port = ntohs(addr.sin_port);
-    if (fd >= 0) ::close(fd);
     return port;
 }
 
@@ -95,16 +94,16 @@ std::uint16_t free_port() {
 class StalledPrinter {
 public:
     StalledPrinter() {
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listen_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         // A small window, so the sender waits after a few labels.
         const int small = 4096;
-        ::setsockopt(listen_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ::setsockopt(listen_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t size = sizeof addr;
-        if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listen_, 4) == 0 &&
-            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &size) == 0)
+        if (::bind(listen_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::listen(listen_.get(), 4) == 0 && ::getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&addr), &size) == 0)
             port_ = ntohs(addr.sin_port);
         thread_ = std::thread([this] { run(); });
     }
@@ -115,9 +114,8 @@ public:
             stop_ = true;
         }
         changed_.notify_all();
-        ::shutdown(listen_, SHUT_RDWR);
+        ::shutdown(listen_.get(), SHUT_RDWR);
         thread_.join();
-        ::close(listen_);
     }
     std::string device_uri() const { return "socket://127.0.0.1:" + std::to_string(port_); }
     // From now on, what comes is read.
@@ -135,22 +133,22 @@ public:
 
 private:
     void run() {
-        const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
+        const sorvane_core::UniqueFd fd(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!fd) return;
         {
             std::unique_lock lock(mutex_);
             changed_.wait(lock, [&] { return open_; });
         }
         char buffer[65536];
         for (;;) {
-            pollfd pfd{fd, POLLIN, 0};
+            pollfd pfd{fd.get(), POLLIN, 0};
             const int ready = ::poll(&pfd, 1, 100);
             {
                 std::lock_guard lock(mutex_);
                 if (stop_) break;
             }
             if (ready <= 0) continue;
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
             std::lock_guard lock(mutex_);
             if (n <= 0) {
                 hung_up_ = true;
@@ -159,10 +157,9 @@ private:
             }
             received_.append(buffer, std::size_t(n));
         }
-        ::close(fd);
     }
 
-    int listen_ = -1;
+    sorvane_core::UniqueFd listen_;
     std::uint16_t port_ = 0;
     std::thread thread_;
     std::mutex mutex_;
@@ -475,9 +472,7 @@ TEST_F(PrinterApp, DarknessSpeedAndTheConversionSettingsReachTheLabel) {
         EXPECT_EQ(run.status, 0) << run.out << run.err;
         // The printer's connection stays open from job to job, so each job's bytes follow the last's.
         expected += label->zpl;
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (raw.received().size() < expected.size() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(raw.wait_for_bytes(expected.size(), 60s)) << "the job's labels never all came";
         EXPECT_EQ(raw.received(), expected);
     }
 }
@@ -489,9 +484,9 @@ TEST_F(PrinterApp, ARasterJobPrintsEachPageDotForDot) {
     const fs::path raster = home_.path() / "halves.pwg";
     const std::uint32_t width = 812, height = 406;
     {
-        const int fd = ::open(raster.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        cups_raster_t* out = cupsRasterOpen(fd, CUPS_RASTER_WRITE_PWG);
+        const sorvane_core::UniqueFd fd(::open(raster.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        ASSERT_GE(fd.get(), 0);
+        cups_raster_t* out = cupsRasterOpen(fd.get(), CUPS_RASTER_WRITE_PWG);
         ASSERT_NE(out, nullptr);
         for (int page = 0; page < 2; ++page) {
             cups_page_header2_t header;
@@ -508,7 +503,6 @@ TEST_F(PrinterApp, ARasterJobPrintsEachPageDotForDot) {
             }
         }
         cupsRasterClose(out);
-        ::close(fd);
     }
     const auto labels = print("zebra", raster, "image/pwg-raster", "oe_4x2-label_4x2in", 2);
     ASSERT_EQ(labels.size(), 2u);

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -76,6 +78,12 @@ public:
         return received_;
     }
 
+    // Waits until `bytes` bytes have come in all; false when the timeout passes first.
+    bool wait_for_bytes(std::size_t bytes, std::chrono::milliseconds timeout) const {
+        std::unique_lock lock(mutex_);
+        return received_changed_.wait_for(lock, timeout, [&] { return received_.size() >= bytes; });
+    }
+
 private:
     // Waits for `fd` to be readable; false once the listener is stopping.
     bool readable(int fd) const {
@@ -96,8 +104,11 @@ private:
         if (n < 0 && errno == EINTR) return true;
         if (n <= 0) return false;
         connection.append(buffer, static_cast<std::size_t>(n));
-        const std::lock_guard lock(mutex_);
-        received_.append(buffer, static_cast<std::size_t>(n));
+        {
+            const std::lock_guard lock(mutex_);
+            received_.append(buffer, static_cast<std::size_t>(n));
+        }
+        received_changed_.notify_all();
         return true;
     }
 
@@ -127,6 +138,7 @@ private:
     sorvane_core::UniqueFd listen_, stop_read_, stop_write_;
     std::uint16_t port_ = 0;
     mutable std::mutex mutex_;
+    mutable std::condition_variable received_changed_;
     std::string received_;
     std::thread thread_;
 };
