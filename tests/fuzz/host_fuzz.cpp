@@ -425,7 +425,7 @@ public:
         // The printer list asks a queue's make and model when its name and device do not tell.
         if (program == "lpoptions" && args.size() == 2 && args[0] == "-p") {
             if (!listed(args[1])) fault("lpoptions -p asked about a queue lpstat -v never listed: " + args[1]);
-            return exited(0, "copies=1 device-uri=ipp://10.0.0.9/ipp printer-make-and-model='Generic PCL Laser' "
+            return exited(0, "copies=1 device-uri=ipp://127.0.0.1:1/ipp printer-make-and-model='Generic PCL Laser' "
                              "printer-state=3\n");
         }
         if (program == "lp") {

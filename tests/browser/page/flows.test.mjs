@@ -674,14 +674,14 @@ test("installing over a queue that exists keeps its device unless the user choos
   await withBackend({
     bootstrap_state: () => snapshot({ printers }),
     get_driver_status: (args) => ({ ...DRIVER_MISSING, queueName: args.queueName, queueInstalled: true, filterInstalled: true,
-                                    ppdInstalled: true, device: "socket://10.0.0.9:9100" }),
+                                    ppdInstalled: true, device: "socket://127.0.0.1:9109" }),
     install_system_driver: (args) => ({ queueName: args.queueName, device: args.device, filterPath: "/f", ppdPath: "/p" }),
   }, async (page, fake) => {
-    await page.waitForFunction(() => document.getElementById("driverDeviceInput").value === "socket://10.0.0.9:9100");
+    await page.waitForFunction(() => document.getElementById("driverDeviceInput").value === "socket://127.0.0.1:9109");
     fake.clear();
     await page.click("#installDriverButton");
     await waitForToast(page, "System driver installed: Sorvane_TQ418");
-    assert.deepEqual(fake.calls[0], ["install_system_driver", { queueName: "Sorvane_TQ418", device: "socket://10.0.0.9:9100", makeDefault: false }]);
+    assert.deepEqual(fake.calls[0], ["install_system_driver", { queueName: "Sorvane_TQ418", device: "socket://127.0.0.1:9109", makeDefault: false }]);
 
     await page.selectOption("#driverDeviceSelect", "usb://Zebra/ZD421");
     fake.clear();
