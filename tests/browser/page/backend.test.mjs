@@ -120,6 +120,14 @@ function drop(page, name, bytes) {
 }
 
 // The last error the backend answered: what the toast must show, byte for byte.
+// A hidden toast keeps its error class, so only a shown one counts as the next error.
+function errorShown(page) {
+  return page.waitForFunction(() => {
+    const node = document.getElementById("toast");
+    return !node.classList.contains("hidden") && node.classList.contains("is-error");
+  });
+}
+
 function lastError(dispatch) {
   const errors = dispatch.replies.filter((reply) => Object.hasOwn(reply, "error"));
   assert.ok(errors.length > 0, "the backend answered no error");
@@ -306,8 +314,7 @@ test("failures show the backend's own message", async () => {
     ];
     for (const [name, fileName, content, message] of cases) {
       await drop(page, fileName, Buffer.from(content));
-      await page.waitForFunction(() => !document.getElementById("toast").classList.contains("hidden")
-        && document.getElementById("toast").classList.contains("is-error"));
+      await errorShown(page);
       const expected = message ?? lastError(dispatch);
       assert.equal(lastError(dispatch), expected, name);
       assert.equal(await waitForToast(page, expected), true, name);
@@ -318,7 +325,7 @@ test("failures show the backend's own message", async () => {
     await page.click("#advancedTitle");
     await page.fill("#customLabelInput", "four by six");
     await page.click("#saveCustomLabelButton");
-    await page.waitForFunction(() => document.getElementById("toast").classList.contains("is-error"));
+    await errorShown(page);
     assert.equal(await waitForToast(page, lastError(dispatch)), true);
 
     // lp refuses: its words reach the user through the backend's message.
@@ -326,7 +333,7 @@ test("failures show the backend's own message", async () => {
     await waitForToast(page, /Loaded \d+-label\.pdf\./);
     fs.writeFileSync(path.join(machine.cups, "lp-fails"), "lp: The printer or class does not exist.");
     await page.click("#printButton");
-    await page.waitForFunction(() => document.getElementById("toast").classList.contains("is-error"));
+    await errorShown(page);
     const refused = lastError(dispatch);
     assert.match(refused, /lp: The printer or class does not exist\./);
     assert.equal(await waitForToast(page, refused), true);
@@ -336,8 +343,7 @@ test("failures show the backend's own message", async () => {
     fs.rmSync(path.join(machine.cups, "lp-fails"));
     await page.evaluate(() => document.getElementById("toast").classList.add("hidden"));
     await page.click("#printButton");
-    await page.waitForFunction(() => document.getElementById("toast").classList.contains("is-error")
-      && !document.getElementById("toast").classList.contains("hidden"));
+    await errorShown(page);
     assert.match(lastError(dispatch), /label\.pdf/);
     assert.equal(await waitForToast(page, lastError(dispatch)), true);
   });
