@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "label_media.hpp"
@@ -179,6 +180,9 @@ bool print_pdf(pappl_job_t* job, pappl_device_t* device, void*) {
                                      " selects no page of this " + std::to_string(labels->page_count()) +
                                      "-page PDF.");
         }
+        // As the CUPS filter does with a second core: the next page renders while this
+        // label compresses. The server has no memory cap of its own that this could break.
+        labels->overlap_pages(std::thread::hardware_concurrency() > 1);
         const int copies = std::max(options->copies, 1);
         papplJobSetImpressions(job, int(labels->printed_pages()) * copies);
         // Only a job with copies keeps its labels, to send them again after the first set.
