@@ -265,7 +265,8 @@ measure() {
     local from times=() bytes=0 r t b
     from=$(wc -l <"$tmp/vprinter.out")
     for ((r = 0; r < runs; r++)); do
-        read -r t b < <(timed_job "$@")
+        # All of timed_job's output, so that its wait for CUPS is over before the next job.
+        read -r t b <<<"$(timed_job "$@")"
         times+=("$t")
         bytes=$b
     done
