@@ -1014,9 +1014,21 @@ std::vector<std::string> local_links(const std::string& page, std::uint16_t port
     return links;
 }
 
-// Every page the server links to, from its home page down, answers, with no DNS-SD daemon
-// to name the host: the system's pages and each of a printer's.
-TEST_F(PrinterApp, EveryWebPageAnswers) {
+// A server that cannot reach the system bus, so that neither DNS-SD nor its daemon is there
+// on any machine the tests run on.
+class PrinterAppWithoutBus : public PrinterApp {
+protected:
+    void SetUp() override {
+        env_.push_back(std::make_unique<sorvane_test::ScopedEnv>(
+            "DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (home_.path() / "no-bus").string()));
+        PrinterApp::SetUp();
+    }
+};
+
+// Every page the server links to, from its home page down, answers without DNS-SD: the
+// system's pages and each of a printer's (the Add Printer page lists the devices it finds
+// without the network's).
+TEST_F(PrinterAppWithoutBus, EveryWebPageAnswers) {
     add_printer("Zebra", "sorvane_203dpi");
     std::set<std::string> seen = {"/"};
     std::vector<std::string> queue = {"/"};
