@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes a PDF of N distinct 4x6 inch shipping labels, for the filter's benchmarks.
 
-usage: bench/make_labels.py [--letter] PAGES OUT.pdf
+usage: bench/make_labels.py [--letter] [--tracking] PAGES OUT.pdf
 
 With --letter every label lies on a US-letter page, turned a quarter counter-clockwise in the
 page's top half, as carriers hand labels out for office printers.
@@ -12,6 +12,9 @@ square modules, and ruled boxes. Text uses the standard Helvetica fonts (not emb
 the renderer substitutes a system font, as for many label printing applications); content
 streams are Flate-compressed like those that label software writes. Output is the same for
 the same PAGES. Only Python's standard library is used.
+
+With --tracking the tracking numbers, which the barcodes carry, are printed one a line in page
+order, so a reader of the printed labels can tell which page each one is.
 """
 
 import random
@@ -111,7 +114,7 @@ def page_content(n):
     c.append(bars)
     c.append(text("F1", 10, 70, 28, " ".join(tracking[i:i + 4] for i in range(0, len(tracking), 4))))
     c.append(text("F1", 6, 12, 14, f"Label {n + 1}  generated for benchmarking"))
-    return "".join(c).encode("ascii")
+    return "".join(c).encode("ascii"), tracking
 
 
 def make_pdf(pages, letter=False):
@@ -127,7 +130,7 @@ def make_pdf(pages, letter=False):
     font2 = add(b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold /Encoding /WinAnsiEncoding >>")
     kids = []
     for n in range(pages):
-        body = page_content(n)
+        body, _ = page_content(n)
         if letter:
             body = LETTER_PLACEMENT + body + b"Q\n"
         data = zlib.compress(body, 6)
@@ -154,13 +157,16 @@ def make_pdf(pages, letter=False):
 
 def main():
     args = sys.argv[1:]
-    letter = args[:1] == ["--letter"]
-    if letter:
-        args = args[1:]
+    letter = "--letter" in args
+    tracking = "--tracking" in args
+    args = [a for a in args if a not in ("--letter", "--tracking")]
     if len(args) != 2 or not args[0].isdigit() or int(args[0]) < 1:
-        sys.exit("usage: make_labels.py [--letter] PAGES OUT.pdf")
+        sys.exit("usage: make_labels.py [--letter] [--tracking] PAGES OUT.pdf")
     with open(args[1], "wb") as f:
         f.write(make_pdf(int(args[0]), letter))
+    if tracking:
+        for n in range(int(args[0])):
+            print(page_content(n)[1])
 
 
 if __name__ == "__main__":

@@ -31,6 +31,8 @@ test_packages=(
   cups cups-filters
   # ppdc, which builds CUPS' sample ZPL driver for the driver benchmark to compare with
   cups-ppdc
+  # LPrint, the printer application the printer application's benchmark compares with
+  lprint
   # the real browser the native-messaging and page tests drive (node brings npm), and a
   # Chinese font so the page's Chinese texts render in its screenshots
   chromium nodejs fonts-wqy-microhei

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "label_media.hpp"
@@ -141,6 +142,13 @@ bool guarded(pappl_job_t* job, Body&& body) {
     }
 }
 
+// The job's document, or null once the job has none to print. PAPPL picks a pending job and
+// starts its thread before it marks the job processing; a Cancel-Job in between cancels it as
+// pending, removing its file, and the thread still calls the format's callback.
+const char* job_file(pappl_job_t* job) {
+    return papplJobIsCanceled(job) ? nullptr : papplJobGetFilename(job);
+}
+
 // The 1-based first and last page of the job's page-ranges (PAPPL takes one range), or nothing
 // for every page.
 std::optional<std::pair<int, int>> page_range(pappl_job_t* job) {
@@ -156,10 +164,12 @@ std::optional<std::pair<int, int>> page_range(pappl_job_t* job) {
 bool print_pdf(pappl_job_t* job, pappl_device_t* device, void*) {
     return guarded(job, [&] {
         if (!wait_for_printer(job)) return true;
+        const char* file = job_file(job);
+        if (file == nullptr) return true;
         const JobOptions options(papplJobCreatePrintOptions(job, 0, false));
         if (!options) return fail(job, "Out of memory.");
         const auto config = job_config(job, *options);
-        auto labels = sorvane_job::PdfLabelStream::open(papplJobGetFilename(job), {sorvane_job::PageSelection::All{}},
+        auto labels = sorvane_job::PdfLabelStream::open(file, {sorvane_job::PageSelection::All{}},
                                                         config);
         if (!labels) return fail(job, labels.error().message());
         if (const auto range = page_range(job)) {
@@ -171,6 +181,9 @@ bool print_pdf(pappl_job_t* job, pappl_device_t* device, void*) {
                                      " selects no page of this " + std::to_string(labels->page_count()) +
                                      "-page PDF.");
         }
+        // As the CUPS filter does with a second core: the next page renders while this
+        // label compresses. The server has no memory cap of its own that this could break.
+        labels->overlap_pages(std::thread::hardware_concurrency() > 1);
         const int copies = std::max(options->copies, 1);
         papplJobSetImpressions(job, int(labels->printed_pages()) * copies);
         // Only a job with copies keeps its labels, to send them again after the first set.
@@ -196,10 +209,12 @@ bool print_pdf(pappl_job_t* job, pappl_device_t* device, void*) {
 bool print_image(pappl_job_t* job, pappl_device_t* device, void*) {
     return guarded(job, [&] {
         if (!wait_for_printer(job)) return true;
+        const char* file = job_file(job);
+        if (file == nullptr) return true;
         const JobOptions options(papplJobCreatePrintOptions(job, 1, false));
         if (!options) return fail(job, "Out of memory.");
         const auto config = job_config(job, *options);
-        const auto bytes = sorvane_core::read_file(papplJobGetFilename(job), max_image_file_bytes);
+        const auto bytes = sorvane_core::read_file(file, max_image_file_bytes);
         if (!bytes) return fail(job, "Could not read the picture: " + sorvane_core::read_error_text(bytes.error()));
         const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
         const auto format = sorvane_zpl::detect_image_format(data);
@@ -223,9 +238,11 @@ bool print_image(pappl_job_t* job, pappl_device_t* device, void*) {
 bool print_raw(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device) {
     return guarded(job, [&] {
         if (!wait_for_printer(job)) return true;
+        const char* file = job_file(job);
+        if (file == nullptr) return true;
         const int copies = std::max(options->copies, 1);
         for (int copy = 0; copy < copies; ++copy) {
-            const sorvane_core::UniqueFd fd(::open(papplJobGetFilename(job), O_RDONLY | O_CLOEXEC));
+            const sorvane_core::UniqueFd fd(::open(file, O_RDONLY | O_CLOEXEC));
             if (!fd) return fail(job, std::string("Could not read the job: ") + std::strerror(errno));
             std::array<char, 65536> buffer;
             for (;;) {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -21,12 +22,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <set>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "sorvane_test/barcode_reader.hpp"
 #include "sorvane_test/child_process.hpp"
 #include "sorvane_test/cups_harness.hpp"
 #include "sorvane_test/file_text.hpp"
@@ -62,7 +66,20 @@ std::string http_get(std::uint16_t port, const std::string& path) {
         const std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
                                     "\r\nConnection: close\r\n\r\n";
         if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
-            for (;;) {
+            // PAPPL keeps some connections open after the answer, whatever the request asks:
+            // the answer ends where its length or its last chunk says.
+            const auto complete = [&] {
+                const auto head_end = reply.find("\r\n\r\n");
+                if (head_end == std::string::npos) return false;
+                std::string head = reply.substr(0, head_end);
+                for (auto& c : head) c = char(std::tolower(static_cast<unsigned char>(c)));
+                if (const auto at = head.find("\r\ncontent-length:"); at != std::string::npos)
+                    return reply.size() >= head_end + 4 + std::stoul(head.substr(at + 17));
+                if (head.find("\r\ntransfer-encoding: chunked") != std::string::npos)
+                    return reply.ends_with("\r\n0\r\n\r\n");
+                return false;
+            };
+            while (!complete()) {
                 pollfd pfd{fd.get(), POLLIN, 0};
                 if (::poll(&pfd, 1, 30000) <= 0) break;
                 char buffer[4096];
@@ -877,3 +894,219 @@ TEST(PrinterAppOptions, AServerOptionItCannotHonourStopsItSayingWhy) {
 }
 
 }  // namespace
+
+// CUPS' own IPP Everywhere suite, run whole (-I) against a 203 dpi printer. The suite names
+// sample documents that its tests skip unless the printer offers what they need (A4, Letter,
+// PostScript, raster at 150 to 720 dpi), yet ipptool stops reading a file at the first one
+// it cannot open: each such sample is an empty file here, which a test that did send it
+// would fail on. The two JPEG samples are a real picture. What fails is exactly this table.
+TEST_F(PrinterApp, CupsIppEverywhereSuiteFailsOnlyWhereAccepted) {
+    add_printer("Zebra", "sorvane_203dpi");
+    // The suite wants a printer-up-time past zero, which a printer made this second has not.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (ipptool({printer_uri("Zebra"), (ipp_tests / "printer_up.test").string()}).status != 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    const fs::path suite = home_.path() / "suite";
+    fs::create_directory(suite);
+    for (const char* file : {"ipp-1.1.test", "ipp-2.0.test", "ipp-everywhere.test"}) {
+        fs::copy_file(fs::path("/usr/share/cups/ipptool") / file, suite / file);
+        std::istringstream lines(sorvane_test::read_file(suite / file));
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            std::string word, name;
+            words >> word >> name;
+            if (word != "FILE" || name.empty() || name.starts_with('$') || fs::exists(suite / name)) continue;
+            fs::create_directories((suite / name).parent_path());
+            if (name.ends_with(".jpg")) fs::copy_file(fixtures / "halves_16x8.jpg", suite / name);
+            else std::ofstream(suite / name).close();
+        }
+    }
+    const auto run = sorvane_test::run_program({"/usr/bin/ipptool", "-V", "2.0", "-I", "-t", "-T", "30", "-f",
+                                                (fixtures / "label_4x6.pdf").string(), printer_uri("Zebra"),
+                                                (suite / "ipp-everywhere.test").string()});
+    EXPECT_EQ(run.err, "");
+
+    // Each failed test with what it expected and did not get: the attribute and the check
+    // (the suite's regular expressions left out).
+    std::vector<std::string> failed;
+    std::size_t passed = 0;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.ends_with("[PASS]")) ++passed;
+        if (line.ends_with("[FAIL]")) {
+            const auto start = line.find_first_not_of(' ');
+            const auto end = line.find_last_not_of(' ', line.size() - 7);
+            failed.push_back(line.substr(start, end + 1 - start));
+        } else if (const auto at = line.find("EXPECTED: "); at != std::string::npos && !failed.empty()) {
+            std::istringstream words(line.substr(at + 10));
+            std::string attribute, check;
+            words >> attribute >> check;
+            failed.push_back("  " + attribute + (check.empty() ? "" : " " + check));
+        }
+    }
+    // Why each is accepted.
+    const std::vector<std::pair<std::string, std::string>> accepted = {
+        {"RFC 8011 section 4.2.5: Get-Printer-Attributes Operation (default)", ""},
+        // A label's page is laid out as the document draws it; "none" lets a client turn a
+        // landscape page onto a portrait label, as LPrint's printers do.
+        {"  orientation-requested-default WITH-VALUE", "orientation none"},
+        // PAPPL 1.3.1 answers a Print-Job held at once without its job-state-reasons.
+        {"Print-Job with job-hold-until", ""},
+        {"  job-state-reasons", "PAPPL"},
+        {"PWG 5100.12 section 6.2 - Required Printer Description Attributes", ""},
+        // oe_2.25x1.25-label_2.25x1.25in has dots in its name part, which the suite's pattern
+        // forbids; it is the name CUPS' and LPrint's label printers use for that label.
+        {"  media-supported WITH-ALL-VALUES", "label name"},
+        {"  orientation-requested-default WITH-VALUE", "orientation none"},
+        {"PWG 5100.14 section 5.1/5.2 - Required Operations and Attributes", ""},
+        // A ZPL printer has no way to show itself: no lamp, sound or display PAPPL can drive.
+        {"  identify-actions-default WITH-VALUE", "no identify"},
+        {"  identify-actions-supported", "no identify"},
+        // PAPPL 1.3.1 has neither.
+        {"  preferred-attributes-supported", "PAPPL"},
+        {"  overrides-supported", "PAPPL"},
+        {"  overrides-supported", "PAPPL"},
+        {"  print-rendering-intent-default", "PAPPL"},
+        {"  print-rendering-intent-supported", "PAPPL"},
+        // A ZPL printer reports faults (paper out, ribbon out), not how much is left; PAPPL
+        // lists supplies only with levels.
+        {"  printer-supply", "no levels"},
+        {"  printer-supply-description", "no levels"},
+        // PAPPL names the back side's handling only for a printer that prints both sides.
+        {"  pwg-raster-document-sheet-back", "one side"},
+    };
+    std::vector<std::string> expected;
+    for (const auto& [line, why] : accepted) expected.push_back(line);
+    EXPECT_EQ(failed, expected) << run.out;
+    // The suite ran through: the operations, the jobs and the printer's attributes.
+    EXPECT_GE(passed, 25u) << run.out;
+    // And the server lived through its cancels and half-sent documents.
+    EXPECT_EQ(server_->wait(0ms), std::nullopt) << "the server ended during the suite";
+    add_printer("after", "sorvane_203dpi");
+}
+
+// The links of a page that lead back to this server, as paths; on this host, PAPPL writes
+// some as absolute URLs.
+std::vector<std::string> local_links(const std::string& page, std::uint16_t port) {
+    std::vector<std::string> links;
+    const std::string port_text = ":" + std::to_string(port);
+    for (std::size_t at = page.find("href=\""); at != std::string::npos; at = page.find("href=\"", at + 1)) {
+        const auto start = at + 6;
+        const auto end = page.find('"', start);
+        if (end == std::string::npos) break;
+        std::string link = page.substr(start, end - start);
+        if (const auto hash = link.find('#'); hash != std::string::npos) link.erase(hash);
+        if (const auto scheme = link.find("://"); scheme != std::string::npos) {
+            const auto path = link.find('/', scheme + 3);
+            const std::string host = link.substr(scheme + 3, path - scheme - 3);
+            if (host != "localhost" + port_text && host != "127.0.0.1" + port_text) continue;
+            link = path == std::string::npos ? "/" : link.substr(path);
+        }
+        if (link.starts_with('/')) links.push_back(link);
+    }
+    return links;
+}
+
+// A server that cannot reach the system bus, so that neither DNS-SD nor its daemon is there
+// on any machine the tests run on.
+class PrinterAppWithoutBus : public PrinterApp {
+protected:
+    void SetUp() override {
+        env_.push_back(std::make_unique<sorvane_test::ScopedEnv>(
+            "DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (home_.path() / "no-bus").string()));
+        PrinterApp::SetUp();
+    }
+};
+
+// Every page the server links to, from its home page down, answers without DNS-SD: the
+// system's pages and each of a printer's (the Add Printer page lists the devices it finds
+// without the network's).
+TEST_F(PrinterAppWithoutBus, EveryWebPageAnswers) {
+    add_printer("Zebra", "sorvane_203dpi");
+    std::set<std::string> seen = {"/"};
+    std::vector<std::string> queue = {"/"};
+    std::map<std::string, std::string> status;
+    while (!queue.empty()) {
+        const std::string path = queue.back();
+        queue.pop_back();
+        const std::string page = http_get(port_, path);
+        status[path] = page.substr(0, page.find("\r\n"));
+        for (const auto& link : local_links(page, port_))
+            if (seen.insert(link).second) queue.push_back(link);
+    }
+    // What PAPPL 1.3.1 links to with the web interface and several printers on: a printer's
+    // supplies page only comes with supplies, which this driver has none of, and the log,
+    // network and security pages only with server options that are off by default.
+    const std::vector<std::string> pages = {
+        "/",           "/Zebra",  "/Zebra/",      "/Zebra/config", "/Zebra/delete", "/Zebra/jobs",
+        "/Zebra/media", "/Zebra/printing", "/addprinter", "/config", "/favicon.png", "/style.css"};
+    std::vector<std::string> found;
+    for (const auto& [path, line] : status) found.push_back(path);
+    EXPECT_EQ(found, pages);
+    for (const auto& [path, line] : status) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(line, "HTTP/1.1 200 OK");
+    }
+    // The page no link leads to while no job is kept.
+    const std::string cancel_all = http_get(port_, "/Zebra/cancelall");
+    EXPECT_EQ(cancel_all.substr(0, cancel_all.find("\r\n")), "HTTP/1.1 200 OK");
+}
+
+// The carrier batch of the benchmarks, 50 distinct labels, through CUPS' driverless queue:
+// every label arrives, in the document's order, its barcode reading as the tracking number
+// of its page; a picture label and a custom size come out at their sizes.
+TEST_F(PrinterApp, FiftyLabelsThroughACupsDriverlessQueueArriveInOrderAndScan) {
+    SORVANE_REQUIRE_PRIVATE_CUPSD();
+    add_printer("zebra", "sorvane_203dpi");
+    const fs::path pdf = home_.path() / "labels.pdf";
+    const auto made =
+        sorvane_test::run_program({"/usr/bin/python3", SORVANE_BENCH_DIR "/make_labels.py", "--tracking", "50", pdf});
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::vector<std::string> tracking;
+    std::istringstream numbers(made.out);
+    for (std::string number; std::getline(numbers, number);) tracking.push_back(number);
+    ASSERT_EQ(tracking.size(), 50u);
+    ASSERT_EQ(std::set<std::string>(tracking.begin(), tracking.end()).size(), 50u);
+
+    auto cups = sorvane_test::CupsServer::start();
+    ASSERT_TRUE(cups) << cups.error();
+    const auto queue = sorvane_test::run_program(
+        {"/usr/sbin/lpadmin", "-p", "Label", "-E", "-v", printer_uri("zebra"), "-m", "everywhere"});
+    ASSERT_EQ(queue.status, 0) << queue.out << queue.err;
+
+    const std::size_t before = printer_->out_lines().size();
+    const auto run = sorvane_test::run_program({"/usr/bin/lp", "-d", "Label", pdf.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE((*cups)->wait_until_no_jobs(120s));
+    ASSERT_TRUE(printer_->wait_for_out_lines(before + 50, 120s)) << (*cups)->error_log();
+    EXPECT_EQ(drawn_sizes(before), std::vector<std::string>(50, "812x1218"));
+    const auto lines = printer_->out_lines();
+    for (std::size_t i = 0; i < 50; ++i) {
+        SCOPED_TRACE("label " + std::to_string(i + 1));
+        const auto drawn = sorvane_test::read_label_png(lines[before + i].substr(0, lines[before + i].find(' ')));
+        ASSERT_TRUE(drawn);
+        const auto read = sorvane_test::scan_label(drawn->label, drawn->label.print_width, home_.path());
+        EXPECT_EQ(read, (std::set<sorvane_test::Barcode>{{"ITF", sorvane_test::hex_bytes(tracking[i]), ""}}));
+    }
+
+    // The first label on the small label and on a custom size, as a client names them.
+    struct Row {
+        const char* media;
+        const char* size;
+    };
+    const Row rows[] = {{"oe_2.25x1.25-label_2.25x1.25in", "457x254"}, {"Custom.3x5in", "609x1015"}};
+    const fs::path first = home_.path() / "first.pdf";
+    ASSERT_EQ(sorvane_test::run_program({"/usr/bin/python3", SORVANE_BENCH_DIR "/make_labels.py", "1", first}).status,
+              0);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.media);
+        const std::size_t start = printer_->out_lines().size();
+        const auto job = sorvane_test::run_program(
+            {"/usr/bin/lp", "-d", "Label", "-o", std::string("media=") + row.media, first.string()});
+        EXPECT_EQ(job.status, 0) << job.err;
+        EXPECT_TRUE((*cups)->wait_until_no_jobs(60s));
+        EXPECT_TRUE(printer_->wait_for_out_lines(start + 1, 60s)) << (*cups)->error_log();
+        EXPECT_EQ(drawn_sizes(start), std::vector<std::string>{row.size});
+    }
+}
