@@ -6,8 +6,9 @@ import { clampWhole, errorMessage, pageStorage } from "./helpers.js";
 import { currentPageIndex, state, t } from "./state.js";
 import { el, isCompact, lookUpElements, navButtons, render, showToast } from "./render.js";
 import {
-  bootstrap, changePreviewPage, chooseLabel, choosePdf, choosePrinter, driverQueueName, handleDroppedFiles,
-  installSystemDriver, openHelp, printPdf, refreshDriverStatus, saveCustomLabel, uninstallSystemDriver,
+  bootstrap, changePreviewPage, checkCustomSizeSoon, chooseConversion, chooseLabel, choosePageMode, choosePdf,
+  choosePreviewMode, choosePrinter, driverQueueName, handleDroppedFiles, installSystemDriver, openHelp, printPdf,
+  refreshDriverStatus, refreshLabelPreview, refreshPrinters, saveCustomLabel, typePageRange, uninstallSystemDriver,
 } from "./flows.js";
 
 function isTypingTarget(node) {
@@ -25,7 +26,9 @@ function onArrowKey(event) {
 
 function setAdvanced(field, input) {
   state[field] = clampWhole(input.value, ADVANCED_LIMITS[field]);
-  render();
+  // The threshold changes the label's dots: redrawn and remembered like the other choices.
+  if (field === "threshold") chooseConversion(field, state[field]);
+  else render();
 }
 
 function setZoom(zoom) {
@@ -94,6 +97,8 @@ function wireToolbar() {
 
 // The preview: its pager and the arrow keys.
 function wirePreview() {
+  el.previewDocumentButton.addEventListener("click", () => choosePreviewMode("document"));
+  el.previewLabelButton.addEventListener("click", () => choosePreviewMode("label"));
   el.prevPageButton.addEventListener("click", () => changePreviewPage(currentPageIndex() - 1));
   el.nextPageButton.addEventListener("click", () => changePreviewPage(currentPageIndex() + 1));
   document.addEventListener("keydown", onArrowKey);
@@ -117,14 +122,28 @@ function wireDrop() {
 function wirePrinting() {
   el.printerSelect.addEventListener("change", () => choosePrinter(el.printerSelect.value));
   el.labelSelect.addEventListener("change", () => chooseLabel(el.labelSelect.value));
+  el.refreshPrintersButton.addEventListener("click", () => refreshPrinters({ announce: true }));
+  // Printers come and go while the window is elsewhere: coming back shows the list as it is.
+  globalThis.addEventListener("focus", () => {
+    if (!state.busy) refreshPrinters();
+  });
   el.dpi203Button.addEventListener("click", () => {
     state.dpi = 203;
     render();
+    refreshLabelPreview();
   });
   el.dpi300Button.addEventListener("click", () => {
     state.dpi = 300;
     render();
+    refreshLabelPreview();
   });
+  el.pagesCurrentButton.addEventListener("click", () => choosePageMode("current"));
+  el.pagesAllButton.addEventListener("click", () => choosePageMode("all"));
+  el.pagesRangeButton.addEventListener("click", () => {
+    choosePageMode("range");
+    el.pageRangeInput.focus();
+  });
+  el.pageRangeInput.addEventListener("input", () => typePageRange(el.pageRangeInput.value));
   el.copiesDownButton.addEventListener("click", () => {
     state.copies = Math.max(1, state.copies - 1);
     render();
@@ -139,6 +158,10 @@ function wirePrinting() {
 // The advanced panel: custom sizes and the three numbers.
 function wireAdvanced() {
   el.saveCustomLabelButton.addEventListener("click", saveCustomLabel);
+  el.customLabelInput.addEventListener("input", () => checkCustomSizeSoon(el.customLabelInput.value));
+  el.fitSelect.addEventListener("change", () => chooseConversion("fit", el.fitSelect.value));
+  el.rotateSelect.addEventListener("change", () => chooseConversion("rotate", el.rotateSelect.value));
+  el.ditherSelect.addEventListener("change", () => chooseConversion("dither", el.ditherSelect.value));
   el.thresholdInput.addEventListener("change", () => setAdvanced("threshold", el.thresholdInput));
   el.darknessInput.addEventListener("change", () => setAdvanced("darkness", el.darknessInput));
   el.speedInput.addEventListener("change", () => setAdvanced("speed", el.speedInput));

@@ -185,6 +185,13 @@ CommandResult<PrintOutcome> print_pdf(const sorvane_cups::CommandRunner& runner,
     if (auto stored = sorvane_core::remember_settings(config->label, printer, true); !stored) {
         return std::unexpected(error_to_string(stored.error()));
     }
+    // The conversion choices the print carried are the ones the next print starts from.
+    const sorvane_core::ConversionChoices carried{request.fit, request.rotate, request.threshold, request.dither};
+    if (carried != sorvane_core::ConversionChoices{}) {
+        if (auto stored = sorvane_core::remember_conversion(carried); !stored) {
+            return std::unexpected(error_to_string(stored.error()));
+        }
+    }
     const auto& report = sent->printer_report;
     if (report && report->has_error()) {
         app_log_line("print sent; the printer reports: " + report->text_en() + "; " + report->remedy_en());

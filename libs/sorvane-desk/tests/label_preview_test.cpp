@@ -288,6 +288,11 @@ TEST_F(LabelCommands, ConversionChoicesAreRememberedBesideLabelAndPrinter) {
     EXPECT_EQ(ok("bootstrap_state")["settings"].dump(),
               R"({"customLabelSizes":[],"lastLabelSize":"4x8","lastPrinter":"Shipping","fit":"actual","rotate":"left",)"
               R"("threshold":90,"dither":"photo"})");
+    // A print remembers the choices it carried, and only those.
+    ok("print_pdf", {{"request", request(three_, {{"threshold", 150}, {"fit", "contain"}})}});
+    EXPECT_EQ(ok("bootstrap_state")["settings"].dump(),
+              R"({"customLabelSizes":[],"lastLabelSize":"4x6","lastPrinter":"Auto","fit":"contain","rotate":"left",)"
+              R"("threshold":150,"dither":"photo"})");
     EXPECT_EQ(error("save_conversion", {{"threshold", 256}}),
               "Invalid argument \"threshold\" for command \"save_conversion\": expected a whole number from 0 to 255, "
               "or null, found a number.");

@@ -330,8 +330,9 @@ struct PrintOutcome {
     friend bool operator==(const PrintOutcome&, const PrintOutcome&) = default;
 };
 
-// "print_pdf": prepares the whole document, submits it as a raw job, remembers printer and
-// label size, and logs the request, the prepared job and the outcome.
+// "print_pdf": prepares the selected pages, submits them as a raw job, remembers printer,
+// label size and the conversion choices the request carries, and logs the request, the
+// prepared job and the outcome.
 [[nodiscard]] CommandResult<PrintOutcome> print_pdf(const sorvane_cups::CommandRunner& runner,
                                                     const PrintRequest& request);
 // "open_help_url": runs xdg-open with the address (default_help_url when none) and waits;
