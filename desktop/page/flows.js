@@ -60,7 +60,11 @@ export function refreshPrinters({ announce = false } = {}) {
   if (refreshingPrinters) return refreshingPrinters;
   refreshingPrinters = (async () => {
     try {
-      await refreshEnvironment();
+      // Only the printers and the chosen one's status: the label and choices on the page stay.
+      const snapshot = await call("refresh_environment", { requestedPrinter: state.selectedPrinter });
+      if (Array.isArray(snapshot?.printers)) state.printers = snapshot.printers;
+      if (snapshot?.printerStatus) state.printerStatus = snapshot.printerStatus;
+      render();
       const chosen = state.selectedPrinter;
       const gone = chosen !== AUTO_PRINTER && !state.printers.some((printer) => printer?.name === chosen);
       if (gone && reportedGone !== chosen) showToast(t("printerGone", { name: chosen }), "error");

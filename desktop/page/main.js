@@ -1,7 +1,7 @@
 // The page's entry: attaches the listeners, one group per part of the page, draws the initial
 // state and starts the flow that asks the backend for the environment. Handlers change the
 // state or start a flow (flows.js); render.js writes the page.
-import { ADVANCED_LIMITS, COPY_LIMIT, LOCALE_KEY, MANUAL_DEVICE, ZOOM_MAX, ZOOM_MIN, ZOOM_STEP } from "./strings.js";
+import { ADVANCED_LIMITS, AWAY_MS, COPY_LIMIT, LOCALE_KEY, MANUAL_DEVICE, ZOOM_MAX, ZOOM_MIN, ZOOM_STEP } from "./strings.js";
 import { clampWhole, errorMessage, pageStorage } from "./helpers.js";
 import { currentPageIndex, state, t } from "./state.js";
 import { el, isCompact, lookUpElements, navButtons, render, showToast } from "./render.js";
@@ -124,8 +124,15 @@ function wirePrinting() {
   el.labelSelect.addEventListener("change", () => chooseLabel(el.labelSelect.value));
   el.refreshPrintersButton.addEventListener("click", () => refreshPrinters({ announce: true }));
   // Printers come and go while the window is elsewhere: coming back shows the list as it is.
+  // A list's own popup takes the focus for a moment too; that is no time away.
+  let awaySince = null;
+  globalThis.addEventListener("blur", () => {
+    awaySince = performance.now();
+  });
   globalThis.addEventListener("focus", () => {
-    if (!state.busy) refreshPrinters();
+    if (awaySince === null || state.busy || performance.now() - awaySince < AWAY_MS) return;
+    awaySince = null;
+    refreshPrinters();
   });
   el.dpi203Button.addEventListener("click", () => {
     state.dpi = 203;

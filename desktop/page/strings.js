@@ -40,6 +40,9 @@ export const TOAST_MS = 3800;
 export const PREVIEW_UNAVAILABLE = "The desktop bridge is not available in preview mode.";
 export const PREVIEW_DRIVER_ERROR = "System driver install requires the installed Sorvane desktop app.";
 export const PREVIEW_NO_DOCUMENT = "No label file is loaded.";
+// The window counts as having been elsewhere, and lists the printers afresh when it comes
+// back, after this long without the focus.
+export const AWAY_MS = 1500;
 // Above this many labels a print asks once before it goes.
 export const CONFIRM_LABELS_ABOVE = 20;
 // The converter's words, in the order the lists show them; the first is its default.

@@ -234,13 +234,4 @@ CoreResult<Settings> remember_settings(const std::optional<std::string>& label,
     return save_settings(settings);
 }
 
-CoreResult<Settings> remember_conversion(const ConversionChoices& choices) {
-    Settings settings = load_settings();
-    if (choices.fit) settings.conversion.fit = choices.fit;
-    if (choices.rotate) settings.conversion.rotate = choices.rotate;
-    if (choices.threshold) settings.conversion.threshold = choices.threshold;
-    if (choices.dither) settings.conversion.dither = choices.dither;
-    return save_settings(settings);
-}
-
 }  // namespace sorvane_core

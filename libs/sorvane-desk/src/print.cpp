@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
+#include <tuple>
 
 #include "desk_internal.hpp"
 #include "sorvane/base64.hpp"
@@ -132,9 +133,27 @@ CommandResult<LabelPreviewPayload> preview_label(const PrintRequest& request, st
 }
 
 CommandResult<sorvane_core::Settings> save_conversion(const sorvane_core::ConversionChoices& choices) {
-    auto stored = sorvane_core::remember_conversion(choices);
-    if (!stored) return std::unexpected(error_to_string(stored.error()));
-    return std::move(*stored);
+    // A choice back at the converter's default is forgotten rather than kept: the file then
+    // holds only what the user changed, and reads the same.
+    const sorvane_job::PrintConfig defaults;
+    sorvane_core::ConversionChoices stored = sorvane_core::load_settings().conversion;
+    const auto word = [](const std::string& text) { return sorvane_core::ascii_lower(sorvane_core::trim_unicode(text)); };
+    for (const auto& [given, kept, fallback] :
+         {std::tuple{&choices.fit, &stored.fit, &defaults.fit}, std::tuple{&choices.rotate, &stored.rotate, &defaults.rotate},
+          std::tuple{&choices.dither, &stored.dither, &defaults.dither}}) {
+        if (!*given) continue;
+        if (word(**given) == *fallback) kept->reset();
+        else *kept = word(**given);
+    }
+    if (choices.threshold) {
+        if (*choices.threshold == defaults.threshold) stored.threshold.reset();
+        else stored.threshold = choices.threshold;
+    }
+    sorvane_core::Settings settings = sorvane_core::load_settings();
+    settings.conversion = stored;
+    auto saved = sorvane_core::save_settings(settings);
+    if (!saved) return std::unexpected(error_to_string(saved.error()));
+    return std::move(*saved);
 }
 
 CommandResult<PrintOutcome> print_pdf(const sorvane_cups::CommandRunner& runner, const PrintRequest& request) {
@@ -188,9 +207,7 @@ CommandResult<PrintOutcome> print_pdf(const sorvane_cups::CommandRunner& runner,
     // The conversion choices the print carried are the ones the next print starts from.
     const sorvane_core::ConversionChoices carried{request.fit, request.rotate, request.threshold, request.dither};
     if (carried != sorvane_core::ConversionChoices{}) {
-        if (auto stored = sorvane_core::remember_conversion(carried); !stored) {
-            return std::unexpected(error_to_string(stored.error()));
-        }
+        if (auto stored = save_conversion(carried); !stored) return std::unexpected(stored.error());
     }
     const auto& report = sent->printer_report;
     if (report && report->has_error()) {

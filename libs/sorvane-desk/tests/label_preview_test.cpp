@@ -288,11 +288,15 @@ TEST_F(LabelCommands, ConversionChoicesAreRememberedBesideLabelAndPrinter) {
     EXPECT_EQ(ok("bootstrap_state")["settings"].dump(),
               R"({"customLabelSizes":[],"lastLabelSize":"4x8","lastPrinter":"Shipping","fit":"actual","rotate":"left",)"
               R"("threshold":90,"dither":"photo"})");
-    // A print remembers the choices it carried, and only those.
-    ok("print_pdf", {{"request", request(three_, {{"threshold", 150}, {"fit", "contain"}})}});
+    // A print remembers the choices it carried, and only those; one back at its default is
+    // forgotten.
+    ok("print_pdf", {{"request", request(three_, {{"threshold", 150}, {"fit", " Contain"}})}});
     EXPECT_EQ(ok("bootstrap_state")["settings"].dump(),
-              R"({"customLabelSizes":[],"lastLabelSize":"4x6","lastPrinter":"Auto","fit":"contain","rotate":"left",)"
+              R"({"customLabelSizes":[],"lastLabelSize":"4x6","lastPrinter":"Auto","rotate":"left",)"
               R"("threshold":150,"dither":"photo"})");
+    ok("print_pdf", {{"request", request(three_, {{"threshold", 130}, {"rotate", "auto"}, {"dither", "barcode"}})}});
+    EXPECT_EQ(sorvane_test::read_file(home_ / ".config" / "sorvane" / "settings.json"),
+              "{\n  \"customLabelSizes\": [],\n  \"lastLabelSize\": \"4x6\",\n  \"lastPrinter\": \"Auto\"\n}\n");
     EXPECT_EQ(error("save_conversion", {{"threshold", 256}}),
               "Invalid argument \"threshold\" for command \"save_conversion\": expected a whole number from 0 to 255, "
               "or null, found a number.");

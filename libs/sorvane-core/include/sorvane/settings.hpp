@@ -56,9 +56,6 @@ Settings load_settings();
                                                      const std::optional<std::string>& printer,
                                                      bool add_custom_size);
 
-// Keeps each member of `choices` that is set, over what was stored; the rest stay as they were.
-[[nodiscard]] CoreResult<Settings> remember_conversion(const ConversionChoices& choices);
-
 // The members in their file order: "customLabelSizes", "lastLabelSize", "lastPrinter", then
 // those of the conversion choices that are set: "fit", "rotate", "threshold", "dither".
 std::string settings_to_pretty_json(const Settings& settings);

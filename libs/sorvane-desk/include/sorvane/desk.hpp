@@ -316,7 +316,7 @@ struct LabelPreviewPayload {
 [[nodiscard]] CommandResult<LabelPreviewPayload> preview_label(const PrintRequest& request, std::uint64_t page_index);
 
 // "save_conversion": remembers the window's fit, turn, threshold and dither; each one absent
-// stays as it was.
+// stays as it was, and one given as the converter's default is forgotten.
 [[nodiscard]] CommandResult<sorvane_core::Settings> save_conversion(const sorvane_core::ConversionChoices& choices);
 
 // JSON: "printedPages", "pageCount", "bytes", "backend".
