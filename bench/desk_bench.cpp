@@ -3,6 +3,11 @@
 //                      1200 x 1600, encode PNG, base64 data URL (4x6 label and US-letter page)
 //   BM_Pdftoppm        the floor: Poppler's own `pdftoppm -png -scale-to-x 1200 -scale-to-y 1600`
 //                      on the same page, a whole process from start to PNG file
+//   BM_PreviewLabel    the "preview_label" command whole, as the window redraws the label after
+//                      a change: the page rendered at the label's size in dots (4x6 at 203 dpi,
+//                      812 x 1218), turned, fitted, made 1-bit, PNG and data URL, for a 4x6
+//                      label page and a US-letter page; the goal is 150 ms a redraw, shown
+//                      as the counter "goal_ms" beside the time
 //   BM_ImportPdfData   the "import_pdf_data" command for a dropped 1 MB PNG (2000 x 1500 RGB):
 //                      base64 decode, checking decode, the cache write, the preview scaled to
 //                      1200 x 900 with Lanczos-3, PNG and data URL
@@ -71,6 +76,30 @@ void BM_RenderPdfPage(benchmark::State& state, const char* file) {
 }
 BENCHMARK_CAPTURE(BM_RenderPdfPage, label_4x6, "label_4x6.pdf")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_RenderPdfPage, letter, "letter_top_label.pdf")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What a redraw of the label preview may take for the window to follow a change at once.
+constexpr double preview_goal_ms = 150;
+
+void BM_PreviewLabel(benchmark::State& state, const char* file) {
+    sorvane_desk_lib::PrintRequest request;
+    request.path = (fixtures / file).string();
+    request.label = "4x6";
+    request.dpi = 203;
+    std::size_t url_bytes = 0;
+    for (auto _ : state) {
+        auto preview = sorvane_desk_lib::preview_label(request, 0);
+        if (!preview) {
+            state.SkipWithError(preview.error().c_str());
+            return;
+        }
+        url_bytes = preview->preview_data_url.size();
+        benchmark::DoNotOptimize(url_bytes);
+    }
+    state.counters["goal_ms"] = preview_goal_ms;
+    state.counters["url_bytes"] = static_cast<double>(url_bytes);
+}
+BENCHMARK_CAPTURE(BM_PreviewLabel, label_4x6, "label_4x6.pdf")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PreviewLabel, letter, "letter_top_label.pdf")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Pdftoppm(benchmark::State& state, const char* file) {
     const std::string path = (fixtures / file).string();

@@ -41,6 +41,16 @@ export async function previewAnswer(command, args) {
       const pageIndex = Number.isInteger(args.pageIndex) ? args.pageIndex : state.pdf.currentPageIndex ?? 0;
       return { ...state.pdf, currentPageIndex: pageIndex };
     }
+    case "count_labels": {
+      // The sample document has no range reader of its own: only the backend reads ranges.
+      const request = args.request ?? {};
+      if (request.pageMode === "range") throw new Error(PREVIEW_UNAVAILABLE);
+      const pages = request.pageMode === "current" ? 1 : Number(args.pageCount) || 0;
+      const copies = Math.max(1, Number(request.copies) || 1);
+      return { pages, copies, labels: pages * copies };
+    }
+    case "save_conversion":
+      return { ...clone(MOCK_SNAPSHOT.settings), fit: args.fit, rotate: args.rotate, threshold: args.threshold, dither: args.dither };
     case "open_help_url":
       globalThis.open(nonEmpty(args.url) || HELP_URL, "_blank", "noopener,noreferrer");
       return null;

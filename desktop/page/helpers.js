@@ -107,3 +107,10 @@ export function nonEmpty(value) {
 export function clone(value) {
   return JSON.parse(JSON.stringify(value));
 }
+
+// A size in inches for people: at most three decimals, no trailing zeros ("4", "3.937").
+export function shortNumber(value) {
+  const number = Number(value);
+  if (!Number.isFinite(number)) return "";
+  return String(Math.round(number * 1000) / 1000);
+}

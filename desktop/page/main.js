@@ -1,13 +1,14 @@
 // The page's entry: attaches the listeners, one group per part of the page, draws the initial
 // state and starts the flow that asks the backend for the environment. Handlers change the
 // state or start a flow (flows.js); render.js writes the page.
-import { ADVANCED_LIMITS, COPY_LIMIT, LOCALE_KEY, MANUAL_DEVICE, ZOOM_MAX, ZOOM_MIN, ZOOM_STEP } from "./strings.js";
+import { ADVANCED_LIMITS, AWAY_MS, COPY_LIMIT, LOCALE_KEY, MANUAL_DEVICE, ZOOM_MAX, ZOOM_MIN, ZOOM_STEP } from "./strings.js";
 import { clampWhole, errorMessage, pageStorage } from "./helpers.js";
 import { currentPageIndex, state, t } from "./state.js";
 import { el, isCompact, lookUpElements, navButtons, render, showToast } from "./render.js";
 import {
-  bootstrap, changePreviewPage, chooseLabel, choosePdf, choosePrinter, driverQueueName, handleDroppedFiles,
-  installSystemDriver, openHelp, printPdf, refreshDriverStatus, saveCustomLabel, uninstallSystemDriver,
+  bootstrap, changePreviewPage, checkCustomSizeSoon, chooseConversion, chooseLabel, choosePageMode, choosePdf,
+  choosePreviewMode, choosePrinter, driverQueueName, handleDroppedFiles, installSystemDriver, openHelp, printPdf,
+  refreshDriverStatus, refreshLabelPreview, refreshPrinters, saveCustomLabel, typePageRange, uninstallSystemDriver,
 } from "./flows.js";
 
 function isTypingTarget(node) {
@@ -25,7 +26,9 @@ function onArrowKey(event) {
 
 function setAdvanced(field, input) {
   state[field] = clampWhole(input.value, ADVANCED_LIMITS[field]);
-  render();
+  // The threshold changes the label's dots: redrawn and remembered like the other choices.
+  if (field === "threshold") chooseConversion(field, state[field]);
+  else render();
 }
 
 function setZoom(zoom) {
@@ -94,6 +97,8 @@ function wireToolbar() {
 
 // The preview: its pager and the arrow keys.
 function wirePreview() {
+  el.previewDocumentButton.addEventListener("click", () => choosePreviewMode("document"));
+  el.previewLabelButton.addEventListener("click", () => choosePreviewMode("label"));
   el.prevPageButton.addEventListener("click", () => changePreviewPage(currentPageIndex() - 1));
   el.nextPageButton.addEventListener("click", () => changePreviewPage(currentPageIndex() + 1));
   document.addEventListener("keydown", onArrowKey);
@@ -117,14 +122,35 @@ function wireDrop() {
 function wirePrinting() {
   el.printerSelect.addEventListener("change", () => choosePrinter(el.printerSelect.value));
   el.labelSelect.addEventListener("change", () => chooseLabel(el.labelSelect.value));
+  el.refreshPrintersButton.addEventListener("click", () => refreshPrinters({ announce: true }));
+  // Printers come and go while the window is elsewhere: coming back shows the list as it is.
+  // A list's own popup takes the focus for a moment too; that is no time away.
+  let awaySince = null;
+  globalThis.addEventListener("blur", () => {
+    awaySince = performance.now();
+  });
+  globalThis.addEventListener("focus", () => {
+    if (awaySince === null || state.busy || performance.now() - awaySince < AWAY_MS) return;
+    awaySince = null;
+    refreshPrinters();
+  });
   el.dpi203Button.addEventListener("click", () => {
     state.dpi = 203;
     render();
+    refreshLabelPreview();
   });
   el.dpi300Button.addEventListener("click", () => {
     state.dpi = 300;
     render();
+    refreshLabelPreview();
   });
+  el.pagesCurrentButton.addEventListener("click", () => choosePageMode("current"));
+  el.pagesAllButton.addEventListener("click", () => choosePageMode("all"));
+  el.pagesRangeButton.addEventListener("click", () => {
+    choosePageMode("range");
+    el.pageRangeInput.focus();
+  });
+  el.pageRangeInput.addEventListener("input", () => typePageRange(el.pageRangeInput.value));
   el.copiesDownButton.addEventListener("click", () => {
     state.copies = Math.max(1, state.copies - 1);
     render();
@@ -139,6 +165,10 @@ function wirePrinting() {
 // The advanced panel: custom sizes and the three numbers.
 function wireAdvanced() {
   el.saveCustomLabelButton.addEventListener("click", saveCustomLabel);
+  el.customLabelInput.addEventListener("input", () => checkCustomSizeSoon(el.customLabelInput.value));
+  el.fitSelect.addEventListener("change", () => chooseConversion("fit", el.fitSelect.value));
+  el.rotateSelect.addEventListener("change", () => chooseConversion("rotate", el.rotateSelect.value));
+  el.ditherSelect.addEventListener("change", () => chooseConversion("dither", el.ditherSelect.value));
   el.thresholdInput.addEventListener("change", () => setAdvanced("threshold", el.thresholdInput));
   el.darknessInput.addEventListener("change", () => setAdvanced("darkness", el.darknessInput));
   el.speedInput.addEventListener("change", () => setAdvanced("speed", el.speedInput));

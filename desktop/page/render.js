@@ -1,10 +1,11 @@
 // Writing the page: every element is looked up once, and render() redraws all of it from the
 // state record; nothing else here changes the state.
 import {
-  AUTO_PRINTER, DEFAULT_QUEUE, LANGUAGE_BUTTON_TEXT, MANUAL_DEVICE, MANUAL_DEVICE_TEXT, NO_PRINTER, PAGE_TITLE, TOAST_MS,
+  AUTO_PRINTER, DEFAULT_QUEUE, DITHER_CHOICES, FIT_CHOICES, LANGUAGE_BUTTON_TEXT, MANUAL_DEVICE, MANUAL_DEVICE_TEXT,
+  NO_PRINTER, PAGE_TITLE, ROTATE_CHOICES, TOAST_MS,
 } from "./strings.js";
-import { backendDisplayName, nonEmpty } from "./helpers.js";
-import { currentPageIndex, labelDisplay, pageCount, state, t } from "./state.js";
+import { backendDisplayName, nonEmpty, shortNumber } from "./helpers.js";
+import { currentPageIndex, labelDisplay, labelsToPrint, pageCount, state, t } from "./state.js";
 
 const ELEMENT_IDS = [
   "app", "serviceDot", "servicePrimary", "serviceSecondary",
@@ -18,6 +19,9 @@ const ELEMENT_IDS = [
   "driverDefaultCheckbox", "installDriverButton", "installDriverButtonText", "uninstallDriverButton",
   "advancedPanel", "customLabelInput", "saveCustomLabelButton",
   "thresholdInput", "darknessInput", "speedInput", "toast",
+  "previewDocumentButton", "previewLabelButton", "labelPreviewInfo", "refreshPrintersButton",
+  "pagesCurrentButton", "pagesAllButton", "pagesRangeButton", "pageRangeInput", "pageRangeHint",
+  "customSizeHint", "fitSelect", "rotateSelect", "ditherSelect",
 ];
 export const el = {};
 export let navButtons = [];
@@ -57,6 +61,7 @@ function renderPrinters() {
   setOptions(el.printerSelect, entries);
   const listed = entries.some(([value]) => value === state.selectedPrinter);
   el.printerSelect.value = listed ? state.selectedPrinter : AUTO_PRINTER;
+  el.refreshPrintersButton.disabled = state.busy;
 }
 
 function renderLabels() {
@@ -114,11 +119,76 @@ function renderPreview() {
     return;
   }
   const index = currentPageIndex();
-  const url = String(pdf.previewDataUrl ?? "");
-  if (el.previewImage.getAttribute("src") !== url) el.previewImage.src = url;
+  const showLabel = state.previewMode === "label";
+  const url = String((showLabel ? state.labelPreview?.previewDataUrl : pdf.previewDataUrl) ?? "");
+  if (url === "") el.previewImage.removeAttribute("src");
+  else if (el.previewImage.getAttribute("src") !== url) el.previewImage.src = url;
+  el.previewImage.classList.toggle("is-label", showLabel);
+  el.labelPreviewInfo.classList.toggle("hidden", !showLabel);
+  el.labelPreviewInfo.classList.toggle("is-error", showLabel && state.labelPreviewError !== "");
+  el.labelPreviewInfo.textContent = showLabel ? labelPreviewText() : "";
   el.fileName.textContent = String(pdf.fileName ?? "");
   el.fileMeta.textContent = t("latestPreviewMeta", { current: index + 1, pages: pdf.pageCount, backend: backendDisplayName(pdf.backend) });
   el.pageIndicator.textContent = `${index + 1} / ${pdf.pageCount}`;
+}
+
+function labelPreviewText() {
+  if (state.labelPreviewError !== "") return state.labelPreviewError;
+  const preview = state.labelPreview;
+  if (!preview) return t("labelPreviewLoading");
+  return t("labelPreviewSize", {
+    width: preview.widthDots,
+    height: preview.heightDots,
+    inchWidth: shortNumber(preview.widthInches),
+    inchHeight: shortNumber(preview.heightInches),
+    dpi: preview.dpi,
+  });
+}
+
+function renderChoices(select, choices, value) {
+  setOptions(select, choices.map(([word, key]) => [word, t(key)]));
+  select.value = value;
+}
+
+function renderPages() {
+  el.pagesCurrentButton.classList.toggle("is-active", state.pageMode === "current");
+  el.pagesAllButton.classList.toggle("is-active", state.pageMode === "all");
+  el.pagesRangeButton.classList.toggle("is-active", state.pageMode === "range");
+  const range = state.pageMode === "range";
+  el.pageRangeInput.classList.toggle("hidden", !range);
+  if (document.activeElement !== el.pageRangeInput) el.pageRangeInput.value = state.pageRange;
+  const error = range && state.pageRangeError !== "";
+  el.pageRangeInput.classList.toggle("is-invalid", error);
+  el.pageRangeHint.classList.toggle("hidden", !range);
+  el.pageRangeHint.classList.toggle("is-error", error);
+  let hint = "";
+  if (error) hint = state.pageRangeError;
+  else if (range && state.labelCount) hint = t("pageRangeCount", { pages: state.labelCount.pages });
+  el.pageRangeHint.textContent = hint;
+
+  el.previewDocumentButton.classList.toggle("is-active", state.previewMode === "document");
+  el.previewLabelButton.classList.toggle("is-active", state.previewMode === "label");
+
+  renderChoices(el.fitSelect, FIT_CHOICES, state.fit);
+  renderChoices(el.rotateSelect, ROTATE_CHOICES, state.rotate);
+  renderChoices(el.ditherSelect, DITHER_CHOICES, state.dither);
+
+  const reading = state.customSizeReading;
+  el.customSizeHint.classList.toggle("is-error", state.customSizeError !== "");
+  el.customLabelInput.classList.toggle("is-invalid", state.customSizeError !== "");
+  if (state.customSizeError !== "") el.customSizeHint.textContent = state.customSizeError;
+  else if (reading) {
+    el.customSizeHint.textContent = t("customSizeReads", {
+      width: shortNumber(reading.widthInches), height: shortNumber(reading.heightInches),
+    });
+  } else el.customSizeHint.textContent = t("customSizeHelp");
+}
+
+function printButtonText() {
+  if (state.busy) return t("printingAction");
+  const labels = labelsToPrint();
+  if (labels === null) return t("printAction");
+  return labels === 1 ? t("printOneAction") : t("printCountAction", { count: labels });
 }
 
 function renderControls() {
@@ -130,8 +200,8 @@ function renderControls() {
   el.darknessInput.value = String(state.darkness);
   el.speedInput.value = String(state.speed);
 
-  el.printButton.disabled = !state.pdf || state.printerStatus?.ready !== true || state.busy;
-  el.printButtonText.textContent = t(state.busy ? "printingAction" : "printAction");
+  el.printButton.disabled = !state.pdf || state.printerStatus?.ready !== true || state.busy || labelsToPrint() === null;
+  el.printButtonText.textContent = printButtonText();
 
   const index = currentPageIndex();
   el.prevPageButton.disabled = !state.pdf || state.busy || index <= 0;
@@ -225,6 +295,7 @@ export function render() {
   renderStatus();
   renderPreview();
   renderControls();
+  renderPages();
   renderDriverCard();
   renderDrawer();
   renderNavigation();

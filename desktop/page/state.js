@@ -11,6 +11,24 @@ export const state = {
   threshold: 130,
   darkness: 15,
   speed: 4,
+  // The converter's choices, remembered in the settings; their defaults are the converter's.
+  fit: "contain",
+  rotate: "auto",
+  dither: "barcode",
+  // Which pages print: "current", "all" or "range" (the text as typed).
+  pageMode: "all",
+  pageRange: "",
+  // What the selection makes: { pages, labels } once counted, else null; the reason when the
+  // range does not read.
+  labelCount: null,
+  pageRangeError: "",
+  // The preview shows the document ("document") or the label as it prints ("label").
+  previewMode: "document",
+  labelPreview: null,
+  labelPreviewError: "",
+  // The typed custom size as printing reads it, or why it does not read.
+  customSizeReading: null,
+  customSizeError: "",
   drawerOpen: false,
   busy: false,
   driverBusy: false,
@@ -49,4 +67,19 @@ export function currentPageIndex() {
 
 export function pageCount() {
   return Number(state.pdf?.pageCount) || 0;
+}
+
+// How many labels the print button sends: pages x copies, or null while a range does not read.
+export function labelsToPrint() {
+  if (!state.pdf) return null;
+  if (state.pageMode === "current") return state.copies;
+  if (state.pageMode === "all") return pageCount() * state.copies;
+  return state.labelCount ? state.labelCount.pages * state.copies : null;
+}
+
+export function pagesToPrint() {
+  if (!state.pdf) return 0;
+  if (state.pageMode === "current") return 1;
+  if (state.pageMode === "all") return pageCount();
+  return state.labelCount?.pages ?? 0;
 }

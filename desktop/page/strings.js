@@ -40,6 +40,17 @@ export const TOAST_MS = 3800;
 export const PREVIEW_UNAVAILABLE = "The desktop bridge is not available in preview mode.";
 export const PREVIEW_DRIVER_ERROR = "System driver install requires the installed Sorvane desktop app.";
 export const PREVIEW_NO_DOCUMENT = "No label file is loaded.";
+// The window counts as having been elsewhere, and lists the printers afresh when it comes
+// back, after this long without the focus.
+export const AWAY_MS = 1500;
+// Above this many labels a print asks once before it goes.
+export const CONFIRM_LABELS_ABOVE = 20;
+// The converter's words, in the order the lists show them; the first is its default.
+export const FIT_CHOICES = [["contain", "fitContain"], ["actual", "fitActual"]];
+export const ROTATE_CHOICES = [
+  ["auto", "rotateAuto"], ["none", "rotateNone"], ["left", "rotateLeft"], ["right", "rotateRight"], ["180", "rotate180"],
+];
+export const DITHER_CHOICES = [["barcode", "ditherBarcode"], ["photo", "ditherPhoto"], ["none", "ditherNone"]];
 export const ADVANCED_LIMITS = {
   threshold: { min: 0, max: 255, fallback: 130 },
   darkness: { min: 0, max: 30, fallback: 15 },
@@ -120,6 +131,38 @@ export const STRINGS = {
     prevPage: "上一页",
     nextPage: "下一页",
     pageChanged: "已切换到第 {page} 页。",
+    printCountAction: "打印 {count} 张标签",
+    printOneAction: "打印 1 张标签",
+    confirmManyLabels: "将打印 {count} 张标签（{pages} 页 × {copies} 份）。继续吗？",
+    pagesLabel: "打印页面",
+    pagesCurrent: "当前页",
+    pagesAll: "全部页面",
+    pagesRange: "页码范围",
+    pageRangePlaceholder: "例如 1-3,5",
+    pageRangeCount: "共 {pages} 页",
+    previewDocument: "文档",
+    previewLabel: "标签效果",
+    previewModeLabel: "预览",
+    labelPreviewSize: "{width} × {height} 点 · {inchWidth} × {inchHeight} 英寸 · {dpi} dpi",
+    labelPreviewLoading: "正在生成标签预览…",
+    fitLabel: "缩放",
+    fitContain: "适应标签",
+    fitActual: "实际尺寸",
+    rotateLabel: "旋转",
+    rotateAuto: "自动",
+    rotateNone: "不旋转",
+    rotateLeft: "向左",
+    rotateRight: "向右",
+    rotate180: "倒转",
+    ditherLabel: "抖动",
+    ditherBarcode: "条码（清晰）",
+    ditherPhoto: "照片",
+    ditherNone: "无",
+    customSizeReads: "= {width} × {height} 英寸",
+    customSizeHelp: "可用英寸、mm 或 cm，例如 4x6、100x150mm",
+    refreshPrinters: "刷新打印机列表",
+    printerGone: "打印机 {name} 已不在列表中。请选择其他打印机或重新连接它。",
+    printersRefreshed: "打印机列表已刷新。",
   },
   en: {
     navPrint: "Print",
@@ -194,6 +237,38 @@ export const STRINGS = {
     prevPage: "Previous page",
     nextPage: "Next page",
     pageChanged: "Switched to page {page}.",
+    printCountAction: "Print {count} labels",
+    printOneAction: "Print 1 label",
+    confirmManyLabels: "This prints {count} labels ({pages} pages × {copies} copies). Go on?",
+    pagesLabel: "Pages",
+    pagesCurrent: "This page",
+    pagesAll: "All pages",
+    pagesRange: "Range",
+    pageRangePlaceholder: "e.g. 1-3,5",
+    pageRangeCount: "{pages} page(s)",
+    previewDocument: "Document",
+    previewLabel: "Label",
+    previewModeLabel: "Preview",
+    labelPreviewSize: "{width} × {height} dots · {inchWidth} × {inchHeight} in · {dpi} dpi",
+    labelPreviewLoading: "Drawing the label…",
+    fitLabel: "Fit",
+    fitContain: "Fit to label",
+    fitActual: "Actual size",
+    rotateLabel: "Turn",
+    rotateAuto: "Auto",
+    rotateNone: "None",
+    rotateLeft: "Left",
+    rotateRight: "Right",
+    rotate180: "Upside down",
+    ditherLabel: "Dither",
+    ditherBarcode: "Barcode (sharp)",
+    ditherPhoto: "Photo",
+    ditherNone: "None",
+    customSizeReads: "= {width} × {height} in",
+    customSizeHelp: "Inches, mm or cm, e.g. 4x6 or 100x150mm",
+    refreshPrinters: "Refresh printer list",
+    printerGone: "Printer {name} is no longer listed. Choose another printer or reconnect it.",
+    printersRefreshed: "Printer list refreshed.",
   },
 };
 

@@ -120,6 +120,17 @@ TEST(FilterOptions, LabelReadings) {
     }
 }
 
+// A size the window's user types and the same text as a print job's page size come out as one
+// label: the window's reader and the filter's agree on millimetres and centimetres.
+TEST(ReadLabel, TypedSizesInMillimetresAndCentimetresReadAsTheWindowReadsThem) {
+    for (const char* text : {"101.6x152.4mm", "100x150mm", "57 x 32 mm", "10.16x15.24cm", "5x2.5CM", "4x6", "2.25x1.25in"}) {
+        SCOPED_TRACE(text);
+        const auto typed = sorvane_core::typed_label_size(text);
+        ASSERT_TRUE(typed) << typed.error().message();
+        EXPECT_EQ(sorvane_core::canonical_label_size(read_label(text)).value_or("unread"), *typed);
+    }
+}
+
 // The sizes a 203 dpi printer is then given, counted the way the label model counts them.
 TEST(FilterOptions, SizesWithUnitsGiveTheirDots) {
     struct Case { const char* value; std::uint32_t width, height; };

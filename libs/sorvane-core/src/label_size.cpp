@@ -93,6 +93,33 @@ CoreResult<std::string> canonical_label_size(std::string_view text) {
     return trim_float(size->width) + "x" + trim_float(size->height);
 }
 
+CoreResult<std::string> typed_label_size(std::string_view text) {
+    const std::string lower = ascii_lower(trim_unicode(text));
+    double per_inch = 0;
+    if (lower.ends_with("mm")) per_inch = 25.4;
+    else if (lower.ends_with("cm")) per_inch = 2.54;
+    else return canonical_label_size(text);
+
+    std::string compact;
+    for (char ch : std::string_view(lower).substr(0, lower.size() - 2)) {
+        if (ch != ' ') compact += ch;
+    }
+    const auto x = compact.find('x');
+    if (x == std::string::npos) return std::unexpected(CoreError(CoreError::InvalidLabelFormat{}));
+    const std::string_view w = std::string_view(compact).substr(0, x);
+    const std::string_view h = std::string_view(compact).substr(x + 1);
+    if (!is_decimal_number(w) || !is_decimal_number(h)) return std::unexpected(CoreError(CoreError::InvalidLabelNumber{}));
+    // In double and then to float, as the filter does: one text, one float, one canonical size.
+    const auto inches = [&](std::string_view number) {
+        return static_cast<float>(std::strtod(std::string(number).c_str(), nullptr) / per_inch);
+    };
+    const float width = inches(w);
+    const float height = inches(h);
+    if (!std::isfinite(width) || !std::isfinite(height)) return std::unexpected(CoreError(CoreError::InvalidLabelNumber{}));
+    if (!(width > 0) || !(height > 0)) return std::unexpected(CoreError(CoreError::InvalidLabelValue{}));
+    return canonical_label_size(trim_float(width) + "x" + trim_float(height));
+}
+
 std::vector<std::string> normalized_custom_sizes_from_slice(const std::vector<std::string>& texts) {
     constexpr std::size_t limit = 20;
     std::vector<std::string> out;

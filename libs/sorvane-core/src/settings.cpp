@@ -27,6 +27,10 @@ std::string trimmed_printer(std::string_view text) {
     return t.empty() ? "Auto" : std::string(t);
 }
 
+// A conversion choice as the converter reads it (trimmed, lower case); empty when blank, which
+// leaves the member unset. What the words mean is the converter's business, not the store's.
+std::string conversion_choice(std::string_view text) { return ascii_lower(trim_unicode(text)); }
+
 // A settings file is a few hundred bytes; a link to /dev/zero or a FIFO in its place reads
 // as no settings at all, at once.
 constexpr std::size_t max_settings_bytes = std::size_t(1) << 20;
@@ -154,6 +158,17 @@ Settings load_settings() {
     if (const auto it = value.find("lastPrinter"); it != value.end() && it->is_string()) {
         settings.last_printer = trimmed_printer(it->get<std::string>());
     }
+    for (const auto& [key, field] : {std::pair{"fit", &settings.conversion.fit},
+                                     std::pair{"rotate", &settings.conversion.rotate},
+                                     std::pair{"dither", &settings.conversion.dither}}) {
+        const auto it = value.find(key);
+        if (it == value.end() || !it->is_string()) continue;
+        const std::string choice = conversion_choice(it->get<std::string>());
+        if (!choice.empty()) *field = choice;
+    }
+    if (const auto it = value.find("threshold"); it != value.end() && it->is_number_unsigned()) {
+        if (const auto n = it->get<std::uint64_t>(); n <= 255) settings.conversion.threshold = static_cast<std::uint8_t>(n);
+    }
     return settings;
 }
 
@@ -162,6 +177,11 @@ std::string settings_to_pretty_json(const Settings& settings) {
     doc["customLabelSizes"] = settings.custom_label_sizes;
     doc["lastLabelSize"] = settings.last_label_size;
     doc["lastPrinter"] = settings.last_printer;
+    const auto& choices = settings.conversion;
+    if (choices.fit) doc["fit"] = *choices.fit;
+    if (choices.rotate) doc["rotate"] = *choices.rotate;
+    if (choices.threshold) doc["threshold"] = *choices.threshold;
+    if (choices.dither) doc["dither"] = *choices.dither;
     return doc.dump(2);
 }
 
@@ -180,6 +200,13 @@ CoreResult<Settings> save_settings(const Settings& settings) {
     if (!label) return std::unexpected(label.error());
     normalised.last_label_size = std::move(*label);
     normalised.last_printer = trimmed_printer(settings.last_printer);
+    normalised.conversion = settings.conversion;
+    for (auto* field : {&normalised.conversion.fit, &normalised.conversion.rotate, &normalised.conversion.dither}) {
+        if (!*field) continue;
+        const std::string choice = conversion_choice(**field);
+        if (choice.empty()) field->reset();
+        else *field = choice;
+    }
 
     std::string text;
     try {

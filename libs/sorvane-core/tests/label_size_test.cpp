@@ -103,3 +103,33 @@ TEST(NormalizedCustomSizes, KeepsDistinctCustomSizesInOrder) {
     EXPECT_EQ(kept.front(), "1x9");
     EXPECT_EQ(kept.back(), "20x9");
 }
+
+TEST(TypedLabelSize, MillimetresAndCentimetresBecomeInchesAsThePrinterFilterConvertsThem) {
+    struct Case {
+        const char* input;
+        std::string expected;  // the canonical size, or the message
+    };
+    const Case cases[] = {
+        {"4x6", "4x6"},
+        {" 4 X 6 in ", "4x6"},
+        {"101.6x152.4mm", "4x6"},
+        {"101.6 x 152.4 MM", "4x6"},
+        {"10.16x15.24cm", "4x6"},
+        // double, divided, then float: 100 / 25.4 = 3.93700787..., whose float reads "3.937008"
+        {"100x150mm", "3.937008x5.905512"},
+        {"57x32mm", "2.2440944x1.2598425"},
+        {"1e2x150mm", "3.937008x5.905512"},
+        {"100mm x 150mm", number_error},  // the unit ends the size, as the filter reads it
+        {"100mm", format_error},
+        {"mm", format_error},
+        {"0x50mm", value_error},
+        {"-5x50cm", value_error},
+        {"1e400x5mm", number_error},
+        {"4x6 inch", number_error},  // only "in" is the label model's own unit
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        const auto size = typed_label_size(c.input);
+        EXPECT_EQ(size ? *size : size.error().message(), c.expected);
+    }
+}

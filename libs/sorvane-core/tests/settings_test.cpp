@@ -311,3 +311,23 @@ TEST_F(EarlierSettings, ProcessesMovingAtOnceAllReadTheSameSettings) {
     EXPECT_FALSE(fs::exists(legacy_settings_path()));
     EXPECT_EQ(std::distance(fs::directory_iterator(settings_path().parent_path()), fs::directory_iterator()), 1);
 }
+
+TEST_F(SettingsStore, ConversionChoicesAreWrittenOnlyOnceSetAndReadBackMemberByMember) {
+    Settings chosen;
+    chosen.conversion = {" Actual ", "left", std::uint8_t{90}, std::nullopt};
+    const auto saved = save_settings(chosen);
+    ASSERT_TRUE(saved) << saved.error().message();
+    EXPECT_EQ(saved->conversion, (ConversionChoices{"actual", "left", std::uint8_t{90}, std::nullopt}));
+    EXPECT_EQ(file_text(),
+              "{\n  \"customLabelSizes\": [],\n  \"lastLabelSize\": \"4x6\",\n  \"lastPrinter\": \"Auto\",\n"
+              "  \"fit\": \"actual\",\n  \"rotate\": \"left\",\n  \"threshold\": 90\n}\n");
+    // The label and printer are changed without touching them.
+    ASSERT_TRUE(remember_settings("4x8", "Office", false));
+    EXPECT_EQ(load_settings().conversion, (ConversionChoices{"actual", "left", std::uint8_t{90}, std::nullopt}));
+
+    // Members of the wrong kind or out of range read as unset; a blank word is no choice.
+    write_settings(R"({"fit": 5, "rotate": "  ", "threshold": 256, "dither": " Photo "})");
+    EXPECT_EQ(load_settings().conversion, (ConversionChoices{std::nullopt, std::nullopt, std::nullopt, "photo"}));
+    write_settings(R"({"threshold": -1, "dither": null})");
+    EXPECT_EQ(load_settings().conversion, ConversionChoices{});
+}

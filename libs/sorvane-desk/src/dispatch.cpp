@@ -95,7 +95,10 @@ public:
         if (path == value->end()) return bad("path", "present, a string");
         if (!path->is_string()) return bad("path", "a string");
         request.path = path->get<std::string>();
-        for (const auto& [member, field] : {std::pair{"printer", &request.printer}, std::pair{"label", &request.label}}) {
+        for (const auto& [member, field] :
+             {std::pair{"printer", &request.printer}, std::pair{"label", &request.label},
+              std::pair{"pageMode", &request.page_mode}, std::pair{"pageRange", &request.page_range},
+              std::pair{"fit", &request.fit}, std::pair{"rotate", &request.rotate}, std::pair{"dither", &request.dither}}) {
             const auto it = value->find(member);
             if (it == value->end() || it->is_null()) continue;
             if (!it->is_string()) return bad(member, "a string or null");
@@ -124,6 +127,7 @@ public:
             {"threshold", 255, [](PrintRequest& r, std::uint64_t n) { r.threshold = static_cast<std::uint8_t>(n); }},
             {"darkness", 255, [](PrintRequest& r, std::uint64_t n) { r.darkness = static_cast<std::uint8_t>(n); }},
             {"speed", 255, [](PrintRequest& r, std::uint64_t n) { r.speed = static_cast<std::uint8_t>(n); }},
+            {"page", u32_max, [](PrintRequest& r, std::uint64_t n) { r.page = n; }},
         };
         for (const auto& member : number_members) {
             auto n = number(member.name, member.max);
@@ -131,6 +135,23 @@ public:
             if (*n) member.store(request, **n);
         }
         return request;
+    }
+
+    std::expected<sorvane_core::ConversionChoices, std::string> conversion_choices() const {
+        sorvane_core::ConversionChoices choices;
+        for (const auto& [key, field] : {std::pair{"fit", &choices.fit}, std::pair{"rotate", &choices.rotate},
+                                         std::pair{"dither", &choices.dither}}) {
+            auto value = optional_text(key);
+            if (!value) return std::unexpected(value.error());
+            *field = *value;
+        }
+        const json* threshold = find("threshold");
+        if (threshold != nullptr && !threshold->is_null()) {
+            const auto n = sorvane_desk_lib::whole_number(*threshold, 255);
+            if (!n) return std::unexpected(invalid("threshold", "a whole number from 0 to 255, or null", *threshold));
+            choices.threshold = static_cast<std::uint8_t>(*n);
+        }
+        return choices;
     }
 
 private:
@@ -182,7 +203,7 @@ using Handler = Answer (*)(const Call&);
     auto var = (expr);                      \
     if (!var) return std::unexpected(var.error())
 
-const std::array<std::pair<std::string_view, Handler>, 12> command_table = {{
+const std::array<std::pair<std::string_view, Handler>, 16> command_table = {{
     {"bootstrap_state", [](const Call& c) { return answer(bootstrap_state(c.app, c.runner)); }},
     {"refresh_environment",
      [](const Call& c) -> Answer {
@@ -218,6 +239,28 @@ const std::array<std::pair<std::string_view, Handler>, 12> command_table = {{
      [](const Call& c) -> Answer {
          SORVANE_ARG(request, c.args.print_request("request"));
          return answer(print_pdf(c.runner, *request));
+     }},
+    {"count_labels",
+     [](const Call& c) -> Answer {
+         SORVANE_ARG(request, c.args.print_request("request"));
+         SORVANE_ARG(pages, c.args.whole_number("pageCount"));
+         return answer(count_labels(*request, *pages));
+     }},
+    {"check_label_size",
+     [](const Call& c) -> Answer {
+         SORVANE_ARG(label, c.args.text("label"));
+         return answer(check_label_size(*label));
+     }},
+    {"preview_label",
+     [](const Call& c) -> Answer {
+         SORVANE_ARG(request, c.args.print_request("request"));
+         SORVANE_ARG(page, c.args.whole_number("pageIndex"));
+         return answer(preview_label(*request, *page));
+     }},
+    {"save_conversion",
+     [](const Call& c) -> Answer {
+         SORVANE_ARG(choices, c.args.conversion_choices());
+         return answer(save_conversion(*choices));
      }},
     {"open_help_url",
      [](const Call& c) -> Answer {

@@ -90,7 +90,14 @@ CommandResult<EnvironmentSnapshot> refresh_environment(const AppHandle& app, con
 
 CommandResult<sorvane_core::Settings> save_preferences(const std::optional<std::string>& printer,
                                                        const std::optional<std::string>& label, bool save_custom_label) {
-    auto stored = sorvane_core::remember_settings(label, printer, save_custom_label);
+    // A size typed in millimetres or centimetres is kept in inches, as every size is.
+    std::optional<std::string> inches;
+    if (label) {
+        auto read = sorvane_core::typed_label_size(*label);
+        if (!read) return std::unexpected(error_to_string(read.error()));
+        inches = std::move(*read);
+    }
+    auto stored = sorvane_core::remember_settings(inches, printer, save_custom_label);
     if (!stored) return std::unexpected(error_to_string(stored.error()));
     return std::move(*stored);
 }

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
+#include <tuple>
 
 #include "desk_internal.hpp"
+#include "sorvane/base64.hpp"
 #include "sorvane/desk.hpp"
 #include "sorvane/files.hpp"
 #include "sorvane/text.hpp"
@@ -62,6 +64,98 @@ void app_log_line(std::string_view message) {
     [[maybe_unused]] const auto written = sorvane_core::write_all(file.get(), line);
 }
 
+CommandResult<sorvane_job::PageSelection> page_selection_of(const PrintRequest& request) {
+    using sorvane_job::PageSelection;
+    const std::string mode = sorvane_core::ascii_lower(sorvane_core::trim_unicode(request.page_mode.value_or("")));
+    if (mode.empty() || mode == "all") return PageSelection{PageSelection::All{}};
+    if (mode == "current") return PageSelection{PageSelection::Current{std::max<std::uint64_t>(1, request.page.value_or(1))}};
+    if (mode == "range") return PageSelection{PageSelection::Range{request.page_range.value_or("")}};
+    return std::unexpected("Choose the pages to print: this page, all pages or a range such as 1-3,5 (not \"" +
+                           sorvane_core::lossy_utf8(*request.page_mode) + "\").");
+}
+
+CommandResult<sorvane_job::PrintConfig> print_config_of(const PrintRequest& request) {
+    auto label = sorvane_core::typed_label_size(chosen_or(request.label, "4x6"));
+    if (!label) return std::unexpected(error_to_string(label.error()));
+    sorvane_job::PrintConfig config;
+    config.label = *label;
+    // The job brings dpi, darkness and speed within the printer's rules.
+    config.dpi = request.dpi.value_or(203);
+    config.threshold = request.threshold.value_or(130);
+    config.darkness = request.darkness.value_or(15);
+    config.speed = request.speed.value_or(4);
+    // The converter reads its own words and takes its defaults for the rest.
+    if (request.fit) config.fit = *request.fit;
+    if (request.rotate) config.rotate = *request.rotate;
+    if (request.dither) config.dither = *request.dither;
+    return config;
+}
+
+CommandResult<LabelCount> count_labels(const PrintRequest& request, std::uint64_t page_count) {
+    auto selection = page_selection_of(request);
+    if (!selection) return std::unexpected(selection.error());
+    auto pages = sorvane_job::resolve_pages(*selection, page_count);
+    if (!pages) return std::unexpected(error_to_string(pages.error()));
+    const std::uint64_t copies = std::max<std::uint32_t>(1, request.copies.value_or(1));
+    return LabelCount{pages->size(), copies, pages->size() * copies};
+}
+
+CommandResult<LabelSizeReading> check_label_size(const std::string& label) {
+    auto canonical = sorvane_core::typed_label_size(label);
+    if (!canonical) return std::unexpected(error_to_string(canonical.error()));
+    const auto x = canonical->find('x');
+    return LabelSizeReading{*canonical, std::strtod(canonical->substr(0, x).c_str(), nullptr),
+                            std::strtod(canonical->substr(x + 1).c_str(), nullptr)};
+}
+
+CommandResult<LabelPreviewPayload> preview_label(const PrintRequest& request, std::uint64_t page_index) {
+    const std::string path(sorvane_core::trim_unicode(request.path));
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) {
+        return std::unexpected(error_to_string(DeskError(DeskError::NoSuchFile{sorvane_core::lossy_utf8(path)})));
+    }
+    if (auto problem = detail::unreadable_document(path)) return std::unexpected(error_to_string(*problem));
+    auto config = print_config_of(request);
+    if (!config) return std::unexpected(config.error());
+    auto options = sorvane_job::convert_options(*config);
+    if (!options) return std::unexpected(error_to_string(options.error()));
+    auto preview = sorvane_job::prepare_label_preview(path, page_index, *config);
+    if (!preview) return std::unexpected(error_to_string(preview.error()));
+    const std::uint32_t dpi = options->dpi;
+    return LabelPreviewPayload{"data:image/png;base64," + sorvane_core::base64_encode(preview->png),
+                               preview->page_index,
+                               preview->page_count,
+                               preview->width,
+                               preview->height,
+                               dpi,
+                               static_cast<double>(preview->width) / dpi,
+                               static_cast<double>(preview->height) / dpi};
+}
+
+CommandResult<sorvane_core::Settings> save_conversion(const sorvane_core::ConversionChoices& choices) {
+    // A choice back at the converter's default is forgotten rather than kept: the file then
+    // holds only what the user changed, and reads the same.
+    const sorvane_job::PrintConfig defaults;
+    sorvane_core::ConversionChoices stored = sorvane_core::load_settings().conversion;
+    const auto word = [](const std::string& text) { return sorvane_core::ascii_lower(sorvane_core::trim_unicode(text)); };
+    for (const auto& [given, kept, fallback] :
+         {std::tuple{&choices.fit, &stored.fit, &defaults.fit}, std::tuple{&choices.rotate, &stored.rotate, &defaults.rotate},
+          std::tuple{&choices.dither, &stored.dither, &defaults.dither}}) {
+        if (!*given) continue;
+        if (word(**given) == *fallback) kept->reset();
+        else *kept = word(**given);
+    }
+    if (choices.threshold) {
+        if (*choices.threshold == defaults.threshold) stored.threshold.reset();
+        else stored.threshold = choices.threshold;
+    }
+    sorvane_core::Settings settings = sorvane_core::load_settings();
+    settings.conversion = stored;
+    auto saved = sorvane_core::save_settings(settings);
+    if (!saved) return std::unexpected(error_to_string(saved.error()));
+    return std::move(*saved);
+}
+
 CommandResult<PrintOutcome> print_pdf(const sorvane_cups::CommandRunner& runner, const PrintRequest& request) {
     const std::string path(sorvane_core::trim_unicode(request.path));
     struct stat info {};
@@ -76,20 +170,21 @@ CommandResult<PrintOutcome> print_pdf(const sorvane_cups::CommandRunner& runner,
     app_log_line("print request path=" + sorvane_core::lossy_utf8(path) + " printer=" + printer + " label=" + label +
                  " dpi=" + std::to_string(requested_dpi) + " copies=" + std::to_string(copies));
 
-    auto canonical = sorvane_core::canonical_label_size(label);
-    if (!canonical) return std::unexpected(error_to_string(canonical.error()));
+    auto config = print_config_of(request);
+    if (!config) return std::unexpected(config.error());
+    auto selection = page_selection_of(request);
+    if (!selection) return std::unexpected(selection.error());
 
-    sorvane_job::PrintConfig config;
-    config.label = *canonical;
-    // The job brings dpi, darkness and speed within the printer's rules.
-    config.dpi = requested_dpi;
-    config.threshold = request.threshold.value_or(130);
-    config.darkness = request.darkness.value_or(15);
-    config.speed = request.speed.value_or(4);
-
-    auto job = has_pdf_extension(path)
-                   ? sorvane_job::prepare_pdf_print_job(path, {sorvane_job::PageSelection::All{}}, config)
-                   : sorvane_job::prepare_image_print_job(path, config);
+    sorvane_job::JobResult<sorvane_job::PreparedPrintJob> job = std::unexpected(
+        sorvane_job::PrintJobError(sorvane_job::PrintJobError::EmptyPageSelection{}));
+    if (has_pdf_extension(path)) {
+        job = sorvane_job::prepare_pdf_print_job(path, *selection, *config);
+    } else if (auto one = sorvane_job::resolve_pages(*selection, 1); !one) {
+        // A picture is one page: a range naming another is refused as it is for a PDF.
+        job = std::unexpected(one.error());
+    } else {
+        job = sorvane_job::prepare_image_print_job(path, *config);
+    }
     if (!job) {
         const std::string message = error_to_string(job.error());
         app_log_line("prepare failed: " + message);
@@ -106,8 +201,13 @@ CommandResult<PrintOutcome> print_pdf(const sorvane_cups::CommandRunner& runner,
         return std::unexpected(message);
     }
     // The job is out: a settings failure is reported, but nothing can call the job back.
-    if (auto stored = sorvane_core::remember_settings(label, printer, true); !stored) {
+    if (auto stored = sorvane_core::remember_settings(config->label, printer, true); !stored) {
         return std::unexpected(error_to_string(stored.error()));
+    }
+    // The conversion choices the print carried are the ones the next print starts from.
+    const sorvane_core::ConversionChoices carried{request.fit, request.rotate, request.threshold, request.dither};
+    if (carried != sorvane_core::ConversionChoices{}) {
+        if (auto stored = save_conversion(carried); !stored) return std::unexpected(stored.error());
     }
     const auto& report = sent->printer_report;
     if (report && report->has_error()) {

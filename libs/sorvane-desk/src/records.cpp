@@ -9,6 +9,12 @@ ordered_json to_json(const sorvane_core::Settings& settings) {
     out["customLabelSizes"] = settings.custom_label_sizes;
     out["lastLabelSize"] = settings.last_label_size;
     out["lastPrinter"] = settings.last_printer;
+    // Set choices only: a settings record without them reads as the defaults.
+    const auto& choices = settings.conversion;
+    if (choices.fit) out["fit"] = *choices.fit;
+    if (choices.rotate) out["rotate"] = *choices.rotate;
+    if (choices.threshold) out["threshold"] = *choices.threshold;
+    if (choices.dither) out["dither"] = *choices.dither;
     return out;
 }
 
@@ -84,6 +90,35 @@ ordered_json to_json(const PrintOutcome& outcome) {
     out["bytes"] = outcome.bytes;
     out["backend"] = outcome.backend;
     if (outcome.printer_report) out["printerReport"] = to_json(*outcome.printer_report);
+    return out;
+}
+
+ordered_json to_json(const LabelCount& count) {
+    ordered_json out = ordered_json::object();
+    out["pages"] = count.pages;
+    out["copies"] = count.copies;
+    out["labels"] = count.labels;
+    return out;
+}
+
+ordered_json to_json(const LabelSizeReading& reading) {
+    ordered_json out = ordered_json::object();
+    out["label"] = reading.label;
+    out["widthInches"] = reading.width_inches;
+    out["heightInches"] = reading.height_inches;
+    return out;
+}
+
+ordered_json to_json(const LabelPreviewPayload& preview) {
+    ordered_json out = ordered_json::object();
+    out["previewDataUrl"] = preview.preview_data_url;
+    out["pageIndex"] = preview.page_index;
+    out["pageCount"] = preview.page_count;
+    out["widthDots"] = preview.width_dots;
+    out["heightDots"] = preview.height_dots;
+    out["dpi"] = preview.dpi;
+    out["widthInches"] = preview.width_inches;
+    out["heightInches"] = preview.height_inches;
     return out;
 }
 

@@ -206,6 +206,11 @@ sorvane_job::PrintConfig print_config_from_request(const json& request) {
         return std::nullopt;
     };
     text("label", config.label);
+    // A size in millimetres or centimetres reaches the converter in inches, as everywhere.
+    if (const std::string unit = sorvane_core::ascii_lower(sorvane_core::trim_unicode(config.label));
+        unit.ends_with("mm") || unit.ends_with("cm")) {
+        if (auto inches = sorvane_core::typed_label_size(config.label)) config.label = std::move(*inches);
+    }
     if (const auto v = number("dpi")) config.dpi = static_cast<std::uint32_t>(*v);
     if (const auto v = number("threshold")) config.threshold = static_cast<std::uint8_t>(std::min<std::uint64_t>(*v, 255));
     text("fit", config.fit);

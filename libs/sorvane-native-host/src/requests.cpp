@@ -141,7 +141,7 @@ json print_command(const json& request, bool by_path, const sorvane_cups::Comman
     const std::string path_text = display_path(document->path);
     document->temporary.reset();  // the spooler has its own copy now
 
-    const auto remembered = sorvane_core::remember_settings(string_member(request, "label").value_or("4x6"), printer,
+    const auto remembered = sorvane_core::remember_settings(config.label, printer,
                                                             bool_member(request, "saveCustomLabel").value_or(true));
     if (!remembered) return error_reply(remembered.error().message());
     json reply = {{"ok", true}, {"printedPages", job->printed_pages}, {"pageCount", job->page_count},

@@ -303,6 +303,19 @@ TEST_F(Host, PrintByPathAndByContent) {
     EXPECT_EQ(data_url["backend"], "image");
     EXPECT_EQ(fs::path(data_url["path"].get<std::string>()).extension(), ".png");
     EXPECT_EQ(jobs_submitted(), 3);
+
+    // A size in millimetres prints at its size and is remembered in inches (the fourth job: lp
+    // numbers its files by how many are there, arguments and payloads).
+    const json by_mm = ask({{"command", "printPdfData"}, {"dataBase64", sorvane_core::base64_encode(png)},
+                            {"filename", "label.png"}, {"label", "50.8 x 76.2 mm"}, {"printer", "zebra zd421"}});
+    EXPECT_EQ(by_mm["ok"], true) << by_mm;
+    ASSERT_EQ(jobs_submitted(), 4);
+    std::string why;
+    const auto mm_label = sorvane_test::decode_zpl_label(sorvane_test::read_file(jobs_.path() / "job6"), &why);
+    ASSERT_TRUE(mm_label) << why;
+    EXPECT_EQ(mm_label->print_width, 406u);
+    EXPECT_EQ(mm_label->label_length, 609u);
+    EXPECT_EQ(ask({{"command", "getSettings"}})["settings"]["lastLabelSize"], "2x3");
 }
 
 TEST_F(Host, PrintFailures) {

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import {
-  launchChromium, multiPagePdf, openPage, options, pageContext, privateRoot, sanitizerEnv, startDispatch, waitForToast,
+  launchChromium, multiPagePdf, openPage, options, pageContext, privateRoot, sanitizerEnv, startDispatch, waitFor, waitForToast,
 } from "./harness.mjs";
 
 const [dispatchPath, screenshotDir, fixturesDir] = process.argv.slice(2);
@@ -368,5 +368,191 @@ test("the real backend at the three widths in Chinese", async () => {
       await page.evaluate(() => document.getElementById("toast").classList.add("hidden"));
       await page.screenshot({ path: path.join(screenshotDir, `backend-zh-${width}x${height}-document.png`) });
     }, { viewport: { width, height }, locale: "zh-CN" });
+  }
+});
+
+// The preview image's pixels as the page holds them: size and how many are dark.
+function picture(page) {
+  return page.$eval("#previewImage", async (image) => {
+    if (!image.complete || image.naturalWidth === 0) await image.decode();
+    const canvas = document.createElement("canvas");
+    canvas.width = image.naturalWidth;
+    canvas.height = image.naturalHeight;
+    const context = canvas.getContext("2d");
+    context.drawImage(image, 0, 0);
+    const { data } = context.getImageData(0, 0, canvas.width, canvas.height);
+    let dark = 0;
+    let grey = 0;
+    const rows = [];
+    for (let i = 0; i < data.length; i += 4) {
+      if (data[i] < 128) dark += 1;
+      if (data[i] !== 0 && data[i] !== 255) grey += 1;
+    }
+    // Which quarter holds most of the dark pixels: where the picture's weight sits.
+    for (let y = 0; y < 2; y += 1) {
+      for (let x = 0; x < 2; x += 1) {
+        let n = 0;
+        for (let py = (y * canvas.height) >> 1; py < ((y + 1) * canvas.height) >> 1; py += 1) {
+          for (let px = (x * canvas.width) >> 1; px < ((x + 1) * canvas.width) >> 1; px += 1) {
+            if (data[(py * canvas.width + px) * 4] < 128) n += 1;
+          }
+        }
+        rows.push(n);
+      }
+    }
+    return { width: canvas.width, height: canvas.height, dark, grey, quarters: rows, src: image.src };
+  });
+}
+
+async function waitForInfo(page, text) {
+  await page.waitForFunction((expected) => document.getElementById("labelPreviewInfo").textContent === expected, text);
+}
+
+test("the print button counts labels, a typed range is checked with its reason, and above 20 labels it asks once", async () => {
+  const machine = world({ devices: TWO_QUEUES, settings: REMEMBER("ZD421") });
+  await withRealBackend(machine, async (page) => {
+    await drop(page, "three.pdf", THREE_PAGES);
+    await waitForToast(page, /Loaded \d+-three\.pdf\./);
+    const button = () => page.textContent("#printButtonText");
+    assert.equal(await button(), "Print 3 labels");
+    await page.click("#pagesCurrentButton");
+    assert.equal(await button(), "Print 1 label");
+    await page.click("#copiesUpButton");
+    assert.equal(await button(), "Print 2 labels");
+
+    await page.click("#pagesRangeButton");
+    const cases = [
+      { typed: "1-2", hint: "2 page(s)", button: "Print 4 labels", error: false },
+      { typed: "2-5", hint: "Page 4 is outside this PDF.", button: "Print Label", error: true },
+      { typed: "3-1", hint: "Page range start must be before the end.", button: "Print Label", error: true },
+      { typed: "1,", hint: "Page range has an empty section.", button: "Print Label", error: true },
+      { typed: "1,3", hint: "2 page(s)", button: "Print 4 labels", error: false },
+    ];
+    for (const c of cases) {
+      await page.fill("#pageRangeInput", c.typed);
+      await page.waitForFunction((hint) => document.getElementById("pageRangeHint").textContent === hint, c.hint);
+      assert.equal(await button(), c.button, c.typed);
+      assert.equal(await page.isDisabled("#printButton"), c.error, c.typed);
+      assert.equal(await page.$eval("#pageRangeHint", (hint) => hint.classList.contains("is-error")), c.error, c.typed);
+    }
+
+    // Eleven copies of two pages: 22 labels, one question per click; no answers no print.
+    for (let i = 0; i < 9; i += 1) await page.click("#copiesUpButton");
+    assert.equal(await button(), "Print 22 labels");
+    const asked = [];
+    let answer = false;
+    page.on("dialog", (dialog) => {
+      asked.push([dialog.type(), dialog.message()]);
+      if (answer) dialog.accept(); else dialog.dismiss();
+    });
+    await page.click("#printButton");
+    await page.waitForFunction(() => !document.getElementById("printButton").disabled);
+    assert.deepEqual(asked, [["confirm", "This prints 22 labels (2 pages × 11 copies). Go on?"]]);
+    assert.equal(fs.existsSync(path.join(machine.cups, "jobs")), false);
+
+    answer = true;
+    await page.click("#printButton");
+    assert.equal(await waitForToast(page, "Sent 2 page(s) to the printer."), false);
+    assert.equal(asked.length, 2);
+    assert.match(fs.readFileSync(path.join(machine.cups, "jobs", "0.args"), "utf8"), /-n 11 /);
+    const zpl = fs.readFileSync(path.join(machine.cups, "jobs", "0.zpl"), "utf8");
+    assert.equal(zpl.split("^XA").length - 1, 2);
+  });
+});
+
+test("the label preview: as it prints, redrawn for size, resolution and turn, sizes typed in mm", async () => {
+  const machine = world({ devices: TWO_QUEUES, settings: REMEMBER("ZD421") });
+  await withRealBackend(machine, async (page) => {
+    await drop(page, "label.pdf", LABEL_PDF);
+    await waitForToast(page, /Loaded \d+-label\.pdf\./);
+    const whole = await picture(page);
+    await page.click("#previewLabelButton");
+    await waitForInfo(page, "812 × 1218 dots · 4 × 6 in · 203 dpi");
+    const label = await picture(page);
+    assert.deepEqual([label.width, label.height, label.grey], [812, 1218, 0]);
+    assert.notEqual(label.src, whole.src);
+    assert.ok(label.dark > 0);
+
+    // Another size: redrawn at that size, the page fitted into it.
+    await page.selectOption("#labelSelect", "2x1");
+    await waitForInfo(page, "406 × 203 dots · 2 × 1 in · 203 dpi");
+    const small = await picture(page);
+    assert.deepEqual([small.width, small.height, small.grey], [406, 203, 0]);
+    assert.ok(small.dark > 0 && small.dark < label.dark, `${small.dark} dark dots on 2x1, ${label.dark} on 4x6`);
+
+    await page.click("#dpi300Button");
+    await waitForInfo(page, "600 × 300 dots · 2 × 1 in · 300 dpi");
+    await page.click("#dpi203Button");
+    await page.selectOption("#labelSelect", "4x6");
+    await waitForInfo(page, "812 × 1218 dots · 4 × 6 in · 203 dpi");
+
+    // Upside down: the same dots, their weight in the opposite quarters.
+    await page.click("#advancedTitle");
+    await page.selectOption("#rotateSelect", "180");
+    await page.waitForFunction((before) => document.getElementById("previewImage").src !== before, label.src);
+    const turned = await picture(page);
+    assert.deepEqual([turned.width, turned.height], [812, 1218]);
+    assert.ok(Math.abs(turned.dark - label.dark) <= label.dark / 100, `${turned.dark} against ${label.dark}`);
+    assert.deepEqual([...turned.quarters].reverse(), label.quarters);
+    const stored = () => JSON.parse(fs.readFileSync(path.join(machine.home, ".config", "sorvane", "settings.json"), "utf8"));
+    await waitFor(() => stored().rotate === "180", "the turn in the settings");
+    await page.selectOption("#rotateSelect", "auto");
+    await page.waitForFunction((before) => document.getElementById("previewImage").src === before, label.src);
+
+    // A size in millimetres: read as it is typed, saved in inches, previewed at its size.
+    await page.fill("#customLabelInput", "100x150mm");
+    await page.waitForFunction(() => document.getElementById("customSizeHint").textContent === "= 3.937 × 5.906 in");
+    await page.fill("#customLabelInput", "100 by 150mm");
+    await page.waitForFunction(() => document.getElementById("customSizeHint").textContent === "Label size must look like 4x6.");
+    assert.equal(await page.$eval("#customSizeHint", (hint) => hint.classList.contains("is-error")), true);
+    await page.fill("#customLabelInput", "100x150mm");
+    await page.waitForFunction(() => document.getElementById("customSizeHint").textContent === "= 3.937 × 5.906 in");
+    await page.click("#saveCustomLabelButton");
+    assert.equal(await waitForToast(page, "Saved size 3.937008x5.905512."), false);
+    await waitForInfo(page, "799 × 1199 dots · 3.936 × 5.906 in · 203 dpi");
+    assert.equal(stored().lastLabelSize, "3.937008x5.905512");
+  });
+});
+
+test("the printer list is read afresh on its button and when the window comes back", async () => {
+  const machine = world({ devices: TWO_QUEUES, settings: REMEMBER("ZD421") });
+  await withRealBackend(machine, async (page) => {
+    // In the order the backend lists them: compared as sets.
+    const listed = async () => (await options(page, "#printerSelect")).entries.map(([value]) => value).sort();
+    assert.deepEqual(await listed(), ["Auto", "Office", "ZD421"]);
+
+    // The chosen printer is unplugged: it drops out and the user is told, nothing else chosen.
+    fs.writeFileSync(path.join(machine.cups, "devices"), "device for Office: usb://HP/LaserJet\n");
+    await page.click("#refreshPrintersButton");
+    assert.equal(await waitForToast(page, "Printer ZD421 is no longer listed. Choose another printer or reconnect it."), true);
+    assert.deepEqual(await listed(), ["Auto", "Office"]);
+    assert.notEqual((await options(page, "#printerSelect")).value, "Office");
+
+    // A new printer appears while the window is elsewhere; coming back lists it. Focus that
+    // comes back at once (a list's popup) is no time away: asked again until it counts.
+    fs.writeFileSync(path.join(machine.cups, "devices"), `${TWO_QUEUES}device for Shipping: usb://Zebra/ZT411\n`);
+    await page.evaluate(() => globalThis.dispatchEvent(new Event("blur")));
+    await waitFor(async () => {
+      await page.evaluate(() => globalThis.dispatchEvent(new Event("focus")));
+      return (await listed()).includes("Shipping");
+    }, "the list read when the window came back", { interval: 200 });
+    assert.deepEqual(await listed(), ["Auto", "Office", "Shipping", "ZD421"]);
+    assert.equal((await options(page, "#printerSelect")).value, "ZD421");
+  });
+});
+
+test("the label preview in both languages at 1280 and 760 wide", async () => {
+  for (const [locale, code] of [["en-US", "en"], ["zh-CN", "zh"]]) {
+    for (const [width, height] of [[1280, 900], [760, 600]]) {
+      const machine = world({ devices: TWO_QUEUES, settings: REMEMBER("ZD421") });
+      await withRealBackend(machine, async (page) => {
+        await drop(page, "label.pdf", LABEL_PDF);
+        await page.waitForFunction(() => !document.getElementById("previewLoadedState").classList.contains("hidden"));
+        await page.click("#previewLabelButton");
+        await waitForInfo(page, code === "en" ? "812 × 1218 dots · 4 × 6 in · 203 dpi" : "812 × 1218 点 · 4 × 6 英寸 · 203 dpi");
+        await page.evaluate(() => document.getElementById("toast").classList.add("hidden"));
+        await page.screenshot({ path: path.join(screenshotDir, `label-preview-${code}-${width}x${height}.png`) });
+      }, { viewport: { width, height }, locale });
+    }
   }
 });

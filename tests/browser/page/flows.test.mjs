@@ -353,7 +353,8 @@ test("while a page renders the page is busy: no second command, controls off", a
     answer.open();
     await waitForToast(page, "Switched to page 2.");
     assert.deepEqual(fake.commands(), ["render_pdf_page"]);
-    assert.equal(await page.textContent("#printButtonText"), "Print Label");
+    // All three pages, one copy each.
+    assert.equal(await page.textContent("#printButtonText"), "Print 3 labels");
     assert.equal(await page.isEnabled("#uninstallDriverButton"), true);
   });
 });
@@ -395,7 +396,8 @@ test("printing sends the chosen settings, then remembers printer and size", asyn
     assert.equal(await page.isDisabled("#printButton"), true);
     answer.open();
     assert.equal(await waitForToast(page, "Sent 3 page(s) to the printer."), false);
-    await page.waitForFunction(() => document.getElementById("printButtonText").textContent === "Print Label");
+    // Three pages, three copies each.
+    await page.waitForFunction(() => document.getElementById("printButtonText").textContent === "Print 9 labels");
     assert.deepEqual(fake.calls, [
       ["print_pdf", { request: { path: "/home/u/.cache/sorvane/1-three.pdf", printer: "ZD421", label: "4x8",
                                  dpi: 300, copies: 3, threshold: 150, darkness: 20, speed: 6 } }],
@@ -431,6 +433,8 @@ test("a print the printer holds for a fault says what it waits for, and the badg
 test("the copies stepper stops at 99 and at 1: the print request carries the bound", async () => {
   const print = () => ({ printedPages: 1, pageCount: 3, bytes: 1234, backend: "macOS PDFKit" });
   await withBackend({ print_pdf: print }, async (page, fake) => {
+    // 297 labels ask first; the question is answered yes here (its own test says more).
+    page.on("dialog", (dialog) => dialog.accept());
     await openDocument(page, fake);
     const cases = [
       { name: "up past the limit", button: "#copiesUpButton", clicks: 120, copies: 99 },

@@ -116,14 +116,16 @@ test("first render in each language: every region from the sample snapshot", asy
       // Every translated element shows its key's text in this language.
       const marked = await page.$$eval("[data-i18n]", (nodes) => nodes.map((node) => [node.dataset.i18n, node.textContent]));
       assert.deepEqual(marked.map(([key]) => key), [
-        "navPrint", "navSettings", "navHelp", "serviceTitle", "emptyTitle", "emptyBody", "settingsTitle", "printerLabel",
-        "labelLabel", "qualityLabel", "copiesLabel", "driverTitle", "driverQueueLabel", "driverDeviceLabel", "driverMakeDefault",
-        "driverHint", "advancedTitle", "customSizeLabel", "saveSize", "thresholdLabel", "darknessLabel", "speedLabel",
+        "navPrint", "navSettings", "navHelp", "serviceTitle", "emptyTitle", "emptyBody", "previewModeLabel", "previewDocument",
+        "previewLabel", "settingsTitle", "printerLabel", "labelLabel", "qualityLabel", "copiesLabel", "pagesLabel", "pagesCurrent",
+        "pagesAll", "pagesRange", "driverTitle", "driverQueueLabel", "driverDeviceLabel", "driverMakeDefault",
+        "driverHint", "advancedTitle", "customSizeLabel", "saveSize", "fitLabel", "rotateLabel", "ditherLabel",
+        "thresholdLabel", "darknessLabel", "speedLabel",
       ], why);
       for (const [key, text] of marked) assert.equal(text, s[key], `${why}: ${key}`);
       const aria = await page.$$eval("[data-i18n-aria]", (nodes) => nodes.map((node) => [node.id, node.getAttribute("aria-label")]));
       assert.deepEqual(aria, [["openPdfButton", s.openPdf], ["prevPageButton", s.prevPage], ["nextPageButton", s.nextPage],
-                              ["drawerCloseButton", s.closeDrawer]], why);
+                              ["drawerCloseButton", s.closeDrawer], ["refreshPrintersButton", s.refreshPrinters]], why);
       assert.equal(await page.getAttribute("#driverDeviceInput", "placeholder"), s.driverDevicePlaceholder, why);
       assert.equal(await page.getAttribute("#customLabelInput", "placeholder"), "4x6", why);
 

@@ -60,6 +60,11 @@ using CoreResult = std::expected<T, CoreError>;
 // Fails only with InvalidLabelFormat, InvalidLabelNumber or InvalidLabelValue.
 [[nodiscard]] CoreResult<LabelSize> parse_label_size(std::string_view text);
 [[nodiscard]] CoreResult<std::string> canonical_label_size(std::string_view text);
+// A size as a person types it, in canonical inches: the grammar above, or the same two numbers
+// with "mm" or "cm" at the end ("100x150mm", "10 x 15 cm"), converted as the CUPS filter
+// converts a page size in those units, so both read one text as the same label. Fails as
+// parse_label_size does.
+[[nodiscard]] CoreResult<std::string> typed_label_size(std::string_view text);
 // Shortest plain decimal that reads back as the same float; never exponent notation.
 std::string trim_float(float value);
 // Canonical, de-duplicated, non-built-in sizes in order of first appearance; at most 20.

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,10 +15,22 @@
 
 namespace sorvane_core {
 
+// How the window turns pages into labels, as the user last set it. A member never set is
+// absent from the file (which then reads as the converter's defaults), so files written before
+// these choices existed, and the ones written without them, stay as they were.
+struct ConversionChoices {
+    std::optional<std::string> fit;        // trimmed, lower case
+    std::optional<std::string> rotate;     // trimmed, lower case
+    std::optional<std::uint8_t> threshold;
+    std::optional<std::string> dither;     // trimmed, lower case
+    friend bool operator==(const ConversionChoices&, const ConversionChoices&) = default;
+};
+
 struct Settings {
     std::vector<std::string> custom_label_sizes;  // canonical, none built in, unique, at most 20
     std::string last_label_size = "4x6";          // canonical
     std::string last_printer = "Auto";            // trimmed, never empty
+    ConversionChoices conversion{};
     friend bool operator==(const Settings&, const Settings&) = default;
 };
 
@@ -43,7 +56,8 @@ Settings load_settings();
                                                      const std::optional<std::string>& printer,
                                                      bool add_custom_size);
 
-// The three members in their file order: "customLabelSizes", "lastLabelSize", "lastPrinter".
+// The members in their file order: "customLabelSizes", "lastLabelSize", "lastPrinter", then
+// those of the conversion choices that are set: "fit", "rotate", "threshold", "dither".
 std::string settings_to_pretty_json(const Settings& settings);
 
 }  // namespace sorvane_core

@@ -254,8 +254,70 @@ struct PrintRequest {
     std::optional<std::uint8_t> threshold;
     std::optional<std::uint8_t> darkness;  // at most 30
     std::optional<std::uint8_t> speed;     // into 2-6
+    // Which pages: "all" (also when absent or blank), "current" (`page`, 1-based; 1 when absent)
+    // or "range" (`page_range` in CUPS' syntax, "1-3,5"). Any other mode is refused.
+    std::optional<std::string> page_mode;
+    std::optional<std::uint64_t> page;
+    std::optional<std::string> page_range;
+    // The converter's words ("contain"/"actual"; "auto", "none", "left", "right", "180";
+    // "barcode", "photo", "none"); absent or unknown ones take the converter's defaults.
+    std::optional<std::string> fit;
+    std::optional<std::string> rotate;
+    std::optional<std::string> dither;
     friend bool operator==(const PrintRequest&, const PrintRequest&) = default;
 };
+
+// The page selection a request names, or the message for a mode that is none of the three.
+[[nodiscard]] CommandResult<sorvane_job::PageSelection> page_selection_of(const PrintRequest& request);
+// The print configuration a request names, as print_pdf and preview_label build it: label
+// (typed, in inches, mm or cm), dpi, threshold, darkness, speed, fit, rotate and dither.
+[[nodiscard]] CommandResult<sorvane_job::PrintConfig> print_config_of(const PrintRequest& request);
+
+// JSON: "pages", "copies", "labels" (pages x copies).
+struct LabelCount {
+    std::uint64_t pages = 0;
+    std::uint64_t copies = 1;
+    std::uint64_t labels = 0;
+    friend bool operator==(const LabelCount&, const LabelCount&) = default;
+};
+
+// "count_labels": how many labels a print of `request` makes from a document of `page_count`
+// pages, by the rules the print itself follows (a range outside the document is refused with
+// the page it names). Copies 0 count as one, as the print sends them.
+[[nodiscard]] CommandResult<LabelCount> count_labels(const PrintRequest& request, std::uint64_t page_count);
+
+// JSON: "label" (canonical inches), "widthInches", "heightInches".
+struct LabelSizeReading {
+    std::string label;
+    double width_inches = 0;  // the canonical text's numbers
+    double height_inches = 0;
+    friend bool operator==(const LabelSizeReading&, const LabelSizeReading&) = default;
+};
+
+// "check_label_size": a typed size (inches, "mm" or "cm") read as printing reads it.
+[[nodiscard]] CommandResult<LabelSizeReading> check_label_size(const std::string& label);
+
+// JSON: "previewDataUrl", "pageIndex", "pageCount", "widthDots", "heightDots", "dpi",
+// "widthInches", "heightInches".
+struct LabelPreviewPayload {
+    std::string preview_data_url;  // the 1-bit label as printed, a greyscale PNG
+    std::uint64_t page_index = 0;  // 0-based, the page shown
+    std::uint64_t page_count = 0;
+    std::uint32_t width_dots = 0;
+    std::uint32_t height_dots = 0;
+    std::uint32_t dpi = 203;
+    double width_inches = 0;       // dots / dpi
+    double height_inches = 0;
+    friend bool operator==(const LabelPreviewPayload&, const LabelPreviewPayload&) = default;
+};
+
+// "preview_label": page `page_index` (0-based; past the end shows the last) of the request's
+// document, converted exactly as print_pdf converts it, at the printer's resolution.
+[[nodiscard]] CommandResult<LabelPreviewPayload> preview_label(const PrintRequest& request, std::uint64_t page_index);
+
+// "save_conversion": remembers the window's fit, turn, threshold and dither; each one absent
+// stays as it was, and one given as the converter's default is forgotten.
+[[nodiscard]] CommandResult<sorvane_core::Settings> save_conversion(const sorvane_core::ConversionChoices& choices);
 
 // JSON: "printedPages", "pageCount", "bytes", "backend".
 struct PrintOutcome {
@@ -268,8 +330,9 @@ struct PrintOutcome {
     friend bool operator==(const PrintOutcome&, const PrintOutcome&) = default;
 };
 
-// "print_pdf": prepares the whole document, submits it as a raw job, remembers printer and
-// label size, and logs the request, the prepared job and the outcome.
+// "print_pdf": prepares the selected pages, submits them as a raw job, remembers printer,
+// label size and the conversion choices the request carries, and logs the request, the
+// prepared job and the outcome.
 [[nodiscard]] CommandResult<PrintOutcome> print_pdf(const sorvane_cups::CommandRunner& runner,
                                                     const PrintRequest& request);
 // "open_help_url": runs xdg-open with the address (default_help_url when none) and waits;
@@ -342,6 +405,9 @@ nlohmann::ordered_json to_json(const PrinterStatusSnapshot& status);
 nlohmann::ordered_json to_json(const EnvironmentSnapshot& snapshot);
 nlohmann::ordered_json to_json(const PdfPreviewPayload& payload);
 nlohmann::ordered_json to_json(const PrintOutcome& outcome);
+nlohmann::ordered_json to_json(const LabelCount& count);
+nlohmann::ordered_json to_json(const LabelSizeReading& reading);
+nlohmann::ordered_json to_json(const LabelPreviewPayload& preview);
 nlohmann::ordered_json to_json(const DriverStatusSnapshot& status);
 nlohmann::ordered_json to_json(const DriverInstallSnapshot& installed);
 // null when nothing was kept back; else {"keptFor": [the queues the shared files stay for]}.
