@@ -181,9 +181,10 @@ bool print_pdf(pappl_job_t* job, pappl_device_t* device, void*) {
                                      " selects no page of this " + std::to_string(labels->page_count()) +
                                      "-page PDF.");
         }
-        // As the CUPS filter does with a second core: the next page renders while this
-        // label compresses. The server has no memory cap of its own that this could break.
-        labels->overlap_pages(std::thread::hardware_concurrency() > 1);
+        // With a second core, two pages are made at once: the server has no memory cap of its
+        // own that the second reader and page could break, and the client's side of the job
+        // (CUPS' filters) is done by the time the document reaches us.
+        labels->pair_pages(std::thread::hardware_concurrency() > 1);
         const int copies = std::max(options->copies, 1);
         papplJobSetImpressions(job, int(labels->printed_pages()) * copies);
         // Only a job with copies keeps its labels, to send them again after the first set.

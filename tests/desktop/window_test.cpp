@@ -24,12 +24,14 @@
 #include <vector>
 
 #include "close_window.hpp"
+#include "sorvane_test/barcode_reader.hpp"
 #include "sorvane_test/child_process.hpp"
 #include "sorvane_test/file_text.hpp"
 #include "sorvane_test/pdf_writer.hpp"
 #include "sorvane_test/run_program.hpp"
 #include "sorvane_test/temp_dir.hpp"
 #include "sorvane_test/virtual_printer.hpp"
+#include "sorvane_test/zpl_decoder.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -934,6 +936,240 @@ const print = async (sent) => {
     EXPECT_EQ((*report)["zh"]["toast"], "已发送 1 张标签。打印机报告：缺纸；装入标签后即会打印。");
     EXPECT_EQ((*report)["zh"]["badge"], "打印机：缺纸");
     EXPECT_TRUE(settled_screenshot(*window, fs::path(SORVANE_ARTEFACT_DIR) / "window-paper-out-printed-zh.png"));
+    close_and_expect_clean_exit(*probe, *window);
+}
+
+// A 50-page carrier batch in the window, printed as its user chooses: a range of pages with two
+// copies, then every page after a question. The print goes through a stand-in lp that hands the
+// job to the virtual printer as a raw queue would, and the labels that come out, read by the
+// tests' own ZPL reader and a barcode reader, are exactly the pages chosen. The label preview
+// shows the dots that print, follows the label size and reads a size typed in millimetres; the
+// printer list is read afresh on its button.
+TEST_F(DesktopWindow, FiftyPagesPrintExactlyTheChosenLabelsAndThePreviewShowsTheirDots) {
+    const fs::path pdf = dir_ / "fifty.pdf";
+    const auto made =
+        sorvane_test::run_program({"/usr/bin/python3", SORVANE_BENCH_DIR "/make_labels.py", "--tracking", "50", pdf});
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::vector<std::string> tracking;
+    std::istringstream numbers(made.out);
+    for (std::string number; std::getline(numbers, number);) tracking.push_back(number);
+    ASSERT_EQ(tracking.size(), 50u);
+
+    const fs::path labels = dir_ / "labels";
+    const fs::path jobs = dir_ / "jobs";
+    fs::create_directories(labels);
+    fs::create_directories(jobs);
+    auto zebra = sorvane_test::VirtualPrinterProcess::start(SORVANE_VPRINTER_PATH, labels);
+    ASSERT_TRUE(zebra);
+    const std::string port = zebra->device_uri().substr(zebra->device_uri().rfind(':') + 1);
+    const fs::path devices = dir_ / "devices";
+    write_file(devices, "device for ZD421: " + zebra->device_uri() + "\n");
+    write_file(dir_ / "bin" / "lpstat",
+               "#!/bin/sh\ncase \"$1\" in\n"
+               "  -v) /bin/cat '" + devices.string() + "' ;;\n"
+               "  -l) echo \"printer $3 is idle.  enabled since Mon 14 Dec 2026 09:00:00 UTC\" ;;\n"
+               "esac\n",
+               fs::perms::owner_all);
+    // A raw queue sends the job once per copy; each job is also kept for the reader.
+    write_file(dir_ / "bin" / "lp",
+               "#!/bin/bash\necho \"lp $*\" >> '" + (dir_ / "tools.log").string() + "'\n"
+               "copies=1\nwhile [ $# -gt 1 ]; do [ \"$1\" = -n ] && copies=$2; shift; done\n"
+               "shopt -s nullglob\nkept=('" + jobs.string() + "'/*.zpl)\n"
+               "/bin/cp \"$1\" '" + jobs.string() + "'/${#kept[@]}.zpl || exit 1\n"
+               "for ((i = 0; i < copies; i++)); do /bin/cat \"$1\" > /dev/tcp/127.0.0.1/" + port + " || exit 1; done\n"
+               "echo \"request id is ZD421-${#kept[@]} (1 file(s))\"\n",
+               fs::perms::owner_all);
+    fs::create_directories(home() / ".config" / "sorvane");
+    write_file(home() / ".config" / "sorvane" / "settings.json",
+               R"({"customLabelSizes": [], "lastLabelSize": "4x6", "lastPrinter": "ZD421"})" "\n");
+
+    const std::string bytes = read_file(pdf);
+    std::string list;
+    for (const char c : bytes) list += std::to_string(static_cast<unsigned char>(c)) + ",";
+    const fs::path script = dir_ / "fifty.js";
+    write_file(script, "const BYTES = new Uint8Array([" + list + R"JS(]);
+const post = (x) => window.webkit.messageHandlers.sorvaneProbe.postMessage(JSON.stringify(x));
+const $ = (id) => document.getElementById(id);
+const until = (done) => new Promise((resolve) => {
+  const poll = setInterval(() => { if (done()) { clearInterval(poll); resolve(); } }, 50);
+});
+const key = (name) => new Promise((resolve) => {
+  const seen = (event) => { if (event.key === name) { removeEventListener("keydown", seen); resolve(); } };
+  addEventListener("keydown", seen);
+});
+const type = (input, text) => { input.value = text; input.dispatchEvent(new Event("input", { bubbles: true })); };
+const button = () => $("printButtonText").textContent;
+// The label preview as drawn: its size and its black dots, counted as the printer counts them.
+const preview = () => {
+  const image = $("previewImage");
+  const canvas = document.createElement("canvas");
+  canvas.width = image.naturalWidth;
+  canvas.height = image.naturalHeight;
+  const context = canvas.getContext("2d");
+  context.drawImage(image, 0, 0);
+  const data = context.getImageData(0, 0, canvas.width, canvas.height).data;
+  let dark = 0;
+  for (let i = 0; i < data.length; i += 4) if (data[i] < 128) dark += 1;
+  return { info: $("labelPreviewInfo").textContent, width: canvas.width, height: canvas.height, dark };
+};
+const printed = async (sent) => {
+  document.activeElement?.blur();
+  setTimeout(() => $("printButton").click(), 0);
+  await until(() => $("toast").textContent.startsWith(sent) && !$("printButton").disabled);
+};
+(async () => {
+  await until(() => $("printerSelect").value === "ZD421");
+  const transfer = new DataTransfer();
+  transfer.items.add(new File([BYTES], "fifty.pdf", { type: "application/pdf" }));
+  $("dropzone").dispatchEvent(new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true }));
+  await until(() => $("previewImage").naturalWidth > 0 && $("pageIndicator").textContent === "1 / 50");
+  const all = button();
+  $("nextPageButton").click();
+  await until(() => $("pageIndicator").textContent === "2 / 50");
+  $("pagesCurrentButton").click();
+  const current = button();
+  $("pagesRangeButton").click();
+  type($("pageRangeInput"), "2-4,60");
+  await until(() => $("pageRangeHint").textContent !== "");
+  const outside = { hint: $("pageRangeHint").textContent, button: button(), disabled: $("printButton").disabled };
+  type($("pageRangeInput"), "2-4,7");
+  await until(() => $("pageRangeHint").textContent === "4 page(s)");
+  $("copiesUpButton").click();
+  const range = button();
+  await printed("Sent ");
+  post({ seq: 1, all, current, outside, range, toast: $("toast").textContent });
+
+  $("previewLabelButton").click();
+  await until(() => $("labelPreviewInfo").textContent.startsWith("812 × 1218"));
+  await until(() => $("previewImage").naturalWidth === 812);
+  const label = preview();
+  $("labelSelect").value = "2x1";
+  $("labelSelect").dispatchEvent(new Event("change", { bubbles: true }));
+  await until(() => $("previewImage").naturalWidth === 406 && $("labelPreviewInfo").textContent.startsWith("406"));
+  const small = preview();
+  $("advancedTitle").click();
+  type($("customLabelInput"), "100x150mm");
+  await until(() => $("customSizeHint").textContent === "= 3.937 × 5.906 in");
+  $("saveCustomLabelButton").click();
+  await until(() => $("previewImage").naturalWidth === 799 && $("labelPreviewInfo").textContent.startsWith("799"));
+  post({ seq: 2, label, small, millimetres: preview() });
+
+  // The test has photographed the label preview and listed another printer.
+  await key("F8");
+  $("refreshPrintersButton").click();
+  await until(() => [...$("printerSelect").options].some((option) => option.value === "Shipping"));
+  const printers = [...$("printerSelect").options].map((option) => option.value).sort();
+  $("labelSelect").value = "4x6";
+  $("labelSelect").dispatchEvent(new Event("change", { bubbles: true }));
+  $("pagesAllButton").click();
+  $("copiesDownButton").click();
+  post({ seq: 3, printers, chosen: $("printerSelect").value, button: button() });
+
+  // Twice the question: the first answered No with Escape, the second Yes with Return.
+  await key("F9");
+  await printed("");
+  post({ seq: 4, declined: true });
+  await key("F10");
+  await printed("Sent ");
+  post({ seq: 5, accepted: $("toast").textContent });
+})();
+)JS");
+    auto probe = start(SORVANE_PROBE_PATH, {"SORVANE_PROBE_SCRIPT=" + script.string()}, "probe");
+    const auto window = find_window(*probe);
+    ASSERT_TRUE(window) << "no window; stderr: " << probe->err();
+
+    // What the labels that came out carry: one tracking number each, in order.
+    const auto read_job = [&](int number) {
+        std::vector<std::string> read;
+        const auto docs = sorvane_test::split_documents(read_file(jobs / (std::to_string(number) + ".zpl")));
+        for (const auto& doc : docs) {
+            std::string why;
+            const auto label = sorvane_test::decode_zpl_label(doc, &why);
+            EXPECT_TRUE(label) << why;
+            if (!label) continue;
+            const auto codes = sorvane_test::scan_label(*label, label->print_width, dir_.path());
+            read.push_back(codes.size() == 1 ? codes.begin()->bytes_hex : "?");
+        }
+        return read;
+    };
+    const auto tracking_of = [&](std::initializer_list<int> pages) {
+        std::vector<std::string> out;
+        for (const int page : pages) out.push_back(sorvane_test::hex_bytes(tracking[page - 1]));
+        return out;
+    };
+
+    auto report = next_report(*probe, 0, [](const nlohmann::json& r) { return r.contains("range"); });
+    ASSERT_TRUE(report) << probe->out() << probe->err();
+    EXPECT_EQ((*report)["all"], "Print 50 labels");
+    EXPECT_EQ((*report)["current"], "Print 1 label");
+    EXPECT_EQ((*report)["outside"]["hint"], "Page 60 is outside this PDF.");
+    EXPECT_EQ((*report)["outside"]["disabled"], true);
+    EXPECT_EQ((*report)["range"], "Print 8 labels");
+    EXPECT_EQ((*report)["toast"], "Sent 4 page(s) to the printer.");
+    // Two copies of four pages: eight labels at the printer, the four pages in their order.
+    ASSERT_TRUE(zebra->wait_for_out_lines(8, 60s));
+    EXPECT_NE(read_file(dir_ / "tools.log").find("-n 2 "), std::string::npos) << read_file(dir_ / "tools.log");
+    EXPECT_EQ(read_job(0), tracking_of({2, 3, 4, 7}));
+
+    report = next_report(*probe, 1, [](const nlohmann::json& r) { return r.contains("label"); });
+    ASSERT_TRUE(report) << probe->out() << probe->err();
+    const auto& label = (*report)["label"];
+    EXPECT_EQ(label["info"], "812 × 1218 dots · 4 × 6 in · 203 dpi");
+    // The preview is the label that printed for page 2, dot for dot in number.
+    const auto docs = sorvane_test::split_documents(read_file(jobs / "0.zpl"));
+    ASSERT_FALSE(docs.empty());
+    const auto page_two = sorvane_test::decode_zpl_label(docs[0]);
+    ASSERT_TRUE(page_two);
+    int black = 0;
+    for (std::uint32_t y = 0; y < page_two->rows(); ++y)
+        for (std::uint32_t x = 0; x < page_two->print_width; ++x) black += page_two->black(x, y);
+    EXPECT_EQ(label["width"], page_two->print_width);
+    EXPECT_EQ(label["height"], page_two->rows());
+    EXPECT_EQ(label["dark"], black);
+    const auto& small = (*report)["small"];
+    EXPECT_EQ(small["info"], "406 × 203 dots · 2 × 1 in · 203 dpi");
+    EXPECT_GT(small["dark"].get<int>(), 0);
+    EXPECT_LT(small["dark"].get<int>(), black / 4);
+    const auto& millimetres = (*report)["millimetres"];
+    EXPECT_EQ(millimetres["info"], "799 × 1199 dots · 3.936 × 5.906 in · 203 dpi");
+    EXPECT_TRUE(settled_screenshot(*window, fs::path(SORVANE_ARTEFACT_DIR) / "window-label-preview.png"));
+
+    write_file(devices, "device for ZD421: " + zebra->device_uri() + "\ndevice for Shipping: usb://Zebra/ZT411\n");
+    x_tool({SORVANE_XDOTOOL, "windowfocus", "--sync", *window});
+    x_tool({SORVANE_XDOTOOL, "key", "--window", *window, "F8"});
+    report = next_report(*probe, 2, [](const nlohmann::json& r) { return r.contains("printers"); });
+    ASSERT_TRUE(report) << probe->out() << probe->err();
+    EXPECT_EQ((*report)["printers"], nlohmann::json::array({"Auto", "Shipping", "ZD421"}));
+    EXPECT_EQ((*report)["chosen"], "ZD421");
+    EXPECT_EQ((*report)["button"], "Print 50 labels");
+
+    // The question is the window's own dialog: its key is typed until the page goes on.
+    const auto answer = [&](const char* go, const char* key, const char* wanted) {
+        x_tool({SORVANE_XDOTOOL, "key", "--window", *window, go});
+        const auto answered = [&] { return probe->out().find("\"" + std::string(wanted) + "\"") != std::string::npos; };
+        wait_until(
+            [&] {
+                if (answered()) return true;
+                x_tool({SORVANE_XDOTOOL, "key", "--window", *window, key});
+                std::this_thread::sleep_for(500ms);
+                return answered();
+            },
+            START_TIMEOUT);
+        return next_report(*probe, 0, [&](const nlohmann::json& r) { return r.contains(wanted); });
+    };
+    report = answer("F9", "Escape", "declined");
+    ASSERT_TRUE(report) << probe->out() << probe->err();
+    EXPECT_EQ((*report)["declined"], true);
+    EXPECT_FALSE(fs::exists(jobs / "1.zpl"));
+    report = answer("F10", "Return", "accepted");
+    ASSERT_TRUE(report) << probe->out() << probe->err();
+    EXPECT_EQ((*report)["accepted"], "Sent 50 page(s) to the printer.");
+    ASSERT_TRUE(zebra->wait_for_out_lines(58, 120s));
+    std::vector<std::string> every;
+    for (const auto& number : tracking) every.push_back(sorvane_test::hex_bytes(number));
+    EXPECT_EQ(read_job(1), every);
+    EXPECT_FALSE(fs::exists(jobs / "2.zpl"));
+
     close_and_expect_clean_exit(*probe, *window);
 }
 

@@ -81,10 +81,23 @@ JobResult<std::vector<std::uint64_t>> resolve_pages(const PageSelection& selecti
     return std::move(*pages);
 }
 
-struct PdfLabelStream::Impl {
-    Impl(sorvane_pdf::PdfDocument document, std::vector<std::uint64_t> selected, ConvertOptions convert)
-        : pdf(std::move(document)), pages(std::move(selected)), options(std::move(convert)) {}
+// The second worker of a paired stream: its own reader of the file, page buffer and
+// converter, and the label it made for the page after the one given last.
+struct PagePartner {
+    sorvane_pdf::PdfDocument pdf;
+    sorvane_core::Image page;
+    sorvane_zpl::LabelConverter converter;
+    // The outcome for pages[at], once made.
+    std::optional<JobResult<std::string_view>> made;
+    std::size_t at = 0;
+};
 
+struct PdfLabelStream::Impl {
+    Impl(std::filesystem::path file, sorvane_pdf::PdfDocument document, std::vector<std::uint64_t> selected,
+         ConvertOptions convert)
+        : path(std::move(file)), pdf(std::move(document)), pages(std::move(selected)), options(std::move(convert)) {}
+
+    std::filesystem::path path;
     sorvane_pdf::PdfDocument pdf;
     std::vector<std::uint64_t> pages;
     ConvertOptions options;
@@ -98,15 +111,37 @@ struct PdfLabelStream::Impl {
     sorvane_zpl::LabelConverter converter;
     // Set by overlap_pages.
     bool overlap = false;
+    // Set by pair_pages.
+    std::unique_ptr<PagePartner> partner;
 
-    JobResult<void> render(std::size_t at, sorvane_core::Image& into) {
-        const auto size = page_render_size(pdf, pages[at], options);
+    JobResult<void> render(std::size_t at, sorvane_core::Image& into) { return render_with(pdf, at, into); }
+
+    JobResult<void> render_with(const sorvane_pdf::PdfDocument& reader, std::size_t at, sorvane_core::Image& into) {
+        const auto size = page_render_size(reader, pages[at], options);
         if (!size) return std::unexpected(size.error());
-        if (auto rendered = pdf.render_page_into(pages[at], size->first, size->second, into); !rendered) {
+        if (auto rendered = reader.render_page_into(pages[at], size->first, size->second, into); !rendered) {
             return std::unexpected(PrintJobError(PrintJobError::Pdf{rendered.error()}));
         }
         return {};
     }
+
+    // pages[at]'s label, made by the partner.
+    void partner_makes(std::size_t at) {
+        PagePartner& p = *partner;
+        p.at = at;
+        if (auto rendered = render_with(p.pdf, at, p.page); !rendered) {
+            p.made.emplace(std::unexpected(std::move(rendered.error())));
+            return;
+        }
+        auto document = p.converter.convert(p.page, options);
+        if (!document) {
+            p.made.emplace(std::unexpected(PrintJobError(PrintJobError::Zpl{document.error()})));
+        } else {
+            p.made.emplace(*document);
+        }
+    }
+
+    JobResult<std::string_view> next_paired();
 
     // Renders pages[next + 1] into ahead_page and keeps the outcome for the next call.
     void render_ahead() { ahead = render(next + 1, ahead_page); }
@@ -127,13 +162,21 @@ JobResult<PdfLabelStream> PdfLabelStream::open(const std::filesystem::path& path
     if (pages->empty()) return std::unexpected(PrintJobError(PrintJobError::EmptyPageSelection{}));
     auto options = convert_options(config);
     if (!options) return std::unexpected(options.error());
-    return PdfLabelStream(
-        std::make_unique<Impl>(std::move(*pdf), std::move(*pages), *options));
+    return PdfLabelStream(std::make_unique<Impl>(path, std::move(*pdf), std::move(*pages), *options));
 }
 
 // Rendering one page and compressing another share nothing, so the next page can be drawn
 // while this one is converted.
 void PdfLabelStream::overlap_pages(bool overlap) { impl_->overlap = overlap; }
+
+void PdfLabelStream::pair_pages(bool pair) {
+    if (!pair) {
+        impl_->partner.reset();
+        return;
+    }
+    auto reader = sorvane_pdf::PdfDocument::open(impl_->path);
+    if (reader) impl_->partner.reset(new PagePartner{std::move(*reader), {}, {}, {}, 0});
+}
 
 std::uint64_t PdfLabelStream::page_count() const { return impl_->pdf.info().page_count; }
 std::uint64_t PdfLabelStream::printed_pages() const { return impl_->pages.size(); }
@@ -143,8 +186,60 @@ void PdfLabelStream::keep_pages(const std::function<bool(std::uint64_t index)>& 
     std::erase_if(impl_->pages, [&](std::uint64_t index) { return !keep(index); });
 }
 
+// Two pages at once: this page on the calling thread, the one after it on the partner's. The
+// partner's label is handed out by the next call, or its failure, in its turn.
+JobResult<std::string_view> PdfLabelStream::Impl::next_paired() {
+    if (partner->made && partner->at == next) {
+        auto made = *std::exchange(partner->made, std::nullopt);
+        if (made) ++next;
+        return made;
+    }
+    partner->made.reset();
+    std::exception_ptr failure;
+    std::jthread partnering;
+    if (next > 0 && next + 1 < pages.size()) {
+        try {
+            partnering = std::jthread([this, &failure, at = next + 1] {
+                try {
+                    partner_makes(at);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            });
+        } catch (const std::system_error&) {
+            // No thread to be had: one page after the other.
+        }
+    }
+    std::optional<JobResult<std::string_view>> mine;
+    try {
+        if (auto rendered = render(next, page); !rendered) {
+            mine.emplace(std::unexpected(std::move(rendered.error())));
+        } else if (auto document = converter.convert(page, options); !document) {
+            mine.emplace(std::unexpected(PrintJobError(PrintJobError::Zpl{document.error()})));
+        } else {
+            mine.emplace(*document);
+        }
+    } catch (...) {
+        if (partnering.joinable()) partnering.join();
+        partner->made.reset();
+        throw;
+    }
+    if (partnering.joinable()) partnering.join();
+    if (failure) {
+        partner->made.reset();
+        std::rethrow_exception(failure);
+    }
+    if (!*mine) {
+        partner->made.reset();  // a later call starts again from this page
+        return std::move(*mine);
+    }
+    ++next;
+    return std::move(*mine);
+}
+
 JobResult<std::string_view> PdfLabelStream::next() {
     Impl& s = *impl_;
+    if (s.partner) return s.next_paired();
     if (auto earlier = std::exchange(s.ahead, std::nullopt)) {
         if (!*earlier) return std::unexpected(std::move(earlier->error()));
         std::swap(s.page, s.ahead_page);

@@ -137,12 +137,14 @@ TEST(PdfLabelStream, DocumentsAreTheJobsPayloadOneByOne) {
         {"all, small photo label", all(), small_photo, 5},
         {"backwards", range("5,3,1"), {}, 3},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    // The job converts one page after the other; the stream overlaps them as the filter does,
+    // or makes two at once as the printer application does.
+    for (const auto& c : cases) for (const bool paired : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (paired ? ", two at once" : ", rendered ahead"));
         auto stream = PdfLabelStream::open(pdf, c.selection, c.config);
         ASSERT_TRUE(stream) << stream.error().message();
-        // The job converts one page after the other; the stream overlaps them as the filter does.
-        stream->overlap_pages(true);
+        stream->overlap_pages(!paired);
+        stream->pair_pages(paired);
         EXPECT_EQ(stream->page_count(), 5u);
         EXPECT_EQ(stream->printed_pages(), c.printed);
         std::string joined;
@@ -214,17 +216,26 @@ TEST(PdfLabelStream, APageThatFailsComesAfterTheLabelsBeforeIt) {
         const auto broken = dir / "broken.pdf";
         sorvane_test::write_file(broken, bytes);
 
-        auto stream = PdfLabelStream::open(broken, all(), {});
-        ASSERT_TRUE(stream) << stream.error().message();
-        stream->overlap_pages(true);
-        for (std::uint64_t page = 1; page < count; ++page) {
-            const auto document = stream->next();
-            ASSERT_TRUE(document) << document.error().message();
-            EXPECT_EQ(*document, prepare_pdf_print_job(whole, current(page), {})->zpl) << "page " << page;
+        for (const bool paired : {false, true}) {
+            SCOPED_TRACE(paired ? "two at once" : "rendered ahead");
+            auto stream = PdfLabelStream::open(broken, all(), {});
+            ASSERT_TRUE(stream) << stream.error().message();
+            stream->overlap_pages(true);
+            stream->pair_pages(paired);
+            for (std::uint64_t page = 1; page < count; ++page) {
+                const auto document = stream->next();
+                ASSERT_TRUE(document) << document.error().message();
+                EXPECT_EQ(*document, prepare_pdf_print_job(whole, current(page), {})->zpl) << "page " << page;
+            }
+            const std::string failure = "Poppler could not create a thumbnail for page " + std::to_string(count) + ".";
+            const auto failed = stream->next();
+            ASSERT_FALSE(failed);
+            EXPECT_EQ(failed.error().message(), failure);
+            // Asked again, the page fails again rather than being skipped.
+            const auto again = stream->next();
+            ASSERT_FALSE(again);
+            EXPECT_EQ(again.error().message(), failure);
         }
-        const auto failed = stream->next();
-        ASSERT_FALSE(failed);
-        EXPECT_EQ(failed.error().message(), "Poppler could not create a thumbnail for page " + std::to_string(count) + ".");
     }
 }
 

@@ -147,6 +147,12 @@ public:
     // buffer and the thread's stack under the program's memory cap) is the program's call.
     // Off unless asked. Only before the first next().
     void overlap_pages(bool overlap);
+    // With `pair`, from the second label on, two pages are made at once, each rendered and
+    // converted whole on its own thread with its own reader of the file: the page after this
+    // one is ready when it is asked for. The same promises as overlap_pages, which it replaces
+    // when both are asked, for twice the page buffers and converters. Only before the first
+    // next(); a second reader that cannot be opened leaves the stream as it was.
+    void pair_pages(bool pair);
     // The next selected page's label document (eleven lines, twelve on continuous or mark
     // media, ending in a line feed), valid until the next call. Fails with Pdf or Zpl;
     // calling it when done() is a fault.
