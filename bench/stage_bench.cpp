@@ -1,8 +1,9 @@
 // Per-page cost of each stage from a 4x6 label PDF to its ZPL at 203 dpi (812 x 1218 dots),
 // and of whole print jobs. Every stage is timed on the real output of the stage before it,
 // so render + prepare + encode is about what a page of a job costs; BM_PreparePdfPrintJob
-// times that whole, document opening included, and BM_PdfLabelStream the filter's way
-// through a job, with and without its second thread.
+// times that whole, document opening included, BM_PdfLabelStream the filter's way through a
+// job, with and without its second thread, and the printer application's, and BM_ImageJob a
+// picture job.
 //
 //   sorvane_stage_bench                                  all stages
 //   sorvane_stage_bench --benchmark_filter=Graphic       the graphic encoding's pieces only
@@ -298,9 +299,11 @@ BENCHMARK(BM_PreparePdfPrintJob)->Arg(1)->Unit(benchmark::kMillisecond)->UseReal
 BENCHMARK(BM_PreparePdfPrintJob)->Arg(long_job_pages)->MinTime(4.0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The filter's road through the same 50 labels: a stream of documents, converting on one
-// thread (0) or, as the filter does, on a second while the next page renders (1).
+// thread (0), as the filter does on a second while the next page renders (1), or as the
+// printer application does, two pages at once (2).
 void BM_PdfLabelStream(benchmark::State& state) {
-    const bool second_thread = state.range(0) != 0;
+    const bool second_thread = state.range(0) == 1;
+    const bool paired = state.range(0) == 2;
     auto path = long_job_pdf();
     if (!path) {
         state.SkipWithError(path.error().c_str());
@@ -314,6 +317,7 @@ void BM_PdfLabelStream(benchmark::State& state) {
             break;
         }
         stream->overlap_pages(second_thread);
+        stream->pair_pages(paired);
         std::size_t bytes = 0;
         while (!stream->done()) {
             const auto document = stream->next();
@@ -330,7 +334,33 @@ void BM_PdfLabelStream(benchmark::State& state) {
                                                     benchmark::Counter::kIsIterationInvariantRate |
                                                         benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_PdfLabelStream)->Arg(0)->Arg(1)->MinTime(4.0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PdfLabelStream)->Arg(0)->Arg(1)->Arg(2)->MinTime(4.0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A picture job as the printer application gets one from a client that rendered the label
+// itself: the fixture's page as a colour PNG at the label's size, decoded (Arg 0) and decoded
+// and made into its label document (Arg 1).
+void BM_ImageJob(benchmark::State& state) {
+    const Image& grey = inputs->page;
+    Image colour(grey.width, grey.height, sorvane_core::PixelFormat::Rgb8);
+    for (std::size_t i = 0; i < grey.pixels.size(); ++i)
+        std::fill_n(colour.pixels.begin() + std::ptrdiff_t(3 * i), 3, grey.pixels[i]);
+    const auto png = sorvane_zpl::encode_png_image(colour);
+    if (!png) {
+        state.SkipWithError(png.error().message().c_str());
+        return;
+    }
+    const std::span<const std::uint8_t> data(*png);
+    for (auto _ : state) {
+        auto decoded = sorvane_zpl::decode_image_with_resolution(data, sorvane_zpl::ImageFormat::Png);
+        if (state.range(0) == 0) {
+            benchmark::DoNotOptimize(decoded);
+            continue;
+        }
+        auto job = sorvane_job::prepare_decoded_image_print_job(std::move(*decoded), {});
+        benchmark::DoNotOptimize(job);
+    }
+}
+BENCHMARK(BM_ImageJob)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -358,3 +388,4 @@ int main(int argc, char** argv) {
     }
     return 0;
 }
+

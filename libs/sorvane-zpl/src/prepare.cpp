@@ -176,8 +176,12 @@ void thresholded(const sorvane_core::Image& img, std::uint8_t threshold, sorvane
             for (std::size_t i = 0; i < count; ++i) o[i] = in[i] >= c ? 255 : 0;
         }
     } else {
+        // A rounded luminance reaches the threshold exactly when the luminance reaches it less
+        // a half (a threshold is at most 255, so the cap at 255 never decides): the same
+        // dots, compared without a rounding call a dot.
+        const float reach = static_cast<float>(threshold) - 0.5f;
         for (std::size_t i = 0; i < count; ++i) {
-            o[i] = rounded(luminance(in[3 * i], in[3 * i + 1], in[3 * i + 2])) >= threshold ? 255 : 0;
+            o[i] = luminance(in[3 * i], in[3 * i + 1], in[3 * i + 2]) >= reach ? 255 : 0;
         }
     }
 }
