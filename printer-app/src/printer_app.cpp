@@ -556,9 +556,17 @@ pappl_system_t* system_callback(int num_options, cups_option_t* options, void* d
 
     pappl_system_t* system = papplSystemCreate(*soptions, option("system-name") ? option("system-name") : app_name, port,
                                                "_print,_universal", spool.c_str(),
-                                               option("log-file") ? option("log-file") : "-", level,
+                                               option("log-file") ? option("log-file") : "-", PAPPL_LOGLEVEL_FATAL,
                                                option("auth-service"), /*tls_only=*/false);
     if (system == nullptr) return nullptr;
+    // PAPPL 1.3 turns its log over when the file behind it passes a size (1 MiB unless set):
+    // standard error cannot be renamed, so it reopens it, finds it as full, and turns it over
+    // again under the log lock it already holds, stopping the whole server for good. A log
+    // on standard error (a file it was redirected to included) grows instead, for the journal
+    // or logrotate's copytruncate to keep in bounds. The system's creation writes a line, so
+    // it is made logging nothing short of fatal, and given its level after.
+    if (!option("log-file") || std::string_view(option("log-file")) == "-") papplSystemSetMaxLogSize(system, 0);
+    papplSystemSetLogLevel(system, level);
 
     if (const char* group = option("admin-group")) papplSystemSetAdminGroup(system, group);
     if (const char* host = option("server-hostname")) papplSystemSetHostName(system, host);

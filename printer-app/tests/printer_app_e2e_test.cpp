@@ -893,6 +893,41 @@ TEST(PrinterAppOptions, AServerOptionItCannotHonourStopsItSayingWhy) {
     }
 }
 
+// A server logging to standard error, sent to a file that has reached PAPPL's size for turning
+// a log over, stopped answering at its next line: that log now grows, and the server answers.
+TEST(PrinterAppLog, AFullLogOnStandardErrorKeepsGrowingAndTheServerAnswers) {
+    sorvane_test::TempDir home("sorvane-printer-app-log");
+    ASSERT_TRUE(home.ok());
+    const sorvane_test::ScopedEnv home_env("HOME", home.path().string());
+    const sorvane_test::ScopedEnv tmp_env("TMPDIR", home.path().string());
+    const sorvane_test::ScopedEnv snap_env("SNAP_COMMON", home.path().string());
+    const fs::path log = home.path() / "app.log";
+    const std::string earlier(std::size_t(1) << 20, 'x');
+    std::ofstream(log) << earlier << "\n";
+    const sorvane_test::ScopedEnv log_env("SORVANE_TEST_LOG", log.string());
+    const auto port = free_port();
+    sorvane_test::ChildOptions options;
+    options.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>>\"$SORVANE_TEST_LOG\"", SORVANE_PRINTER_APP_PATH,
+                    "server", "-o", "server-port=" + std::to_string(port), "-o", "log-level=debug", "-o",
+                    "state=" + (home.path() / "app.state").string(), "-o",
+                    "spool-directory=" + (home.path() / "spool").string()};
+    options.end_with_test = true;
+    sorvane_test::ChildProcess server(std::move(options));
+    ASSERT_TRUE(server.started()) << server.start_error();
+    // Debug lines for every request: a few pages take the log well past the size.
+    std::string answer;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (int answered = 0; answered < 20 && std::chrono::steady_clock::now() < deadline;) {
+        answer = http_get(port, "/");
+        if (answer.starts_with("HTTP/1.1 200")) ++answered;
+        else std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK");
+    const std::string kept = sorvane_test::read_file(log);
+    EXPECT_TRUE(kept.starts_with(earlier));
+    EXPECT_NE(kept.find("Starting system.", earlier.size()), std::string::npos);
+}
+
 }  // namespace
 
 // CUPS' own IPP Everywhere suite, run whole (-I) against a 203 dpi printer. The suite names
