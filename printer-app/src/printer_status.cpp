@@ -1,7 +1,9 @@
 #include "printer_status.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -34,27 +36,49 @@ public:
     // starts when one is due and the last has ended.
     void tick(pappl_system_t* system) {
         apply(system);
-        if (!round_done_.load() || Clock::now() < next_round_) return;
+        if (!round_done_.load()) return;
+        // A printer a job waits for is asked at every beat, so that the job goes as soon as
+        // its fault clears; the others when the interval has passed.
+        const bool due = Clock::now() >= next_round_;
+        {
+            std::lock_guard lock(mutex_);
+            if (!due && std::none_of(printers_.begin(), printers_.end(), [](const auto& p) { return p.second.held > 0; }))
+                return;
+        }
         if (round_.joinable()) round_.join();
         std::vector<Target> targets;
         papplSystemIteratePrinters(system, collect, &targets);
         {
             std::lock_guard lock(mutex_);
-            std::erase_if(targets, [&](const Target& t) { return t.busy && printers_[t.id].held == 0; });
-            next_round_ = Clock::now() + interval_;
+            std::erase_if(targets, [&](const Target& t) {
+                const bool held = printers_[t.id].held > 0;
+                return (t.busy || !due) && !held;
+            });
+            if (due) next_round_ = Clock::now() + interval_;
         }
         if (targets.empty()) return;
         round_done_ = false;
         try {
             round_ = std::thread([this, targets = std::move(targets)] {
-                for (const auto& target : targets) {
+                // All printers at once: one that does not answer must not hold the others'
+                // news back by its deadline.
+                const auto ask = [this](const Target& target) {
                     const auto report = sorvane_cups::query_printer_report(target.address);
                     std::lock_guard lock(mutex_);
                     auto& entry = printers_[target.id];
                     entry.report = report;
                     entry.known = true;
                     entry.fresh = true;
+                };
+                std::vector<std::jthread> asking;
+                for (const auto& target : targets) {
+                    try {
+                        asking.emplace_back(ask, std::cref(target));
+                    } catch (const std::system_error&) {
+                        ask(target);  // no thread to be had: this one in turn
+                    }
                 }
+                asking.clear();
                 round_done_ = true;
             });
         } catch (const std::system_error&) {
