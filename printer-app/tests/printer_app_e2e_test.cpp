@@ -14,17 +14,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <set>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -891,6 +892,64 @@ TEST(PrinterAppOptions, AServerOptionItCannotHonourStopsItSayingWhy) {
                                "\nsorvane-printer-app: Failed to create a system.\n");
         EXPECT_FALSE(fs::exists(home.path() / "spool"));
     }
+}
+
+// Sharing is asked for by naming the address to listen on: in a network of its own (a private
+// network namespace, whose loopback also carries a documentation address), the server listens
+// on that address alone, and a client there reaches its printers but cannot add one.
+TEST(PrinterAppSharing, AnAddressNamedIsTheOnlyOneListenedOn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network";
+    sorvane_test::TempDir home("sorvane-printer-app-shared");
+    ASSERT_TRUE(home.ok());
+    const sorvane_test::ScopedEnv home_env("HOME", home.path().string());
+    const sorvane_test::ScopedEnv tmp_env("TMPDIR", home.path().string());
+    const sorvane_test::ScopedEnv snap_env("SNAP_COMMON", home.path().string());
+    const std::string address = "192.0.2.10";
+    const std::string port = "8631";
+    sorvane_test::ChildOptions options;
+    options.argv = {"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c",
+                    "/usr/sbin/ip link set lo up && /usr/sbin/ip addr add " + address +
+                        "/32 dev lo && exec \"$0\" \"$@\"",
+                    SORVANE_PRINTER_APP_PATH, "server", "-o", "server-port=" + port, "-o", "listen-hostname=" + address,
+                    "-o", "state=" + (home.path() / "app.state").string(), "-o",
+                    "spool-directory=" + (home.path() / "spool").string(), "-o", "log-level=info"};
+    options.end_with_test = true;
+    sorvane_test::ChildProcess server(std::move(options));
+    ASSERT_TRUE(server.started()) << server.start_error();
+    ASSERT_TRUE(server.wait_for_lines(
+        [](const auto&, const auto& err) {
+            return std::ranges::any_of(err, [](const auto& l) { return l.find("Starting system.") != std::string::npos; });
+        },
+        30s))
+        << server.err();
+    // Everything below runs in the server's network, never in the machine's.
+    const auto inside = [&](std::vector<std::string> argv) {
+        argv.insert(argv.begin(), {"/usr/bin/nsenter", "--net=/proc/" + std::to_string(server.pid()) + "/ns/net", "--"});
+        return sorvane_test::run_program(argv);
+    };
+    const auto listening = inside({"/usr/bin/ss", "-ltnH"});
+    ASSERT_EQ(listening.status, 0) << listening.err;
+    std::vector<std::string> addresses;
+    std::istringstream lines(listening.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string state, receive, send, local;
+        words >> state >> receive >> send >> local;
+        addresses.push_back(local);
+    }
+    EXPECT_EQ(addresses, std::vector<std::string>{address + ":" + port});
+    // The printer is added on this machine (its control socket); a client on the network
+    // reaches the printer but may not add one.
+    const auto added = sorvane_test::run_program(
+        {SORVANE_PRINTER_APP_PATH, "add", "-d", "zebra", "-m", "sorvane_203dpi", "-v", "socket://" + address + ":9100"});
+    ASSERT_EQ(added.status, 0) << added.out << added.err;
+    const std::string base = "ipp://" + address + ":" + port;
+    const auto asked = inside({"/usr/bin/ipptool", "-t", "-T", "30", base + "/ipp/print/zebra", "get-printer-attributes.test"});
+    EXPECT_EQ(asked.status, 0) << asked.out << asked.err;
+    const auto refused = inside({SORVANE_PRINTER_APP_PATH, "add", "-u", base + "/ipp/system", "-d", "other", "-m",
+                                 "sorvane_203dpi", "-v", "socket://" + address + ":9100"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "sorvane-printer-app: Unable to add printer: Forbidden\n");
 }
 
 // A server logging to standard error, sent to a file that has reached PAPPL's size for turning
