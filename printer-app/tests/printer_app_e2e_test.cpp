@@ -43,6 +43,7 @@
 #include "sorvane_test/run_program.hpp"
 #include "sorvane_test/scoped_env.hpp"
 #include "sorvane_test/temp_dir.hpp"
+#include "sorvane_test/tracked_labels.hpp"
 #include "sorvane_test/virtual_printer.hpp"
 #include "sorvane_test/zpl_decoder.hpp"
 
@@ -1154,14 +1155,8 @@ TEST_F(PrinterApp, FiftyLabelsThroughACupsDriverlessQueueArriveInOrderAndScan) {
     SORVANE_REQUIRE_PRIVATE_CUPSD();
     add_printer("zebra", "sorvane_203dpi");
     const fs::path pdf = home_.path() / "labels.pdf";
-    const auto made =
-        sorvane_test::run_program({"/usr/bin/python3", SORVANE_BENCH_DIR "/make_labels.py", "--tracking", "50", pdf});
-    ASSERT_EQ(made.status, 0) << made.err;
-    std::vector<std::string> tracking;
-    std::istringstream numbers(made.out);
-    for (std::string number; std::getline(numbers, number);) tracking.push_back(number);
+    const auto tracking = sorvane_test::make_tracked_labels(SORVANE_BENCH_DIR "/make_labels.py", 50, pdf);
     ASSERT_EQ(tracking.size(), 50u);
-    ASSERT_EQ(std::set<std::string>(tracking.begin(), tracking.end()).size(), 50u);
 
     auto cups = sorvane_test::CupsServer::start();
     ASSERT_TRUE(cups) << cups.error();

@@ -30,6 +30,7 @@
 #include "sorvane_test/pdf_writer.hpp"
 #include "sorvane_test/run_program.hpp"
 #include "sorvane_test/temp_dir.hpp"
+#include "sorvane_test/tracked_labels.hpp"
 #include "sorvane_test/virtual_printer.hpp"
 #include "sorvane_test/zpl_decoder.hpp"
 
@@ -947,12 +948,7 @@ const print = async (sent) => {
 // printer list is read afresh on its button.
 TEST_F(DesktopWindow, FiftyPagesPrintExactlyTheChosenLabelsAndThePreviewShowsTheirDots) {
     const fs::path pdf = dir_ / "fifty.pdf";
-    const auto made =
-        sorvane_test::run_program({"/usr/bin/python3", SORVANE_BENCH_DIR "/make_labels.py", "--tracking", "50", pdf});
-    ASSERT_EQ(made.status, 0) << made.err;
-    std::vector<std::string> tracking;
-    std::istringstream numbers(made.out);
-    for (std::string number; std::getline(numbers, number);) tracking.push_back(number);
+    const auto tracking = sorvane_test::make_tracked_labels(SORVANE_BENCH_DIR "/make_labels.py", 50, pdf);
     ASSERT_EQ(tracking.size(), 50u);
 
     const fs::path labels = dir_ / "labels";
