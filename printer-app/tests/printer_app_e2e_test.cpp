@@ -722,16 +722,23 @@ protected:
         return text;
     }
 
-    // Waits until the printer's reasons are `expected`; the last ones seen otherwise.
-    std::string wait_for_reasons(const std::string& name, const std::string& expected) {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
+    // Asks `ask` again every 100 ms until it answers `expected` or `limit` has passed, and
+    // returns its last answer: the server offers no notice of a change to wait on.
+    template <class Ask>
+    static std::string answer_once(Ask ask, const std::string& expected, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         std::string seen;
         do {
-            seen = reasons(name);
+            seen = ask();
             if (seen == expected) return seen;
             std::this_thread::sleep_for(100ms);
         } while (std::chrono::steady_clock::now() < deadline);
         return seen;
+    }
+
+    // Waits until the printer's reasons are `expected`; the last ones seen otherwise.
+    std::string wait_for_reasons(const std::string& name, const std::string& expected) {
+        return answer_once([&] { return reasons(name); }, expected, 30s);
     }
 
     // One IPP request to the printer `name` with its operation attributes; the response.
@@ -765,14 +772,7 @@ protected:
 
     // Waits until job `job` is `expected` (as job_state says it); what it was last otherwise.
     std::string wait_for_job(const std::string& printer, int job, const std::string& expected) {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        std::string seen;
-        do {
-            seen = job_state(printer, job);
-            if (seen == expected) return seen;
-            std::this_thread::sleep_for(100ms);
-        } while (std::chrono::steady_clock::now() < deadline);
-        return seen;
+        return answer_once([&] { return job_state(printer, job); }, expected, 60s);
     }
 
     fs::path state_file_ = home_.path() / "printer.state";
