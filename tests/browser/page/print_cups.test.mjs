@@ -112,6 +112,51 @@ test("a dropped label printed from the page reaches the printer as the label the
   }
 });
 
+test("from a 50-page batch, a range with two copies reaches the printer as exactly those labels", async () => {
+  // Distinct labels, each page's barcode carrying its tracking number (one a line, in order).
+  const batch = path.join(sandbox.root, "fifty.pdf");
+  const made = spawnSync("/usr/bin/python3", [path.join(fixturesDir, "..", "..", "bench", "make_labels.py"), "--tracking", "50", batch],
+    { encoding: "utf8" });
+  assert.equal(made.status, 0, made.stderr);
+  const tracking = made.stdout.trim().split("\n");
+  assert.equal(new Set(tracking).size, 50);
+  const itf = (page) => `ITF ${Buffer.from(tracking[page - 1]).toString("hex").toUpperCase().match(/../g).join(" ")}`;
+
+  const dispatch = startUser("batch-user");
+  const { context, outside } = await pageContext(browser);
+  try {
+    const { page, errors } = await openPage(context, { backend: dispatch.backend });
+    const transfer = await page.evaluateHandle((base64) => {
+      const data = new DataTransfer();
+      data.items.add(new File([Uint8Array.from(atob(base64), (c) => c.charCodeAt(0))], "fifty.pdf"));
+      return data;
+    }, fs.readFileSync(batch).toString("base64"));
+    await page.dispatchEvent("#dropzone", "drop", { dataTransfer: transfer });
+    await waitForToast(page, /Loaded \d+-fifty\.pdf\./);
+    assert.equal(await page.textContent("#printButtonText"), "Print 50 labels");
+    await page.click("#pagesRangeButton");
+    await page.fill("#pageRangeInput", "2-4,7");
+    await page.waitForFunction(() => document.getElementById("pageRangeHint").textContent === "4 page(s)");
+    await page.click("#copiesUpButton");
+    assert.equal(await page.textContent("#printButtonText"), "Print 8 labels");
+    await page.click("#printButton");
+    assert.equal(await waitForToast(page, "Sent 4 page(s) to the printer."), false);
+
+    const labels = path.join(sandbox.root, "batch-labels");
+    fs.mkdirSync(labels);
+    const received = await spooler.request(`labels ${labels}`);
+    assert.equal(received.error, undefined, received.error);
+    // The chosen pages in order, then the second copy of the set, each read from its label.
+    assert.deepEqual(received.labels.map(({ width, rows }) => [width, rows]), Array(8).fill([812, 1218]));
+    assert.deepEqual(received.labels.map((label) => barcodes(label.path)), [2, 3, 4, 7, 2, 3, 4, 7].map((n) => [itf(n)]));
+    assert.deepEqual(errors, []);
+    assert.deepEqual(outside, []);
+  } finally {
+    await context.close();
+    assert.equal(await dispatch.stop(), 0, dispatch.stderr());
+  }
+});
+
 test("a printer out of paper: the badge says so, Print stays usable, and the message after printing says what the labels wait for", async () => {
   assert.deepEqual(await spooler.request("state paper-out"), { state: "paper-out" });
   const dispatch = startUser("paper-out-user");
