@@ -46,6 +46,17 @@ bool has_pdf_extension(const fs::path& path) {
     return sorvane_core::ascii_lower(ext) == ".pdf";
 }
 
+// The request's document, trimmed, once it is there to be read: a missing one is named as such.
+CommandResult<std::string> document_path_of(const PrintRequest& request) {
+    std::string path(sorvane_core::trim_unicode(request.path));
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) {
+        return std::unexpected(error_to_string(DeskError(DeskError::NoSuchFile{sorvane_core::lossy_utf8(path)})));
+    }
+    if (auto problem = detail::unreadable_document(path)) return std::unexpected(error_to_string(*problem));
+    return path;
+}
+
 }  // namespace
 
 fs::path app_log_path() { return sorvane_core::state_folder() / "sorvane-app.log"; }
@@ -109,19 +120,13 @@ CommandResult<LabelSizeReading> check_label_size(const std::string& label) {
 }
 
 CommandResult<LabelPreviewPayload> preview_label(const PrintRequest& request, std::uint64_t page_index) {
-    const std::string path(sorvane_core::trim_unicode(request.path));
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) {
-        return std::unexpected(error_to_string(DeskError(DeskError::NoSuchFile{sorvane_core::lossy_utf8(path)})));
-    }
-    if (auto problem = detail::unreadable_document(path)) return std::unexpected(error_to_string(*problem));
+    const auto path = document_path_of(request);
+    if (!path) return std::unexpected(path.error());
     auto config = print_config_of(request);
     if (!config) return std::unexpected(config.error());
-    auto options = sorvane_job::convert_options(*config);
-    if (!options) return std::unexpected(error_to_string(options.error()));
-    auto preview = sorvane_job::prepare_label_preview(path, page_index, *config);
+    auto preview = sorvane_job::prepare_label_preview(*path, page_index, *config);
     if (!preview) return std::unexpected(error_to_string(preview.error()));
-    const std::uint32_t dpi = options->dpi;
+    const std::uint32_t dpi = preview->dpi;
     return LabelPreviewPayload{"data:image/png;base64," + sorvane_core::base64_encode(preview->png),
                                preview->page_index,
                                preview->page_count,
@@ -136,7 +141,8 @@ CommandResult<sorvane_core::Settings> save_conversion(const sorvane_core::Conver
     // A choice back at the converter's default is forgotten rather than kept: the file then
     // holds only what the user changed, and reads the same.
     const sorvane_job::PrintConfig defaults;
-    sorvane_core::ConversionChoices stored = sorvane_core::load_settings().conversion;
+    sorvane_core::Settings settings = sorvane_core::load_settings();
+    sorvane_core::ConversionChoices& stored = settings.conversion;
     const auto word = [](const std::string& text) { return sorvane_core::ascii_lower(sorvane_core::trim_unicode(text)); };
     for (const auto& [given, kept, fallback] :
          {std::tuple{&choices.fit, &stored.fit, &defaults.fit}, std::tuple{&choices.rotate, &stored.rotate, &defaults.rotate},
@@ -149,20 +155,15 @@ CommandResult<sorvane_core::Settings> save_conversion(const sorvane_core::Conver
         if (*choices.threshold == defaults.threshold) stored.threshold.reset();
         else stored.threshold = choices.threshold;
     }
-    sorvane_core::Settings settings = sorvane_core::load_settings();
-    settings.conversion = stored;
     auto saved = sorvane_core::save_settings(settings);
     if (!saved) return std::unexpected(error_to_string(saved.error()));
     return std::move(*saved);
 }
 
 CommandResult<PrintOutcome> print_pdf(const sorvane_cups::CommandRunner& runner, const PrintRequest& request) {
-    const std::string path(sorvane_core::trim_unicode(request.path));
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) {
-        return std::unexpected(error_to_string(DeskError(DeskError::NoSuchFile{sorvane_core::lossy_utf8(path)})));
-    }
-    if (auto problem = detail::unreadable_document(path)) return std::unexpected(error_to_string(*problem));
+    const auto checked = document_path_of(request);
+    if (!checked) return std::unexpected(checked.error());
+    const std::string& path = *checked;
     const std::string printer = chosen_or(request.printer, "Auto");
     const std::string label = chosen_or(request.label, "4x6");
     const std::uint32_t requested_dpi = request.dpi.value_or(203);

@@ -52,6 +52,7 @@ JobResult<LabelPreview> finish_preview(sorvane_core::Image&& source, sorvane_zpl
     preview.png = std::move(*png);
     preview.width = label.width;
     preview.height = label.height;
+    preview.dpi = options.dpi;
     return preview;
 }
 
@@ -125,20 +126,21 @@ struct PdfLabelStream::Impl {
         return {};
     }
 
+    // pages[at]'s label, rendered with `reader` into `into` and converted by `by`: valid until
+    // `by` converts again.
+    JobResult<std::string_view> label_with(const sorvane_pdf::PdfDocument& reader, std::size_t at,
+                                           sorvane_core::Image& into, sorvane_zpl::LabelConverter& by) {
+        if (auto rendered = render_with(reader, at, into); !rendered) return std::unexpected(std::move(rendered.error()));
+        auto document = by.convert(into, options);
+        if (!document) return std::unexpected(PrintJobError(PrintJobError::Zpl{document.error()}));
+        return *document;
+    }
+
     // pages[at]'s label, made by the partner.
     void partner_makes(std::size_t at) {
         PagePartner& p = *partner;
         p.at = at;
-        if (auto rendered = render_with(p.pdf, at, p.page); !rendered) {
-            p.made.emplace(std::unexpected(std::move(rendered.error())));
-            return;
-        }
-        auto document = p.converter.convert(p.page, options);
-        if (!document) {
-            p.made.emplace(std::unexpected(PrintJobError(PrintJobError::Zpl{document.error()})));
-        } else {
-            p.made.emplace(*document);
-        }
+        p.made.emplace(label_with(p.pdf, at, p.page, p.converter));
     }
 
     JobResult<std::string_view> next_paired();
@@ -212,13 +214,7 @@ JobResult<std::string_view> PdfLabelStream::Impl::next_paired() {
     }
     std::optional<JobResult<std::string_view>> mine;
     try {
-        if (auto rendered = render(next, page); !rendered) {
-            mine.emplace(std::unexpected(std::move(rendered.error())));
-        } else if (auto document = converter.convert(page, options); !document) {
-            mine.emplace(std::unexpected(PrintJobError(PrintJobError::Zpl{document.error()})));
-        } else {
-            mine.emplace(*document);
-        }
+        mine.emplace(label_with(pdf, next, page, converter));
     } catch (...) {
         if (partnering.joinable()) partnering.join();
         partner->made.reset();

@@ -66,6 +66,7 @@ struct LabelPreview {
     std::uint64_t page_count = 0;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    std::uint32_t dpi = 0;  // the printer's, as the conversion took it
     friend bool operator==(const LabelPreview&, const LabelPreview&) = default;
 };
 
