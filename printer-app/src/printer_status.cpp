@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -64,11 +66,15 @@ public:
                 // news back by its deadline.
                 const auto ask = [this](const Target& target) {
                     const auto report = sorvane_cups::query_printer_report(target.address);
-                    std::lock_guard lock(mutex_);
-                    auto& entry = printers_[target.id];
-                    entry.report = report;
-                    entry.known = true;
-                    entry.fresh = true;
+                    {
+                        std::lock_guard lock(mutex_);
+                        auto& entry = printers_[target.id];
+                        entry.report = report;
+                        entry.known = true;
+                        entry.fresh = true;
+                        ++entry.answers;
+                    }
+                    answered_.notify_all();
                 };
                 std::vector<std::jthread> asking;
                 for (const auto& target : targets) {
@@ -94,6 +100,13 @@ public:
         return found->second.report.text_en();
     }
 
+    // Returns once printer `printer_id` has answered again, or `limit` later.
+    void wait_for_answer(int printer_id, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        const auto seen = printers_[printer_id].answers;
+        answered_.wait_for(lock, limit, [&] { return printers_[printer_id].answers != seen; });
+    }
+
     void hold(int printer_id, int change) {
         std::lock_guard lock(mutex_);
         printers_[printer_id].held += change;
@@ -110,6 +123,7 @@ private:
         bool known = false;  // asked at least once
         bool fresh = false;  // answered since its reasons were last set
         int held = 0;        // jobs waiting for it
+        std::uint64_t answers = 0;  // rounds it has been asked in, for those waiting on the next
     };
 
     static void collect(pappl_printer_t* printer, void* data) {
@@ -143,6 +157,7 @@ private:
     }
 
     std::mutex mutex_;
+    std::condition_variable answered_;
     std::map<int, Entry> printers_;
     std::chrono::seconds interval_ = default_status_interval;
     Clock::time_point next_round_{};
@@ -219,7 +234,9 @@ bool wait_for_printer(pappl_job_t* job) {
             papplJobSetMessage(job, "Held for printer fault: %s.", fault.c_str());
             shown = fault;
         }
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        // Its printer is asked every second while it waits: the next answer is when the fault
+        // may have cleared. PAPPL tells no one of a cancel, so the job looks at least as often.
+        monitor().wait_for_answer(id, std::chrono::seconds(1));
     }
     if (held) {
         monitor().hold(id, -1);
