@@ -45,6 +45,7 @@
 #include "sorvane_test/temp_dir.hpp"
 #include "sorvane_test/tracked_labels.hpp"
 #include "sorvane_test/virtual_printer.hpp"
+#include "sorvane_test/wait_until.hpp"
 #include "sorvane_test/zpl_decoder.hpp"
 
 namespace {
@@ -262,15 +263,15 @@ protected:
 
     // Waits until job `job` of `printer` has ended in `state` with `message`.
     void expect_job_end(const std::string& printer, int job, int state, const std::string& message) {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
         sorvane_test::ProgramRun run;
-        do {
-            run = ipptool({"-d", "job=" + std::to_string(job), "-d", "state=" + std::to_string(state), "-d",
-                           "message=" + message, printer_uri(printer), (ipp_tests / "job_state.test").string()});
-            if (run.status == 0) return;
-            std::this_thread::sleep_for(100ms);
-        } while (std::chrono::steady_clock::now() < deadline);
-        ADD_FAILURE() << "job " << job << " did not end so: " << run.out << run.err;
+        const bool ended = sorvane_test::wait_until(
+            [&] {
+                run = ipptool({"-d", "job=" + std::to_string(job), "-d", "state=" + std::to_string(state), "-d",
+                               "message=" + message, printer_uri(printer), (ipp_tests / "job_state.test").string()});
+                return run.status == 0;
+            },
+            60s);
+        if (!ended) ADD_FAILURE() << "job " << job << " did not end so: " << run.out << run.err;
     }
 
     // Sends `file` with print_file.test on the label named `media` (or, for "WIDTHxLENGTH",
@@ -722,17 +723,12 @@ protected:
         return text;
     }
 
-    // Asks `ask` again every 100 ms until it answers `expected` or `limit` has passed, and
-    // returns its last answer: the server offers no notice of a change to wait on.
+    // Asks `ask` again until it answers `expected` or `limit` has passed, and returns its last
+    // answer: the server offers no notice of a change to wait on.
     template <class Ask>
     static std::string answer_once(Ask ask, const std::string& expected, std::chrono::seconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
         std::string seen;
-        do {
-            seen = ask();
-            if (seen == expected) return seen;
-            std::this_thread::sleep_for(100ms);
-        } while (std::chrono::steady_clock::now() < deadline);
+        sorvane_test::wait_until([&] { return (seen = ask()) == expected; }, limit);
         return seen;
     }
 
@@ -974,15 +970,13 @@ TEST(PrinterAppLog, AFullLogOnStandardErrorKeepsGrowingAndTheServerAnswers) {
     options.end_with_test = true;
     sorvane_test::ChildProcess server(std::move(options));
     ASSERT_TRUE(server.started()) << server.start_error();
-    // Debug lines for every request: a few pages take the log well past the size.
-    std::string answer;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    for (int answered = 0; answered < 20 && std::chrono::steady_clock::now() < deadline;) {
-        answer = http_get(port, "/");
-        if (answer.starts_with("HTTP/1.1 200")) ++answered;
-        else std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK");
+    // Up once it answers; then debug lines for every request take the log well past the size.
+    const auto status_line = [&] {
+        const std::string answer = http_get(port, "/");
+        return answer.substr(0, answer.find("\r\n"));
+    };
+    ASSERT_TRUE(sorvane_test::wait_until([&] { return status_line() == "HTTP/1.1 200 OK"; }, 30s));
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(status_line(), "HTTP/1.1 200 OK") << "request " << i + 1;
     const std::string kept = sorvane_test::read_file(log);
     EXPECT_TRUE(kept.starts_with(earlier));
     EXPECT_NE(kept.find("Starting system.", earlier.size()), std::string::npos);
@@ -998,10 +992,8 @@ TEST(PrinterAppLog, AFullLogOnStandardErrorKeepsGrowingAndTheServerAnswers) {
 TEST_F(PrinterApp, CupsIppEverywhereSuiteFailsOnlyWhereAccepted) {
     add_printer("Zebra", "sorvane_203dpi");
     // The suite wants a printer-up-time past zero, which a printer made this second has not.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (ipptool({printer_uri("Zebra"), (ipp_tests / "printer_up.test").string()}).status != 0 &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(100ms);
+    sorvane_test::wait_until(
+        [&] { return ipptool({printer_uri("Zebra"), (ipp_tests / "printer_up.test").string()}).status == 0; }, 30s);
     const fs::path suite = home_.path() / "suite";
     fs::create_directory(suite);
     for (const char* file : {"ipp-1.1.test", "ipp-2.0.test", "ipp-everywhere.test"}) {

@@ -32,6 +32,7 @@
 #include "sorvane_test/temp_dir.hpp"
 #include "sorvane_test/tracked_labels.hpp"
 #include "sorvane_test/virtual_printer.hpp"
+#include "sorvane_test/wait_until.hpp"
 #include "sorvane_test/zpl_decoder.hpp"
 
 namespace fs = std::filesystem;
@@ -51,14 +52,7 @@ void write_file(const fs::path& path, const std::string& text, fs::perms perms =
     fs::permissions(path, perms);
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return done();
-}
+using sorvane_test::wait_until;
 
 // A started program with its output in files, so a test reads it while the program runs, and
 // with exactly the environment `env` ("NAME=value"; a later entry wins). `extra_fd` becomes
@@ -1139,18 +1133,16 @@ const printed = async (sent) => {
     EXPECT_EQ((*report)["chosen"], "ZD421");
     EXPECT_EQ((*report)["button"], "Print 50 labels");
 
-    // The question is the window's own dialog: its key is typed until the page goes on.
+    // The question is the window's own dialog, up some time after the click: its key is typed
+    // again after each wait for the page to go on that ends without it.
     const auto answer = [&](const char* go, const char* key, const char* wanted) {
         x_tool({SORVANE_XDOTOOL, "key", "--window", *window, go});
         const auto answered = [&] { return probe->out().find("\"" + std::string(wanted) + "\"") != std::string::npos; };
-        wait_until(
-            [&] {
-                if (answered()) return true;
-                x_tool({SORVANE_XDOTOOL, "key", "--window", *window, key});
-                std::this_thread::sleep_for(500ms);
-                return answered();
-            },
-            START_TIMEOUT);
+        const auto end = std::chrono::steady_clock::now() + START_TIMEOUT;
+        while (!answered() && std::chrono::steady_clock::now() < end) {
+            x_tool({SORVANE_XDOTOOL, "key", "--window", *window, key});
+            wait_until(answered, 2s);
+        }
         return next_report(*probe, 0, [&](const nlohmann::json& r) { return r.contains(wanted); });
     };
     report = answer("F9", "Escape", "declined");
