@@ -545,6 +545,9 @@ TEST_F(VirtualPrinter, AClientThatLeavesAReplyUnreadIsClosedWhenTheTimeoutComes)
     ASSERT_TRUE(greedy.ok());
     EXPECT_TRUE(greedy.fill());
     EXPECT_TRUE(greedy.sends_until_closed(30s));
+    // The printer's word for it reaches the test a moment after the connection closes.
+    EXPECT_TRUE(printer->wait_until(
+        [](const auto&, const auto& err) { return !without_cut_queries(err).empty(); }, 10s));
     EXPECT_EQ(without_cut_queries(printer->err_lines()),
               std::vector<std::string>{
                   "ERROR: job-0001: the client left a status reply unread for 2 seconds; the connection is closed."});
