@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <array>
+#include <cctype>
 #include <cmath>
 
 #include "sorvane/zpl.hpp"
@@ -75,6 +77,29 @@ std::uint8_t read_threshold(std::string_view text) {
     if (ec == std::errc::result_out_of_range) return 255;
     if (ec != std::errc() || end == text.data()) return 130;
     return static_cast<std::uint8_t>(std::min(value, 255u));
+}
+
+const char* sniff_document_format(std::string_view header) {
+    struct Magic {
+        std::string_view bytes;
+        const char* format;
+    };
+    static constexpr std::array<Magic, 9> magics = {{{"%PDF", "application/pdf"},
+                                                    {"\211PNG", "image/png"},
+                                                    {"\377\330\377", "image/jpeg"},
+                                                    {"GIF87a", "image/gif"},
+                                                    {"GIF89a", "image/gif"},
+                                                    {std::string_view("II*\0", 4), "image/tiff"},
+                                                    {std::string_view("MM\0*", 4), "image/tiff"},
+                                                    {"RaS2PwgR", "image/pwg-raster"},
+                                                    {"UNIRAST", "image/urf"}}};
+    for (const auto& magic : magics)
+        if (header.starts_with(magic.bytes)) return magic.format;
+    const auto first = header.find_first_not_of(" \t\r\n");
+    if (first != std::string_view::npos && first + 1 < header.size() && (header[first] == '^' || header[first] == '~') &&
+        std::isupper(static_cast<unsigned char>(header[first + 1])))
+        return zpl_mime_type;
+    return nullptr;
 }
 
 }  // namespace sorvane_printer_app

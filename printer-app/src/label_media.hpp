@@ -68,6 +68,14 @@ inline constexpr VendorSetting fit_setting = {"sorvane-fit", "contain", {"contai
 inline constexpr VendorSetting compression_setting = {"sorvane-compression", "z64", {"z64", "rle", "plain"}, 3};
 inline constexpr std::array<const VendorSetting*, 4> vendor_settings = {&threshold_setting, &dither_setting,
                                                                          &fit_setting, &compression_setting};
+// The printer's own language: raw jobs in it go to the printer untouched.
+inline constexpr const char* zpl_mime_type = "application/vnd.zebra-zpl";
+
+// The format of a document by its first bytes, among those this server prints: PDF, PNG,
+// JPEG, GIF, TIFF, PWG and Apple raster, and ZPL (a caret or tilde command, after white space);
+// null for any other.
+const char* sniff_document_format(std::string_view header);
+
 // A threshold value: its number limited to 0-255, or 130 when it is none.
 std::uint8_t read_threshold(std::string_view text);
 

@@ -1,6 +1,8 @@
 #include "printer_app.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <new>
@@ -21,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "access_pappl.hpp"
 #include "label_media.hpp"
 #include "printer_status.hpp"
 #include "sorvane/files.hpp"
@@ -32,6 +36,8 @@
 namespace sorvane_printer_app {
 
 namespace {
+
+constexpr const char* default_admin_group = "lpadmin";
 
 // A picture bigger than this is no label; it is refused before it is read.
 constexpr std::size_t max_image_file_bytes = std::size_t(256) << 20;
@@ -206,7 +212,7 @@ bool print_pdf(pappl_job_t* job, pappl_device_t* device, void*) {
     });
 }
 
-// A PNG or JPEG: the one label the desktop window and the browser print for a picture.
+// A picture (PNG, JPEG, GIF or TIFF): the one label the desktop window and the browser print for it.
 bool print_image(pappl_job_t* job, pappl_device_t* device, void*) {
     return guarded(job, [&] {
         if (!wait_for_printer(job)) return true;
@@ -341,10 +347,10 @@ bool raster_end_job(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*) {
     return true;
 }
 
-// ZPL sent as "application/octet-stream" starts with a command: a caret or tilde and a letter.
-const char* detect_zpl(const unsigned char* header, std::size_t size, void*) {
-    if (size >= 2 && (header[0] == '^' || header[0] == '~') && std::isupper(header[1])) return zpl_mime_type;
-    return nullptr;
+// A document sent as "application/octet-stream" that PAPPL does not know by its first bytes:
+// ZPL, GIF or TIFF.
+const char* detect_format(const unsigned char* header, std::size_t size, void*) {
+    return sniff_document_format(std::string_view(reinterpret_cast<const char*>(header), size));
 }
 
 std::optional<pappl_loglevel_t> log_level(std::string_view name) {
@@ -392,6 +398,33 @@ pappl_system_t* complain(const std::string& message) {
     return nullptr;
 }
 
+// Administrators are root, the server's own account and this group's members (`lpadmin`, as
+// for CUPS, unless -o admin-group= names another). A file device, for tests and
+// demonstrations, is allowed only inside a folder the server's account owns, when named.
+std::expected<AccessRules, std::string> access_rules_from(const char* admin_group, const char* file_folder) {
+    AccessRules rules;
+    rules.server_uid = ::geteuid();
+    const char* group_name = admin_group ? admin_group : default_admin_group;
+    std::array<char, 16384> buffer;
+    group entry{};
+    group* found = nullptr;
+    if (::getgrnam_r(group_name, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+        rules.admin_gid = found->gr_gid;
+    else if (admin_group != nullptr)
+        return std::unexpected(std::string("There is no group '") + admin_group + "' to administer the server.");
+    if (file_folder != nullptr) {
+        struct stat folder {};
+        if (file_folder[0] != '/' || ::stat(file_folder, &folder) != 0 || !S_ISDIR(folder.st_mode) ||
+            folder.st_uid != ::geteuid())
+            return std::unexpected(std::string("allow-file-devices ") + file_folder +
+                                   " must be an absolute path to a folder this server's account owns.");
+        rules.file_device_folder = std::filesystem::path(file_folder).lexically_normal().string();
+        while (rules.file_device_folder.size() > 1 && rules.file_device_folder.ends_with('/'))
+            rules.file_device_folder.pop_back();
+    }
+    return rules;
+}
+
 bool save_state(pappl_system_t* system, void* file) {
     return papplSystemSaveState(system, static_cast<const char*>(file));
 }
@@ -414,6 +447,10 @@ bool driver_callback(pappl_system_t*, const char* driver_name, const char*, cons
     data->rwriteline_cb = raster_write_line;
     data->rendpage_cb = raster_end_page;
     data->rendjob_cb = raster_end_job;
+
+    // The printer's state is asked in the background (printer_status.hpp), never inside a
+    // request: PAPPL's call finds it there.
+    data->status_cb = [](pappl_printer_t*) { return true; };
 
     data->kind = PAPPL_KIND_LABEL | PAPPL_KIND_ROLL;
     data->ppm = 60;
@@ -549,10 +586,15 @@ pappl_system_t* system_callback(int num_options, cups_option_t* options, void* d
         status_interval = std::chrono::seconds(parsed);
     }
 
+    // Jobs, the state and the log are the server's alone: a document sent to a printer is
+    // nobody else's to read.
+    if (serving) ::umask(077);
     const std::string spool = option("spool-directory") ? option("spool-directory") : default_spool_directory();
     std::error_code ec;
     std::filesystem::create_directories(spool, ec);
     if (ec) return complain("Could not make the spool folder " + spool + ": " + ec.message());
+    if (struct stat folder {}; serving && ::stat(spool.c_str(), &folder) == 0 && folder.st_uid == ::geteuid())
+        ::chmod(spool.c_str(), 0700);
 
     pappl_system_t* system = papplSystemCreate(*soptions, option("system-name") ? option("system-name") : app_name, port,
                                                "_print,_universal", spool.c_str(),
@@ -568,7 +610,20 @@ pappl_system_t* system_callback(int num_options, cups_option_t* options, void* d
     if (!option("log-file") || std::string_view(option("log-file")) == "-") papplSystemSetMaxLogSize(system, 0);
     papplSystemSetLogLevel(system, level);
 
-    if (const char* group = option("admin-group")) papplSystemSetAdminGroup(system, group);
+    if (serving) {
+        auto rules = access_rules_from(option("admin-group"), option("allow-file-devices"));
+        if (!rules) {
+            complain(rules.error());
+            papplSystemDelete(system);
+            return nullptr;
+        }
+        if (const char* group = option("admin-group") ? option("admin-group") : default_admin_group;
+            rules->admin_gid)
+            papplSystemSetAdminGroup(system, group);
+        enforce_access(system, std::move(*rules), spool);
+    } else if (const char* group = option("admin-group")) {
+        papplSystemSetAdminGroup(system, group);
+    }
     if (const char* host = option("server-hostname")) papplSystemSetHostName(system, host);
     if (serving && !option("private-server") && !papplSystemAddListeners(system, listen)) {
         complain(std::string("Could not listen on ") + listen + ".");
@@ -581,10 +636,12 @@ pappl_system_t* system_callback(int num_options, cups_option_t* options, void* d
         return nullptr;
     }
 
-    papplSystemSetMIMECallback(system, detect_zpl, nullptr);
+    papplSystemSetMIMECallback(system, detect_format, nullptr);
     papplSystemAddMIMEFilter(system, "application/pdf", zpl_mime_type, print_pdf, nullptr);
     papplSystemAddMIMEFilter(system, "image/png", zpl_mime_type, print_image, nullptr);
     papplSystemAddMIMEFilter(system, "image/jpeg", zpl_mime_type, print_image, nullptr);
+    papplSystemAddMIMEFilter(system, "image/gif", zpl_mime_type, print_image, nullptr);
+    papplSystemAddMIMEFilter(system, "image/tiff", zpl_mime_type, print_image, nullptr);
 
     // The drivers come before the state, whose printers are dropped when their driver is
     // not known yet.

@@ -4,11 +4,11 @@
 
 #include <pappl/pappl.h>
 
+#include "label_media.hpp"
+
 namespace sorvane_printer_app {
 
 inline constexpr const char* app_name = "sorvane-printer-app";
-// The printer's own language: raw jobs in it go to the printer untouched.
-inline constexpr const char* zpl_mime_type = "application/vnd.zebra-zpl";
 
 // PAPPL's driver list for papplMainloop (the three ZPL resolutions).
 int driver_count();
