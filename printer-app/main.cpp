@@ -3,9 +3,13 @@
 
 #include <string_view>
 
+#include "converter.hpp"
 #include "printer_app.hpp"
 
 int main(int argc, char** argv) {
+    // The server's own converter for one document (see converter.hpp), never PAPPL's loop.
+    if (argc > 1 && std::string_view(argv[1]) == sorvane_printer_app::convert_argument)
+        return sorvane_printer_app::run_converter(argc, argv);
     // The main loop makes a system for `drivers` too; only the server's listens.
     sorvane_printer_app::SystemUse use{.serving = sorvane_printer_app::runs_server(argc, argv)};
     // PAPPL 1.3 looks the web pages' footer up in its translations without checking that

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -15,15 +16,14 @@
 #include "printer_app.hpp"
 #include "printer_status.hpp"
 #include "sorvane/files.hpp"
-#include "sorvane/image_codecs.hpp"
-#include "sorvane/zpl.hpp"
+#include "sorvane/streaming_child.hpp"
+#include "converter.hpp"
 
 namespace sorvane_printer_app {
 
-namespace {
+std::atomic<unsigned> converter_page_seconds{default_page_seconds};
 
-// A picture bigger than this is no label; it is refused before it is read.
-constexpr std::size_t max_image_file_bytes = std::size_t(256) << 20;
+namespace {
 
 const DriverModel& job_model(pappl_job_t* job) {
     const char* name = papplPrinterGetDriverName(papplJobGetPrinter(job));
@@ -101,82 +101,80 @@ std::optional<std::pair<int, int>> page_range(pappl_job_t* job) {
     return std::pair{lower, upper};
 }
 
+// Counts the label documents that pass by in pieces: each ends with "^XZ", which the
+// graphic data between (base64, hexadecimal or run-length letters) never holds.
+class LabelCounter {
+public:
+    // The labels ended in `bytes`.
+    int add(std::string_view bytes) {
+        int ended = 0;
+        for (const char c : bytes) {
+            if (seen_ == 0 && c == '^') seen_ = 1;
+            else if (seen_ == 1 && c == 'X') seen_ = 2;
+            else if (seen_ == 2 && c == 'Z') ++ended, seen_ = 0;
+            else seen_ = c == '^' ? 1 : 0;
+        }
+        return ended;
+    }
+
+private:
+    int seen_ = 0;  // of "^XZ", up to the last byte
+};
+
+// Runs the job's document through the converter (see converter.hpp) and sends its labels to
+// the printer as they come. A cancel ends the converter mid-page: the job thread looks at the
+// job between pieces and at least every tenth of a second while it waits for one.
+bool convert_and_send(pappl_job_t* job, pappl_device_t* device, DocumentKind kind) {
+    if (!wait_for_printer(job)) return true;
+    const char* file = job_file(job);
+    if (file == nullptr) return true;
+    const JobOptions options(papplJobCreatePrintOptions(job, kind == DocumentKind::Pdf ? 0 : 1, false));
+    if (!options) return fail(job, "Out of memory.");
+    const auto config = job_config(job, *options);
+    const auto pages = kind == DocumentKind::Pdf ? page_range(job) : std::nullopt;
+    const char* name = papplJobGetName(job);
+    const auto args = converter_arguments(kind, converter_page_seconds.load(), papplJobGetID(job),
+                                          name ? name : "", options->copies, converter_options(config, pages));
+
+    const sorvane_core::UniqueFd document(::open(file, O_RDONLY | O_CLOEXEC));
+    if (!document) return fail(job, std::string("Could not read the job: ") + std::strerror(errno));
+    // The server's own program, whatever has been installed over it since it started.
+    auto converter = sorvane_core::StreamingChild::start("/proc/self/exe", args, document.get());
+    if (!converter) return fail(job, std::string("Could not start the converter: ") + std::strerror(converter.error()));
+
+    const auto cancelled = [&] { return papplJobIsCanceled(job); };
+    LabelCounter labels;
+    for (;;) {
+        const auto bytes = converter->read_some(cancelled);
+        if (!bytes) return fail(job, std::string("Could not read the labels: ") + std::strerror(bytes.error()));
+        if (bytes->empty()) break;
+        if (!send(job, device, *bytes)) return false;
+        if (const int ended = labels.add(*bytes); ended > 0) papplJobSetImpressionsCompleted(job, ended);
+    }
+    if (converter->was_cancelled()) {
+        (void)converter->stop();
+        return true;
+    }
+    const auto end = converter->wait(cancelled);
+    if (converter->was_cancelled() || end.succeeded()) return true;
+    std::string message = sorvane_core::StreamingChild::last_error_line(end.err);
+    if (message.empty())
+        message = end.signal != 0 ? "The converter was ended by signal " + std::to_string(end.signal) + "."
+                                  : "The converter failed with status " + std::to_string(end.exit_status) + ".";
+    return fail(job, message);
+}
+
 }  // namespace
 
 // A PDF's labels, each sent as soon as its page is converted, and copies after the whole
-// set, as the CUPS filter sends them. A cancelled job stops before its next label.
+// set, as the CUPS filter sends them.
 bool print_pdf(pappl_job_t* job, pappl_device_t* device, void*) {
-    return guarded(job, [&] {
-        if (!wait_for_printer(job)) return true;
-        const char* file = job_file(job);
-        if (file == nullptr) return true;
-        const JobOptions options(papplJobCreatePrintOptions(job, 0, false));
-        if (!options) return fail(job, "Out of memory.");
-        const auto config = job_config(job, *options);
-        auto labels = sorvane_job::PdfLabelStream::open(file, {sorvane_job::PageSelection::All{}},
-                                                        config);
-        if (!labels) return fail(job, labels.error().message());
-        if (const auto range = page_range(job)) {
-            labels->keep_pages([&](std::uint64_t index) {
-                return index + 1 >= std::uint64_t(range->first) && index + 1 <= std::uint64_t(range->second);
-            });
-            if (labels->printed_pages() == 0)
-                return fail(job, "Page range " + std::to_string(range->first) + "-" + std::to_string(range->second) +
-                                     " selects no page of this " + std::to_string(labels->page_count()) +
-                                     "-page PDF.");
-        }
-        // With a second core, two pages are made at once: the server has no memory cap of its
-        // own that the second reader and page could break, and the client's side of the job
-        // (CUPS' filters) is done by the time the document reaches us.
-        labels->pair_pages(std::thread::hardware_concurrency() > 1);
-        const int copies = std::max(options->copies, 1);
-        papplJobSetImpressions(job, int(labels->printed_pages()) * copies);
-        // Only a job with copies keeps its labels, to send them again after the first set.
-        std::string payload;
-        while (!labels->done()) {
-            if (papplJobIsCanceled(job)) return true;
-            const auto label = labels->next();
-            if (!label) return fail(job, label.error().message());
-            if (!send(job, device, *label)) return false;
-            if (copies > 1) payload += *label;
-            papplJobSetImpressionsCompleted(job, 1);
-        }
-        for (int copy = 1; copy < copies; ++copy) {
-            if (papplJobIsCanceled(job)) return true;
-            if (!send(job, device, payload)) return false;
-            papplJobSetImpressionsCompleted(job, int(labels->printed_pages()));
-        }
-        return true;
-    });
+    return guarded(job, [&] { return convert_and_send(job, device, DocumentKind::Pdf); });
 }
 
 // A PNG or JPEG: the one label the desktop window and the browser print for a picture.
 bool print_image(pappl_job_t* job, pappl_device_t* device, void*) {
-    return guarded(job, [&] {
-        if (!wait_for_printer(job)) return true;
-        const char* file = job_file(job);
-        if (file == nullptr) return true;
-        const JobOptions options(papplJobCreatePrintOptions(job, 1, false));
-        if (!options) return fail(job, "Out of memory.");
-        const auto config = job_config(job, *options);
-        const auto bytes = sorvane_core::read_file(file, max_image_file_bytes);
-        if (!bytes) return fail(job, "Could not read the picture: " + sorvane_core::read_error_text(bytes.error()));
-        const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
-        const auto format = sorvane_zpl::detect_image_format(data);
-        if (!format) return fail(job, "The document is not a picture this printer reads.");
-        auto decoded = sorvane_zpl::decode_image_with_resolution(data, *format);
-        if (!decoded) return fail(job, decoded.error().message());
-        const auto prepared = sorvane_job::prepare_decoded_image_print_job(std::move(*decoded), config);
-        if (!prepared) return fail(job, prepared.error().message());
-        const int copies = std::max(options->copies, 1);
-        papplJobSetImpressions(job, copies);
-        for (int copy = 0; copy < copies; ++copy) {
-            if (papplJobIsCanceled(job)) return true;
-            if (!send(job, device, prepared->zpl)) return false;
-            papplJobSetImpressionsCompleted(job, 1);
-        }
-        return true;
-    });
+    return guarded(job, [&] { return convert_and_send(job, device, DocumentKind::Picture); });
 }
 
 // ZPL from the client goes to the printer as it is, in pieces, once per copy.

@@ -4,6 +4,7 @@
 
 #include <pappl/pappl.h>
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -50,6 +51,10 @@ bool guarded(pappl_job_t* job, Body&& body) {
 // starts its thread before it marks the job processing; a Cancel-Job in between cancels it as
 // pending, removing its file, and the thread still calls the format's callback.
 const char* job_file(pappl_job_t* job);
+
+// The time one page of a PDF or picture may take in the converter: the server's option
+// page-seconds (0: no bound), else the filter's two minutes.
+extern std::atomic<unsigned> converter_page_seconds;
 
 // PAPPL's filters from PDF and from PNG and JPEG to the printer's language.
 bool print_pdf(pappl_job_t* job, pappl_device_t* device, void* data);

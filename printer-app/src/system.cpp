@@ -46,6 +46,15 @@ std::optional<pappl_soptions_t> server_options(std::string_view text) {
     return pappl_soptions_t(options);
 }
 
+// A whole number from `min` to `max` written as digits alone, or nothing.
+std::optional<long> whole_number(const char* value, long min, long max) {
+    char* end = nullptr;
+    errno = 0;
+    const long parsed = std::strtol(value, &end, 10);
+    if (end == value || *end != '\0' || errno == ERANGE || parsed < min || parsed > max) return std::nullopt;
+    return parsed;
+}
+
 // A name that means every address of the machine.
 bool is_wildcard(std::string_view host) { return host == "*" || host == "0.0.0.0" || host == "::" || host == "[::]"; }
 
@@ -100,12 +109,9 @@ pappl_system_t* system_callback(int num_options, cups_option_t* options, void* d
 
     int port = 0;
     if (const char* value = option("server-port")) {
-        char* end = nullptr;
-        errno = 0;
-        const long parsed = std::strtol(value, &end, 10);
-        if (end == value || *end != '\0' || errno == ERANGE || parsed < 0 || parsed > 65535)
-            return complain(std::string("Bad server-port value '") + value + "'.");
-        port = int(parsed);
+        const auto parsed = whole_number(value, 0, 65535);
+        if (!parsed) return complain(std::string("Bad server-port value '") + value + "'.");
+        port = int(*parsed);
     }
 
     // Only this machine's own clients reach the printers unless a name says otherwise, and
@@ -117,12 +123,15 @@ pappl_system_t* system_callback(int num_options, cups_option_t* options, void* d
 
     auto status_interval = default_status_interval;
     if (const char* value = option("status-interval")) {
-        char* end = nullptr;
-        errno = 0;
-        const long parsed = std::strtol(value, &end, 10);
-        if (end == value || *end != '\0' || errno == ERANGE || parsed < 1 || parsed > 3600)
-            return complain(std::string("Bad status-interval value '") + value + "' (seconds, 1 to 3600).");
-        status_interval = std::chrono::seconds(parsed);
+        const auto parsed = whole_number(value, 1, 3600);
+        if (!parsed) return complain(std::string("Bad status-interval value '") + value + "' (seconds, 1 to 3600).");
+        status_interval = std::chrono::seconds(*parsed);
+    }
+
+    if (const char* value = option("page-seconds")) {
+        const auto parsed = whole_number(value, 0, 86400);
+        if (!parsed) return complain(std::string("Bad page-seconds value '") + value + "' (seconds, 0 to 86400).");
+        converter_page_seconds = unsigned(*parsed);
     }
 
     const std::string spool = option("spool-directory") ? option("spool-directory") : default_spool_directory();
