@@ -982,6 +982,8 @@ TEST(PrinterAppOptions, AServerOptionItCannotHonourStopsItSayingWhy) {
         {"log-level=loud", "Bad log-level value 'loud'."},
         {"status-interval=0", "Bad status-interval value '0' (seconds, 1 to 3600)."},
         {"status-interval=5s", "Bad status-interval value '5s' (seconds, 1 to 3600)."},
+        {"page-seconds=-1", "Bad page-seconds value '-1' (seconds, 0 to 86400)."},
+        {"page-seconds=86401", "Bad page-seconds value '86401' (seconds, 0 to 86400)."},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.option);
