@@ -581,12 +581,13 @@ constexpr bool under_asan = true;
 constexpr bool under_asan = false;
 #endif
 
-// A server whose converters give a page two seconds and 300 MiB, as an operator would set
-// them (the option, and the environment the filter reads too).
+// A server whose converters give a page eight seconds and 150 MiB, as an operator would set
+// them (the option, and the environment the filter reads too). The clock leaves the memory
+// bomb time to reach its allocation on a busy machine.
 class PrinterAppBounded : public PrinterApp {
 protected:
-    PrinterAppBounded() { server_args_ = {"-o", "page-seconds=2"}; }
-    sorvane_test::ScopedEnv memory_{"SORVANE_MEMORY_LIMIT_MB", "300"};
+    PrinterAppBounded() { server_args_ = {"-o", "page-seconds=8"}; }
+    sorvane_test::ScopedEnv memory_{"SORVANE_MEMORY_LIMIT_MB", "150"};
 };
 
 // A hostile document costs its own job, aborted with the converter's words naming what went
@@ -604,8 +605,8 @@ TEST_F(PrinterAppBounded, ABombAbortsItsOwnJobWhileTheServerGoesOn) {
         bool needs_memory_cap;
     };
     const Row rows[] = {
-        {"a page that never ends", endless, "oe_4x6-label_4x6in", "Page 1 took longer than 2 seconds to render.", false},
-        // 15 x 157 inches: 97 million dots, over 300 MiB to render.
+        {"a page that never ends", endless, "oe_4x6-label_4x6in", "Page 1 took longer than 8 seconds to render.", false},
+        // 15 x 157 inches: 97 million dots, over 150 MiB to render.
         {"a label larger than memory allows", fixtures / "label_4x6.pdf", "38100x398780", "Out of memory.", true},
     };
     int job = 0;  // job numbers count per printer
