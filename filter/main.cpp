@@ -1,13 +1,10 @@
 // sorvane-filter: CUPS starts it once per job on the Sorvane queue; ZPL goes to stdout.
 
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -25,22 +22,11 @@ int fail(int err_fd, const std::string& message) {
     return 1;
 }
 
-// The next page is rendered while a second thread compresses this one's label when that
-// gains something (a second core) and memory allows it: the second page buffer and the thread's
-// stack cost a few MiB (tens at 600 dpi), and under a tight address-space cap (ulimit -v below
-// 1 GiB) a job that fits one page at a time must still print.
-bool overlap_pages() {
-    constexpr rlim_t roomy = rlim_t(1) << 30;
-    struct rlimit space {};
-    const bool room = ::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY || space.rlim_cur >= roomy;
-    return room && std::thread::hardware_concurrency() != 1;
-}
-
 sorvane_filter::JobEnvironment job_environment(int status_fd) {
     sorvane_filter::JobEnvironment environment;
     if (const char* ppd = std::getenv("PPD")) environment.ppd = ppd;
     // Decided after guard_program has set the memory cap that bounds it.
-    environment.overlap_pages = overlap_pages();
+    environment.overlap_pages = sorvane_filter::room_to_overlap_pages();
     environment.back_channel = sorvane_filter::cups_back_channel();
     environment.status_fd = status_fd;
     return environment;

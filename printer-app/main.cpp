@@ -6,10 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "converter.hpp"
 #include "printer_app.hpp"
 #include "sorvane/version.hpp"
 
 int main(int argc, char** argv) {
+    // The server's own converter for one document (see converter.hpp), never PAPPL's loop.
+    if (argc > 1 && std::string_view(argv[1]) == sorvane_printer_app::convert_argument)
+        return sorvane_printer_app::run_converter(argc, argv);
     // PAPPL's main loop answers --version with the bare number.
     if (argc == 2 && std::string_view(argv[1]) == "--version") {
         std::printf("%s %s\n", sorvane_printer_app::app_name, std::string(sorvane_core::version).c_str());

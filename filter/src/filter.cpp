@@ -1,9 +1,15 @@
 #include "filter.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string_view>
+#include <thread>
 
 #include "printer_watch.hpp"
 #include "sorvane/files.hpp"
@@ -18,6 +24,19 @@ std::string error_text(int err) { return std::strerror(err); }
 std::expected<void, std::string> write_out(int fd, std::string_view data) {
     if (auto written = sorvane_core::write_all(fd, data); !written) return std::unexpected(error_text(written.error()));
     return {};
+}
+
+// The whole of `from` (a spool file of ours) from its start, to `to`.
+std::expected<void, std::string> copy_out(int from, int to) {
+    if (::lseek(from, 0, SEEK_SET) != 0) return std::unexpected(error_text(errno));
+    std::string buffer(std::size_t(1) << 16, '\0');
+    for (;;) {
+        const ssize_t n = ::read(from, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(error_text(errno));
+        if (n == 0) return {};
+        if (auto w = write_out(to, std::string_view(buffer.data(), std::size_t(n))); !w) return w;
+    }
 }
 
 std::expected<std::string, std::string> read_input(const std::vector<std::string>& args, int in_fd) {
@@ -60,6 +79,13 @@ std::string job_title(const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+bool room_to_overlap_pages() {
+    constexpr rlim_t roomy = rlim_t(1) << 30;
+    struct rlimit space {};
+    const bool room = ::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY || space.rlim_cur >= roomy;
+    return room && std::thread::hardware_concurrency() != 1;
+}
 
 bool wants_help(const std::vector<std::string>& args) { return args.size() == 2 && args[1] == "--help"; }
 
@@ -108,25 +134,30 @@ std::expected<void, std::string> run_filter(const std::vector<std::string>& args
     if (auto asked = printer.ask(out_fd); !asked) return std::unexpected(error_text(asked.error()));
 
     // Each label leaves as soon as it is encoded, so the printer starts on the first while
-    // the rest are converted. Copies 2..N repeat the whole payload after the first, so only
-    // then is it kept. Every label document ends in a line feed (the encoder's tests hold it to
-    // that), so copies never run into each other.
-    std::string payload;
+    // the rest are converted. Copies 2..N repeat the whole set after the first, read back from
+    // a private spool file (removed however the job ends, a cancel included): a batch of
+    // thousands of labels is never held in memory. Every label document ends in a line feed
+    // (the encoder's tests hold it to that), so copies never run into each other.
+    std::optional<sorvane_core::TempFile> spool;
+    if (copies > 1) {
+        auto made = sorvane_core::TempFile::create("sorvane-filter-", ".zpl");
+        if (!made) return std::unexpected(error_text(made.error()));
+        spool = std::move(*made);
+    }
     for (std::uint64_t page = 0; !labels->done(); ++page) {
         const auto document = labels->next();
         if (!document) return std::unexpected(document.error().message());
-        if (page > 0) {
-            if (auto w = write_out(out_fd, "\n"); !w) return w;
-        }
+        const std::string_view separator = page > 0 ? "\n" : "";
+        if (auto w = write_out(out_fd, separator); !w) return w;
         if (auto w = write_out(out_fd, *document); !w) return w;
-        if (copies > 1) {
-            if (page > 0) payload += '\n';
-            payload += *document;
+        if (spool) {
+            if (auto w = write_out(spool->fd(), separator); !w) return w;
+            if (auto w = write_out(spool->fd(), *document); !w) return w;
         }
         printer.collect();
     }
     for (std::uint32_t i = 1; i < copies; ++i) {
-        if (auto w = write_out(out_fd, payload); !w) return w;
+        if (auto w = copy_out(spool->fd(), out_fd); !w) return w;
         printer.collect();
     }
     if (auto asked = printer.finish(out_fd); !asked) return std::unexpected(error_text(asked.error()));

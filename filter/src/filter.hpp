@@ -96,6 +96,13 @@ struct JobEnvironment {
     std::chrono::milliseconds report_deadline = sorvane_cups::printer_report_deadline;
 };
 
+// Whether the next page may render while a second thread compresses this one's label: when
+// that gains something (a second core) and memory allows it. The second page buffer and the
+// thread's stack cost a few MiB (tens at 600 dpi), and under a tight address-space cap (ulimit
+// -v below 1 GiB) a job that fits one page at a time must still print. Asked after the memory
+// cap is set.
+bool room_to_overlap_pages();
+
 // Runs one job: `args` as the program received them (program name first). Reads the
 // document from `in_fd` when no file is named, writes ZPL to `out_fd`. The error is the
 // message to report after "ERROR: ".

@@ -1,6 +1,7 @@
 #pragma once
-// The printer application's PAPPL side: the drivers, the system object with its document
-// filters, and the job callbacks that turn documents into labels with Sorvane's converter.
+// The printer application's entry: what main hands PAPPL's main loop. The system and its
+// options are in system.cpp, the drivers and their raster callbacks in driver.cpp, the
+// document filters in documents.cpp.
 
 #include <pappl/pappl.h>
 

@@ -548,12 +548,9 @@ TEST_F(PrinterApp, ABrokenDocumentAbortsItsJobWithTheConvertersMessage) {
     const auto opened =
         sorvane_job::PdfLabelStream::open(broken, {sorvane_job::PageSelection::All{}}, sorvane_job::PrintConfig{});
     ASSERT_FALSE(opened);
-    // The converter names the file it read: here, the job's copy in the spool folder, named
-    // by PAPPL after the printer and the job.
-    std::string message = opened.error().message();
-    const auto named = message.find(broken.string());
-    ASSERT_NE(named, std::string::npos) << message;
-    message.replace(named, broken.string().size(), (home_.path() / "spool" / "p00001j000000001-untitled.pdf").string());
+    // The converter names the document by the job's name, never by where the server keeps it.
+    const std::string message = opened.error().for_file("untitled").message();
+    EXPECT_EQ(message.find(broken.string()), std::string::npos) << message;
     const std::size_t before = printer_->out_lines().size();
     const auto run = ipptool({"-f", broken.string(), "-d", "format=application/pdf", "-d", "media=oe_4x6-label_4x6in",
                               printer_uri("zebra"), (ipp_tests / "print_file.test").string()});
@@ -561,6 +558,116 @@ TEST_F(PrinterApp, ABrokenDocumentAbortsItsJobWithTheConvertersMessage) {
     expect_job_end("zebra", 1, 8, message);
     EXPECT_EQ(print("zebra", fixtures / "label_4x6.pdf", "application/pdf", "oe_4x6-label_4x6in", 1).size(), 1u);
     EXPECT_EQ(drawn_sizes(before), std::vector<std::string>{"812x1218"});
+    expect_job_end("zebra", 2, 9, "Job completed.");
+}
+
+// A page that renders without end: a tiling pattern with a step of 2e-5 pt, billions of cells.
+std::string endless_page_pdf() {
+    const std::string pattern = "0 0 0.00001 0.00001 re f";
+    const std::string content = "/Pattern cs /P1 scn 0 0 288 432 re f";
+    return "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+           "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
+           "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 288 432] /Resources << /Pattern << /P1 5 0 R >> >> "
+           "/Contents 4 0 R >> endobj\n"
+           "4 0 obj << /Length " + std::to_string(content.size()) + " >> stream\n" + content + "\nendstream endobj\n"
+           "5 0 obj << /Type /Pattern /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 0.00002 0.00002] "
+           "/XStep 0.00002 /YStep 0.00002 /Resources << >> /Length " + std::to_string(pattern.size()) + " >> stream\n" +
+           pattern + "\nendstream endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n";
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool under_asan = true;
+#else
+constexpr bool under_asan = false;
+#endif
+
+// A server whose converters give a page eight seconds and 150 MiB, as an operator would set
+// them (the option, and the environment the filter reads too). The clock leaves the memory
+// bomb time to reach its allocation on a busy machine.
+class PrinterAppBounded : public PrinterApp {
+protected:
+    PrinterAppBounded() { server_args_ = {"-o", "page-seconds=8"}; }
+    sorvane_test::ScopedEnv memory_{"SORVANE_MEMORY_LIMIT_MB", "150"};
+};
+
+// A hostile document costs its own job, aborted with the converter's words naming what went
+// wrong, while the server keeps answering at once and another printer keeps printing.
+TEST_F(PrinterAppBounded, ABombAbortsItsOwnJobWhileTheServerGoesOn) {
+    add_printer("bombed", "sorvane_203dpi");
+    add_printer("other", "sorvane_203dpi");
+    const fs::path endless = home_.path() / "endless.pdf";
+    sorvane_test::write_file(endless, endless_page_pdf());
+    struct Row {
+        const char* name;
+        fs::path file;
+        const char* media;  // a PWG name, or WIDTHxLENGTH in hundredths of mm
+        const char* message;
+        bool needs_memory_cap;
+    };
+    const Row rows[] = {
+        {"a page that never ends", endless, "oe_4x6-label_4x6in", "Page 1 took longer than 8 seconds to render.", false},
+        // 15 x 157 inches: 97 million dots, over 150 MiB to render.
+        {"a label larger than memory allows", fixtures / "label_4x6.pdf", "38100x398780", "Out of memory.", true},
+    };
+    int job = 0;  // job numbers count per printer
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.needs_memory_cap && under_asan) continue;  // no address-space cap beside ASan's shadow
+        const std::string media = row.media;
+        const auto x = media.find('x');
+        std::vector<std::string> args = {"-f", row.file.string(), "-d", "format=application/pdf"};
+        if (media.find('_') == std::string::npos) {
+            args.insert(args.end(), {"-d", "width=" + media.substr(0, x), "-d", "length=" + media.substr(x + 1),
+                                     printer_uri("bombed"), (ipp_tests / "print_custom.test").string()});
+        } else {
+            args.insert(args.end(), {"-d", "media=" + media, printer_uri("bombed"), (ipp_tests / "print_file.test").string()});
+        }
+        const auto run = ipptool(args);
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        const int bomb = ++job;
+        EXPECT_EQ(print("other", fixtures / "label_4x6.pdf", "application/pdf", "oe_4x6-label_4x6in", 1).size(), 1u);
+        // Until the bomb's job has ended, every request is answered within a second.
+        const auto ended = [&] {
+            return ipptool({"-d", "job=" + std::to_string(bomb), "-d", "state=8", "-d", std::string("message=") + row.message,
+                            printer_uri("bombed"), (ipp_tests / "job_state.test").string()})
+                       .status == 0;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!ended() && std::chrono::steady_clock::now() < deadline) {
+            const auto asked = std::chrono::steady_clock::now();
+            const auto up = ipptool({printer_uri("bombed"), (ipp_tests / "printer_up.test").string()});
+            EXPECT_EQ(up.status, 0) << up.out << up.err;
+            EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+        }
+        expect_job_end("bombed", bomb, 8, row.message);
+    }
+    // The printer that took the bombs prints the next job.
+    EXPECT_EQ(print("bombed", fixtures / "label_4x6.pdf", "application/pdf", "oe_4x6-label_4x6in", 1).size(), 1u);
+}
+
+// A cancel stops the page being drawn: the job ends canceled at once, not after the page
+// clock, and the printer goes on with the next job.
+TEST_F(PrinterApp, ACancelStopsThePageBeingDrawn) {
+    add_printer("zebra", "sorvane_203dpi");
+    const fs::path endless = home_.path() / "endless.pdf";
+    sorvane_test::write_file(endless, endless_page_pdf());
+    const auto run = ipptool({"-f", endless.string(), "-d", "format=application/pdf", "-d", "media=oe_4x6-label_4x6in",
+                              printer_uri("zebra"), (ipp_tests / "print_file.test").string()});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    // Drawing: the server has started the job's converter (a child of one of its threads).
+    const auto converting = [&] {
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(server_->pid()) + "/task", ec))
+            if (!sorvane_test::read_file(task.path() / "children").empty()) return true;
+        return false;
+    };
+    ASSERT_TRUE(sorvane_test::wait_until(converting, 30s));
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    const auto cancel = ipptool({"-d", "job=1", printer_uri("zebra"), (ipp_tests / "cancel_now.test").string()});
+    ASSERT_EQ(cancel.status, 0) << cancel.out << cancel.err;
+    expect_job_end("zebra", 1, 7, "Job canceled.");
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 5s);
+    EXPECT_EQ(print("zebra", fixtures / "label_4x6.pdf", "application/pdf", "oe_4x6-label_4x6in", 1).size(), 1u);
     expect_job_end("zebra", 2, 9, "Job completed.");
 }
 
@@ -876,6 +983,8 @@ TEST(PrinterAppOptions, AServerOptionItCannotHonourStopsItSayingWhy) {
         {"log-level=loud", "Bad log-level value 'loud'."},
         {"status-interval=0", "Bad status-interval value '0' (seconds, 1 to 3600)."},
         {"status-interval=5s", "Bad status-interval value '5s' (seconds, 1 to 3600)."},
+        {"page-seconds=-1", "Bad page-seconds value '-1' (seconds, 0 to 86400)."},
+        {"page-seconds=86401", "Bad page-seconds value '86401' (seconds, 0 to 86400)."},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.option);
