@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "sorvane/cups/printer_report.hpp"
+#include "sorvane/printer.hpp"
 #include "sorvane/files.hpp"
 
 extern char** environ;
@@ -60,7 +60,7 @@ struct VirtualPrinter {
         posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
         ::posix_spawn(&pid, argv[0], &quiet, nullptr, const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&quiet);
-        for (int i = 0; i < 200 && !sorvane_cups::query_printer_report(target, std::chrono::milliseconds(100)).answered; ++i) {
+        for (int i = 0; i < 200 && !sorvane_printer::query_printer_report(target, std::chrono::milliseconds(100)).answered; ++i) {
         }
     }
     ~VirtualPrinter() {
@@ -72,7 +72,7 @@ struct VirtualPrinter {
 void BM_Answered(benchmark::State& state) {
     const VirtualPrinter printer;
     for (auto _ : state) {
-        const auto report = sorvane_cups::query_printer_report(printer.target);
+        const auto report = sorvane_printer::query_printer_report(printer.target);
         if (!report.has_error()) state.SkipWithError("the printer did not report paper out");
         benchmark::DoNotOptimize(report);
     }
@@ -81,13 +81,13 @@ BENCHMARK(BM_Answered)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_NothingListening(benchmark::State& state) {
     const Port refusing(false);
-    for (auto _ : state) benchmark::DoNotOptimize(sorvane_cups::query_printer_report(refusing.target()));
+    for (auto _ : state) benchmark::DoNotOptimize(sorvane_printer::query_printer_report(refusing.target()));
 }
 BENCHMARK(BM_NothingListening)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SilentPrinter(benchmark::State& state) {
     const Port silent(true);  // the kernel takes the connection; nobody ever answers
-    for (auto _ : state) benchmark::DoNotOptimize(sorvane_cups::query_printer_report(silent.target()));
+    for (auto _ : state) benchmark::DoNotOptimize(sorvane_printer::query_printer_report(silent.target()));
 }
 BENCHMARK(BM_SilentPrinter)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

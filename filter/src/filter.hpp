@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sorvane/cups/printer_report.hpp"
+#include "sorvane/printer.hpp"
 #include "sorvane/job.hpp"
 
 namespace sorvane_filter {
@@ -93,7 +93,7 @@ struct JobEnvironment {
     // output is the labels alone.
     int back_channel = -1;
     int status_fd = -1;  // where "STATE:" lines go: the job's standard error
-    std::chrono::milliseconds report_deadline = sorvane_cups::printer_report_deadline;
+    std::chrono::milliseconds report_deadline = sorvane_printer::printer_report_deadline;
 };
 
 // Whether the next page may render while a second thread compresses this one's label: when

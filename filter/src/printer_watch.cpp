@@ -17,11 +17,11 @@ int cups_back_channel() {
     return fd;
 }
 
-std::string state_reason(sorvane_cups::PrinterCondition condition) {
-    if (condition == sorvane_cups::PrinterCondition::Paused) return "paused-error";
-    const std::string code(sorvane_cups::condition_code(condition));
+std::string state_reason(sorvane_printer::PrinterCondition condition) {
+    if (condition == sorvane_printer::PrinterCondition::Paused) return "paused-error";
+    const std::string code(sorvane_printer::condition_code(condition));
     if (code.ends_with("-error")) return code;
-    return code + (sorvane_cups::is_error(condition) ? "-error" : "-warning");
+    return code + (sorvane_printer::is_error(condition) ? "-error" : "-warning");
 }
 
 PrinterWatch::PrinterWatch(int back_fd, int status_fd, std::chrono::milliseconds deadline)
@@ -33,7 +33,7 @@ std::expected<void, int> PrinterWatch::ask(int out_fd) {
     reported_ = false;
     asked_ = true;
     asked_at_ = Clock::now();
-    return sorvane_core::write_all(out_fd, sorvane_cups::printer_report_request);
+    return sorvane_core::write_all(out_fd, sorvane_printer::printer_report_request);
 }
 
 void PrinterWatch::collect() {
@@ -62,7 +62,7 @@ void PrinterWatch::report() {
     reported_ = true;
     std::string set;
     std::string cleared;
-    for (const auto condition : sorvane_cups::all_printer_conditions) {
+    for (const auto condition : sorvane_printer::all_printer_conditions) {
         const bool present = std::ranges::find(answer.conditions, condition) != answer.conditions.end();
         std::string& line = present ? set : cleared;
         line += (line.empty() ? "" : ",") + state_reason(condition);

@@ -8,7 +8,7 @@
 #include <expected>
 #include <string>
 
-#include "sorvane/cups/printer_report.hpp"
+#include "sorvane/printer.hpp"
 
 namespace sorvane_filter {
 
@@ -20,7 +20,7 @@ int cups_back_channel();
 // The printer-state-reasons keyword CUPS shows for a condition: "media-empty-error",
 // "cover-open-error", "media-low-warning". A pause is "paused-error": CUPS takes a bare
 // "paused" from a filter as an order to stop the queue, which nobody would start again.
-std::string state_reason(sorvane_cups::PrinterCondition condition);
+std::string state_reason(sorvane_printer::PrinterCondition condition);
 
 class PrinterWatch {
 public:
@@ -45,7 +45,7 @@ private:
     int back_fd_;
     int status_fd_;
     std::chrono::milliseconds deadline_;
-    sorvane_cups::PrinterReplyReader reader_;
+    sorvane_printer::PrinterReplyReader reader_;
     Clock::time_point asked_at_{};
     bool asked_ = false;
     bool reported_ = false;

@@ -1,11 +1,16 @@
 #include "documents.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <vector>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -76,11 +81,101 @@ bool fail(pappl_job_t* job, const std::string& message) {
     return false;
 }
 
+namespace {
+
+// Set from the signal handler once the server is told to stop by a signal; PAPPL keeps that
+// to itself.
+std::atomic<bool> stopping{false};
+using SignalHandler = void (*)(int);
+std::atomic<SignalHandler> pappl_handler{nullptr};
+
+void note_stop(int signal) {
+    stopping = true;
+    if (const SignalHandler next = pappl_handler.load(); next != nullptr) next(signal);
+}
+
+// PAPPL writes to a network printer with a blocking write that it repeats until the printer
+// has taken every byte, so a printer that stops reading holds its job, a cancel and the
+// server's shutdown for good. While a job sends, a watcher looks every quarter second; once
+// the job is cancelled or the server stops, it shuts the connection down, the write fails and
+// the job ends. Only for socket:// devices, whose PAPPL 1.3 data starts with the socket.
+class SendWatch {
+public:
+    SendWatch(pappl_job_t* job, pappl_device_t* device) {
+        pappl_printer_t* printer = papplJobGetPrinter(job);
+        const char* uri = papplPrinterGetDeviceURI(printer);
+        void* data = papplDeviceGetData(device);
+        if (uri == nullptr || std::strncmp(uri, "socket://", 9) != 0 || data == nullptr) return;
+        entry_ = {job, papplPrinterGetSystem(printer), *static_cast<int*>(data)};
+        Watcher& watcher = Watcher::instance();
+        std::lock_guard lock(watcher.mutex);
+        watcher.sending.push_back(&entry_);
+        watcher.start();
+    }
+    ~SendWatch() {
+        if (entry_.job == nullptr) return;
+        // Once off the list the watcher cannot touch the socket, which PAPPL closes next.
+        Watcher& watcher = Watcher::instance();
+        std::lock_guard lock(watcher.mutex);
+        std::erase(watcher.sending, &entry_);
+    }
+    SendWatch(const SendWatch&) = delete;
+    SendWatch& operator=(const SendWatch&) = delete;
+
+private:
+    struct Entry {
+        pappl_job_t* job = nullptr;
+        pappl_system_t* system = nullptr;
+        int fd = -1;
+    };
+    struct Watcher {
+        std::mutex mutex;
+        std::vector<Entry*> sending;
+        bool running = false;
+
+        static Watcher& instance() {
+            static Watcher* watcher = new Watcher;  // lives past the last job, as its thread does
+            return *watcher;
+        }
+        void start() {
+            if (running) return;
+            running = true;
+            std::thread([this] {
+                for (;;) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                    std::lock_guard lock(mutex);
+                    for (Entry* entry : sending)
+                        if (stopping || papplJobIsCanceled(entry->job) || papplSystemIsShutdown(entry->system))
+                            ::shutdown(entry->fd, SHUT_RDWR);
+                }
+            }).detach();
+        }
+    };
+    Entry entry_;
+};
+
+}  // namespace
+
+bool watch_for_stop(pappl_system_t*, void*) {
+    // PAPPL sets its own SIGTERM and SIGINT handlers as its loop starts; this runs in the loop.
+    struct sigaction current {};
+    if (::sigaction(SIGTERM, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+        current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN && current.sa_handler != note_stop) {
+        pappl_handler = current.sa_handler;
+        struct sigaction ours = current;
+        ours.sa_handler = note_stop;
+        ::sigaction(SIGTERM, &ours, nullptr);
+        ::sigaction(SIGINT, &ours, nullptr);
+    }
+    return false;  // once
+}
+
 // Sends one label (or a piece of a raw job) and pushes it out, so the printer starts on it
 // while the next one is made.
 bool send(pappl_job_t* job, pappl_device_t* device, std::string_view data) {
+    const SendWatch watch(job, device);
     if (!data.empty() && papplDeviceWrite(device, data.data(), data.size()) < 0)
-        return fail(job, "Could not send the labels to the printer.");
+        return papplJobIsCanceled(job) ? false : fail(job, "Could not send the labels to the printer.");
     papplDeviceFlush(device);
     return true;
 }

@@ -61,7 +61,10 @@ bool print_pdf(pappl_job_t* job, pappl_device_t* device, void* data);
 bool print_image(pappl_job_t* job, pappl_device_t* device, void* data);
 // The print-file callback for documents already in the printer's language.
 bool print_raw(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device);
-// PAPPL's MIME callback: ZPL sent as "application/octet-stream".
+// A timer callback for the server's first beat: from then on a SIGTERM or SIGINT also ends
+// the writes of jobs whose printers stopped reading, so the server stops within seconds.
+bool watch_for_stop(pappl_system_t* system, void* data);
+// PAPPL's MIME callback: ZPL, GIF and TIFF sent as "application/octet-stream".
 const char* detect_format(const unsigned char* header, std::size_t size, void* data);
 
 }  // namespace sorvane_printer_app

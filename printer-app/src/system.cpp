@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -212,6 +213,7 @@ pappl_system_t* system_callback(int num_options, cups_option_t* options, void* d
         papplSystemDelete(system);
         return nullptr;
     }
+    if (serving) papplSystemAddTimerCallback(system, std::time(nullptr), 0, watch_for_stop, nullptr);
     if (serving && !start_status_polling(system, status_interval)) {
         complain("Could not start asking the printers for their state.");
         papplSystemDelete(system);

@@ -708,6 +708,44 @@ TEST_F(PrinterAppUnasked, ACancelledJobStopsBeforeItsNextLabel) {
 }
 
 // Printers and their settings outlive the server, in the state file it was given.
+// A printer that never reads again held its job's write, a cancel and the server's stop for
+// good: the connection is shut once the job is cancelled or the server stops.
+TEST_F(PrinterAppUnasked, APrinterThatNeverReadsHoldsNeitherACancelNorTheServersStop) {
+    StalledPrinter stalled;
+    add_printer("stalled", "sorvane_203dpi", stalled.device_uri());
+    // Raw ZPL, far more than the sockets' buffers hold.
+    const fs::path zpl = home_.path() / "big.zpl";
+    sorvane_test::write_file(zpl, "^XA^FO10,10^GB100,100,3^FS^XZ\n" + std::string(16 << 20, ' '));
+    const auto send = [&] {
+        const auto run = ipptool({"-f", zpl.string(), "-d", "format=application/vnd.zebra-zpl", "-d",
+                                  "media=oe_4x6-label_4x6in", printer_uri("stalled"), (ipp_tests / "print_file.test").string()});
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+    };
+    const auto processing = [&](int job) {
+        return sorvane_test::wait_until(
+            [&] {
+                return sorvane_test::run_program({"/usr/bin/ipptool", "-tv", "-d", "job=" + std::to_string(job),
+                                                  printer_uri("stalled"), (ipp_tests / "job_processing.test").string()})
+                           .status == 0;
+            },
+            30s);
+    };
+    send();
+    // Processing, the buffers full within a moment: the job waits inside its write.
+    ASSERT_TRUE(processing(1));
+    const auto cancel = ipptool({"-d", "op=Cancel-Job", "-d", "job=1", printer_uri("stalled"),
+                                 (ipp_tests / "printer_operation.test").string()});
+    ASSERT_EQ(cancel.status, 0) << cancel.out << cancel.err;
+    expect_job_end("stalled", 1, 7, "Job canceled.");
+    // A second job stuck the same way, and the server is told to stop.
+    send();
+    ASSERT_TRUE(processing(2));
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(server_->signal(SIGTERM));
+    EXPECT_TRUE(server_->wait_for_output_end(30s)) << "the server did not stop";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
 TEST_F(PrinterApp, APrinterAndItsDefaultsSurviveARestart) {
     add_printer("zebra", "sorvane_300dpi");
     // With ipptool: PAPPL 1.3's `modify -u` puts the printer's URI where the server does not

@@ -199,11 +199,11 @@ TEST_F(RealCups, CheckPrinterProbesTheQueuesDevice) {
         std::string device;
         std::string state;
         std::string detail;
-        std::optional<sorvane_cups::PrinterReport> report;
+        std::optional<sorvane_printer::PrinterReport> report;
     };
     const Case cases[] = {
         {"printer listening", "Zebra_ZP_500", zebra_->device_uri(), "connected",
-         "Reached " + zebra_->address() + ".", sorvane_cups::PrinterReport{true, {}}},
+         "Reached " + zebra_->address() + ".", sorvane_printer::PrinterReport{true, {}}},
         {"nothing listening", "Gone", (*refusing)->device_uri(), "not_connected",
          "Could not open a connection to " + (*refusing)->address() + ": Connection refused", std::nullopt},
         {"no answer within a second", "Silent", (*stalled)->device_uri(), "not_connected",

@@ -269,13 +269,13 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
     const std::lock_guard lock(reap_mutex_);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!reap(false) && pid_ > 0) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left <= 0ms) break;
+        const int left = sorvane_core::poll_timeout(deadline);
+        if (left == 0) break;
         pollfd ended{pidfd_.get(), POLLIN, 0};
         // Without a pidfd (a kernel before 5.3), or should poll fail, the wait falls back to
         // short naps.
-        if (!pidfd_ || (::poll(&ended, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)) {
-            std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(10ms, left));
+        if (!pidfd_ || (::poll(&ended, 1, left) < 0 && errno != EINTR)) {
+            std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(10ms, std::chrono::milliseconds(left)));
         }
     }
     return status_;

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <string>
 
-#include "sorvane/cups/printer_report.hpp"
+#include "sorvane/printer.hpp"
 #include "sorvane/files.hpp"
 #include "sorvane_test/cups_harness.hpp"
 
@@ -55,10 +55,10 @@ TEST(FakeSocketPrinter, AnswersTheStatusQueriesAsAReadyOrEmptyPrinter) {
     auto printer = sorvane_test::FakeSocketPrinter::start();
     ASSERT_TRUE(printer) << printer.error();
     auto& fake = **printer;
-    EXPECT_EQ(sorvane_cups::query_printer_report(fake.address(), 30s), (sorvane_cups::PrinterReport{true, {}}));
+    EXPECT_EQ(sorvane_printer::query_printer_report(fake.address(), 30s), (sorvane_printer::PrinterReport{true, {}}));
     fake.set_paper_out(true);
-    EXPECT_EQ(sorvane_cups::query_printer_report(fake.address(), 30s),
-              (sorvane_cups::PrinterReport{true, {sorvane_cups::PrinterCondition::MediaEmpty}}));
+    EXPECT_EQ(sorvane_printer::query_printer_report(fake.address(), 30s),
+              (sorvane_printer::PrinterReport{true, {sorvane_printer::PrinterCondition::MediaEmpty}}));
 }
 
 }  // namespace

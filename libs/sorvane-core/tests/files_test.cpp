@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -54,6 +56,27 @@ TEST_F(Files, UniqueFdClosesOnceAndMovesOwnership) {
         EXPECT_TRUE(is_open(fds[0]));
     }
     EXPECT_FALSE(is_open(fds[0]));
+}
+
+TEST(PollTimeout, CountsMillisecondsAndNeverGoesBelowZeroOrPastAnInt) {
+    using namespace std::chrono_literals;
+    const auto now = std::chrono::steady_clock::now();
+    struct Case {
+        const char* name;
+        std::chrono::steady_clock::time_point deadline;
+        int low, high;
+    };
+    const Case cases[] = {
+        {"passed long ago", now - 1h, 0, 0},
+        {"ten minutes away", now + 10min, 599'000, 600'000},
+        {"further than poll can count", now + std::chrono::hours(24 * 365 * 100), INT_MAX, INT_MAX},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int timeout = poll_timeout(c.deadline);
+        EXPECT_GE(timeout, c.low);
+        EXPECT_LE(timeout, c.high);
+    }
 }
 
 TEST_F(Files, WriteAllAndReadAllCarryEveryByte) {

@@ -1,12 +1,4 @@
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <charconv>
-#include <cstring>
-#include <memory>
+#include <algorithm>
 #include <tuple>
 
 #include "cups_internal.hpp"
@@ -40,41 +32,9 @@ std::string remove_all(std::string text, std::string_view needle) {
     return out;
 }
 
-struct AddrInfoDeleter {
-    void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
-};
-
 }  // namespace
 
 namespace detail {
-
-// Splits "host:port" and "[v6-host]:port"; the port must be a decimal number up to 65535.
-std::expected<std::pair<std::string, std::string>, std::string> split_target(std::string_view target) {
-    std::string_view host;
-    std::string_view port;
-    if (!target.empty() && target.front() == '[') {
-        const auto close = target.find(']');
-        if (close == std::string_view::npos || target.substr(close + 1, 1) != ":") {
-            return std::unexpected("invalid socket address");
-        }
-        host = target.substr(1, close - 1);
-        port = target.substr(close + 2);
-    } else {
-        const auto colon = target.rfind(':');
-        if (colon == std::string_view::npos) return std::unexpected("invalid socket address");
-        host = target.substr(0, colon);
-        port = target.substr(colon + 1);
-        // A bare IPv6 address cannot be told apart from its port; URIs bracket it.
-        if (host.find(':') != std::string_view::npos) return std::unexpected("invalid socket address");
-    }
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (port.empty() || ec != std::errc{} || end != port.data() + port.size() || value > 65535) {
-        return std::unexpected("invalid port value");
-    }
-    return std::pair{std::string(host), std::string(port)};
-}
-
 
 std::optional<std::string> network_probe_target(std::string_view device) {
     const std::string lowered = sorvane_core::ascii_lower(device);
@@ -92,52 +52,11 @@ std::optional<std::string> network_probe_target(std::string_view device) {
     return target;
 }
 
-std::expected<sorvane_core::UniqueFd, std::string> connect_socket(const SocketAddress& address,
-                                                                 std::chrono::milliseconds timeout) {
-    sorvane_core::UniqueFd sock(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (sock.get() < 0) return std::unexpected(system_error_text(errno));
-    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0) {
-        return sock;
-    }
-    if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(system_error_text(errno));
-
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left <= 0ms) return std::unexpected(system_error_text(ETIMEDOUT));
-        pollfd pfd{sock.get(), POLLOUT, 0};
-        const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(system_error_text(errno));
-        }
-        if (ready == 0) return std::unexpected(system_error_text(ETIMEDOUT));
-        break;
-    }
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-    if (error != 0) return std::unexpected(system_error_text(error));
-    return sock;
-}
-
-std::expected<void, std::string> connect_with_timeout(const SocketAddress& address,
-                                                      std::chrono::milliseconds timeout) {
-    auto sock = connect_socket(address, timeout);
-    if (!sock) return std::unexpected(sock.error());
-    return {};
-}
-
-std::optional<std::string> raw_socket_target(std::string_view device) {
-    if (!sorvane_core::ascii_lower(device).starts_with("socket://")) return std::nullopt;
-    return network_probe_target(device);
-}
-
 NetworkProbe probe_network(std::string_view target, std::chrono::milliseconds timeout, bool ask_printer_too) {
     const auto started = std::chrono::steady_clock::now();
     auto address = resolve_socket(target);
     if (!address) return {"not_connected", address.error().message(), std::nullopt};
-    auto connected = connect_socket(*address, timeout);
+    auto connected = sorvane_printer::connect_within(*address, std::chrono::steady_clock::now() + timeout);
     if (!connected) {
         return {"not_connected",
                 CupsError(CupsError::NetworkConnectFailed{std::string(target), connected.error()}).message(),
@@ -145,7 +64,7 @@ NetworkProbe probe_network(std::string_view target, std::chrono::milliseconds ti
     }
     NetworkProbe probe{"connected", "Reached " + std::string(target) + ".", std::nullopt};
     if (ask_printer_too) {
-        auto report = ask_printer(connected->get(), std::max(started + printer_report_deadline,
+        auto report = sorvane_printer::ask_printer(connected->get(), std::max(started + sorvane_printer::printer_report_deadline,
                                                              std::chrono::steady_clock::now() + 200ms));
         // A printer that does not answer leaves the check as it was without asking.
         if (report.answered) {
@@ -159,29 +78,11 @@ NetworkProbe probe_network(std::string_view target, std::chrono::milliseconds ti
 }  // namespace detail
 
 CupsResult<SocketAddress> resolve_socket(std::string_view target) {
-    const auto failed = [&](std::string details) {
-        return std::unexpected(CupsError(CupsError::NetworkConnectFailed{std::string(target), std::move(details)}));
-    };
-    auto parts = detail::split_target(target);
-    if (!parts) return failed(parts.error());
-
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* raw = nullptr;
-    const int rc = ::getaddrinfo(parts->first.c_str(), parts->second.c_str(), &hints, &raw);
-    if (rc != 0) {
-        return failed(rc == EAI_SYSTEM ? detail::system_error_text(errno) : std::string(::gai_strerror(rc)));
+    auto address = sorvane_printer::resolve_within(target, std::chrono::steady_clock::now() + name_lookup_limit);
+    if (!address) {
+        return std::unexpected(CupsError(CupsError::NetworkConnectFailed{std::string(target), std::move(address.error())}));
     }
-    const std::unique_ptr<addrinfo, AddrInfoDeleter> list(raw);
-    if (list == nullptr || list->ai_addr == nullptr || list->ai_addrlen > sizeof(sockaddr_storage)) {
-        return failed("No socket addresses resolved.");
-    }
-    SocketAddress address;
-    std::memcpy(&address.storage, list->ai_addr, list->ai_addrlen);
-    address.length = list->ai_addrlen;
-    return address;
+    return *address;
 }
 
 std::pair<std::string, std::string> status_connection_state(std::string_view status) {
@@ -228,7 +129,7 @@ CupsResult<PrinterCheck> check_printer(const CommandRunner& runner, std::string_
         std::tie(check.connection_state, check.connection_detail) = status_connection_state(status);
         return check;
     }
-    auto probe = detail::probe_network(*target, probe_timeout, detail::raw_socket_target(check.device).has_value());
+    auto probe = detail::probe_network(*target, probe_timeout, sorvane_printer::status_target(check.device).has_value());
     check.connection_state = std::move(probe.state);
     check.connection_detail = std::move(probe.detail);
     check.printer_report = std::move(probe.report);

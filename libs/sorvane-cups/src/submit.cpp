@@ -17,8 +17,8 @@ CupsResult<Submitted> print_raw_payload(const CommandRunner& runner, std::string
 
     Submitted submitted;
     if (const auto device = devices->find(*queue); device != devices->end()) {
-        if (const auto target = detail::raw_socket_target(device->second)) {
-            if (auto report = query_printer_report(*target); report.answered) submitted.printer_report = report;
+        if (const auto target = sorvane_printer::status_target(device->second)) {
+            if (auto report = sorvane_printer::query_printer_report(*target); report.answered) submitted.printer_report = report;
         }
     }
 

@@ -93,12 +93,7 @@ private:
     bool ok_ = false;
 };
 
-// Milliseconds left before `deadline` for poll(), at least 0, rounded up so that a wait never
-// ends just before the deadline and spins.
-int poll_timeout(Clock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, 60 * 60 * 1000));
-}
+using sorvane_core::poll_timeout;
 
 enum class Drained { Done, TimedOut };
 

@@ -6,7 +6,7 @@
 #include "cups_internal.hpp"
 #include "fake_runner.hpp"
 #include "sorvane_test/fake_tools.hpp"
-#include "loopback.hpp"
+#include "sorvane_test/loopback_endpoint.hpp"
 #include "sorvane/cups.hpp"
 
 namespace sorvane_cups {
@@ -15,7 +15,7 @@ namespace {
 using detail::network_probe_target;
 using testing::FakeRunner;
 using sorvane_test::FakeToolsOnPath;
-using testing::LoopbackPort;
+using sorvane_test::LoopbackEndpoint;
 
 const std::string connected_detail = "The printer queue reports that the printer is available.";
 const std::string unreachable_detail =
@@ -190,9 +190,9 @@ TEST(CheckPrinter, ReportsQueueAndStateFromTheStatusText) {
 }
 
 TEST(CheckPrinter, ProbesNetworkPrintersOn127001) {
-    LoopbackPort listening(LoopbackPort::State::Listening);
-    LoopbackPort refusing(LoopbackPort::State::Refusing);
-    LoopbackPort stalled(LoopbackPort::State::Stalled);
+    LoopbackEndpoint listening(LoopbackEndpoint::State::Listening);
+    LoopbackEndpoint refusing(LoopbackEndpoint::State::Refusing);
+    LoopbackEndpoint stalled(LoopbackEndpoint::State::Stalled);
     ASSERT_TRUE(listening.ok() && refusing.ok() && stalled.ok());
     struct Case {
         const char* name;

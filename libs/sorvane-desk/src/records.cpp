@@ -34,9 +34,9 @@ ordered_json to_json(const HelperSnapshot& helper) {
     return out;
 }
 
-ordered_json to_json(const sorvane_cups::PrinterReport& report) {
+ordered_json to_json(const sorvane_printer::PrinterReport& report) {
     ordered_json codes = ordered_json::array();
-    for (const auto condition : report.conditions) codes.push_back(sorvane_cups::condition_code(condition));
+    for (const auto condition : report.conditions) codes.push_back(sorvane_printer::condition_code(condition));
     ordered_json out = ordered_json::object();
     out["answered"] = report.answered;
     out["conditions"] = codes;

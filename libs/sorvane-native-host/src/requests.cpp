@@ -43,9 +43,9 @@ json printers_json(const std::vector<sorvane_cups::PrinterInfo>& printers) {
 
 json optional_bool(const std::optional<bool>& v) { return v ? json(*v) : json(nullptr); }
 
-json report_json(const sorvane_cups::PrinterReport& report) {
+json report_json(const sorvane_printer::PrinterReport& report) {
     json codes = json::array();
-    for (const auto condition : report.conditions) codes.push_back(sorvane_cups::condition_code(condition));
+    for (const auto condition : report.conditions) codes.push_back(sorvane_printer::condition_code(condition));
     return {{"answered", report.answered}, {"conditions", codes}, {"hasError", report.has_error()},
             {"text", report.text_en()}, {"textZh", report.text_zh()}, {"remedy", report.remedy_en()},
             {"remedyZh", report.remedy_zh()}};

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -38,6 +39,10 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Milliseconds from now until `deadline` for poll(2): 0 once it has passed, rounded up so
+// that a wait never ends just short of the deadline and spins, at most INT_MAX.
+[[nodiscard]] int poll_timeout(std::chrono::steady_clock::time_point deadline);
 
 // Writes every byte, retrying after EINTR and short writes.
 [[nodiscard]] std::expected<void, int> write_all(int fd, std::span<const std::uint8_t> bytes);

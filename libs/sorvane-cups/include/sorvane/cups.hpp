@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "sorvane/cups/printer_report.hpp"
+#include "sorvane/printer.hpp"
 
 namespace sorvane_cups {
 
@@ -150,15 +150,12 @@ struct PrinterCheck {
                                           // when it reports an error
     // What a socket:// printer answered when asked; empty for every other device, and when
     // the printer could not be reached or did not answer in time.
-    std::optional<PrinterReport> printer_report;
+    std::optional<sorvane_printer::PrinterReport> printer_report;
     friend bool operator==(const PrinterCheck&, const PrinterCheck&) = default;
 };
 
 // One resolved socket address, ready for connect().
-struct SocketAddress {
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-};
+using SocketAddress = sorvane_printer::SocketAddress;
 
 // ---------------------------------------------------------------------------------------------
 // Discovery and name resolution
@@ -205,8 +202,12 @@ struct SocketAddress {
 [[nodiscard]] std::pair<std::string, std::string> status_connection_state(std::string_view status);
 
 // The first address the system resolver gives for "host:port" (a bracketed IPv6 host such as
-// "[::1]:9100" included). Fails with NetworkConnectFailed naming `target`.
+// "[::1]:9100" included), within name_lookup_limit. Fails with NetworkConnectFailed naming
+// `target`.
 [[nodiscard]] CupsResult<SocketAddress> resolve_socket(std::string_view target);
+// A name the system resolver has not found by then counts as not found: a name server that
+// does not answer must not hold a check for the half minute the resolver would wait.
+inline constexpr std::chrono::seconds name_lookup_limit{5};
 
 // ---------------------------------------------------------------------------------------------
 // Submission
@@ -220,7 +221,7 @@ struct Submitted {
     // A socket:// printer is asked for its report before the job goes (within
     // printer_report_deadline); empty when it did not answer or is no such printer. A fault
     // does not hold the job back: a networked printer keeps it and prints it once cleared.
-    std::optional<PrinterReport> printer_report;
+    std::optional<sorvane_printer::PrinterReport> printer_report;
     friend bool operator==(const Submitted&, const Submitted&) = default;
 };
 

@@ -162,7 +162,7 @@ struct PrinterStatusSnapshot {
     std::string detail;
     // What the printer itself said (socket:// printers); a fault there leaves `ready` as it
     // is: a networked printer keeps the job and prints it once the fault is cleared.
-    std::optional<sorvane_cups::PrinterReport> printer_report;
+    std::optional<sorvane_printer::PrinterReport> printer_report;
     friend bool operator==(const PrinterStatusSnapshot&, const PrinterStatusSnapshot&) = default;
 };
 
@@ -326,7 +326,7 @@ struct PrintOutcome {
     std::uint64_t bytes = 0;
     std::string backend;
     // The printer's report when it answered before the job went; JSON "printerReport" then.
-    std::optional<sorvane_cups::PrinterReport> printer_report{};
+    std::optional<sorvane_printer::PrinterReport> printer_report{};
     friend bool operator==(const PrintOutcome&, const PrintOutcome&) = default;
 };
 
@@ -400,7 +400,7 @@ inline constexpr const char* filter_path_variable = "SORVANE_FILTER_PATH";
 nlohmann::ordered_json to_json(const sorvane_core::Settings& settings);
 nlohmann::ordered_json to_json(const sorvane_cups::PrinterInfo& printer);
 nlohmann::ordered_json to_json(const HelperSnapshot& helper);
-nlohmann::ordered_json to_json(const sorvane_cups::PrinterReport& report);
+nlohmann::ordered_json to_json(const sorvane_printer::PrinterReport& report);
 nlohmann::ordered_json to_json(const PrinterStatusSnapshot& status);
 nlohmann::ordered_json to_json(const EnvironmentSnapshot& snapshot);
 nlohmann::ordered_json to_json(const PdfPreviewPayload& payload);

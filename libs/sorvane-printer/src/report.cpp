@@ -11,7 +11,7 @@
 //
 // A paused printer shows no error in ~HQES on most firmware, which is why both are asked.
 
-#include "sorvane/cups/printer_report.hpp"
+#include "sorvane/printer.hpp"
 
 #include <algorithm>
 #include <array>
@@ -21,7 +21,7 @@
 
 #include "sorvane/text.hpp"
 
-namespace sorvane_cups {
+namespace sorvane_printer {
 namespace {
 
 
@@ -214,4 +214,4 @@ bool printer_report_complete(std::string_view bytes) {
 
 bool printer_error_status_read(std::string_view bytes) { return read_replies(bytes).error_status; }
 
-}  // namespace sorvane_cups
+}  // namespace sorvane_printer

@@ -1,4 +1,4 @@
-#include "sorvane/cups/printer_report.hpp"
+#include "sorvane/printer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "loopback.hpp"
 #include "sorvane/files.hpp"
+#include "sorvane_test/loopback_endpoint.hpp"
 #include "sorvane_test/loopback_listener.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using sorvane_cups::PrinterCondition;
-using sorvane_cups::PrinterReport;
+using sorvane_printer::PrinterCondition;
+using sorvane_printer::PrinterReport;
 
 // A Zebra's ~HQES reply with error group 1 `errors` and warning group 1 `warnings`.
 std::string hqes(const char* errors, const char* warnings = "00000000") {
@@ -62,32 +62,32 @@ TEST(ParsePrinterReport, ReadsBothRepliesOfAZebra) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto report = sorvane_cups::parse_printer_report(c.bytes);
+        const auto report = sorvane_printer::parse_printer_report(c.bytes);
         EXPECT_EQ(report, c.expected);
     }
 }
 
 TEST(ParsePrinterReport, ErrorsAndTheirWords) {
-    const auto report = sorvane_cups::parse_printer_report(hqes("00000005", "00000008") + hs(1, 1));
+    const auto report = sorvane_printer::parse_printer_report(hqes("00000005", "00000008") + hs(1, 1));
     EXPECT_TRUE(report.has_error());
     EXPECT_EQ(report.text_en(), "paper out; head open; paused; labels running low");
     EXPECT_EQ(report.text_zh(), "缺纸；打印头打开；已暂停；标签即将用完");
     EXPECT_EQ(report.remedy_en(), "they print once labels are loaded");
     EXPECT_EQ(report.remedy_zh(), "装入标签后即会打印");
-    const auto warning_only = sorvane_cups::parse_printer_report(hqes("00000000", "00000008"));
+    const auto warning_only = sorvane_printer::parse_printer_report(hqes("00000000", "00000008"));
     EXPECT_FALSE(warning_only.has_error());
     EXPECT_EQ(warning_only.remedy_en(), "");
-    EXPECT_EQ(sorvane_cups::condition_code(PrinterCondition::MediaEmpty), "media-empty");
-    EXPECT_EQ(sorvane_cups::condition_code(PrinterCondition::HeadOpen), "cover-open");
-    EXPECT_EQ(sorvane_cups::condition_code(PrinterCondition::RibbonEmpty), "marker-supply-empty");
-    EXPECT_EQ(sorvane_cups::condition_code(PrinterCondition::Paused), "paused");
+    EXPECT_EQ(sorvane_printer::condition_code(PrinterCondition::MediaEmpty), "media-empty");
+    EXPECT_EQ(sorvane_printer::condition_code(PrinterCondition::HeadOpen), "cover-open");
+    EXPECT_EQ(sorvane_printer::condition_code(PrinterCondition::RibbonEmpty), "marker-supply-empty");
+    EXPECT_EQ(sorvane_printer::condition_code(PrinterCondition::Paused), "paused");
 }
 
 TEST(PrinterReportComplete, WaitsForBothRepliesWhole) {
     const std::string both = hqes("00000000") + hs(0, 0);
-    EXPECT_TRUE(sorvane_cups::printer_report_complete(both));
-    EXPECT_FALSE(sorvane_cups::printer_report_complete(hqes("00000000")));
-    EXPECT_FALSE(sorvane_cups::printer_report_complete(both.substr(0, both.size() - 4)));
+    EXPECT_TRUE(sorvane_printer::printer_report_complete(both));
+    EXPECT_FALSE(sorvane_printer::printer_report_complete(hqes("00000000")));
+    EXPECT_FALSE(sorvane_printer::printer_report_complete(both.substr(0, both.size() - 4)));
 }
 
 // The one reader behind the status check and the filter's back-channel, fed through a socket
@@ -122,7 +122,7 @@ TEST(PrinterReplyReader, StopsAtAWholeAnswerTheGraceOrTheChannelsEnd) {
         UniqueFd printer(fds[1]);
         for (const auto& piece : c.pieces) ASSERT_TRUE(sorvane_core::write_all(printer.get(), piece));
         if (c.close_after) printer = UniqueFd();
-        sorvane_cups::PrinterReplyReader reader(ours.get());
+        sorvane_printer::PrinterReplyReader reader(ours.get());
         const auto start = std::chrono::steady_clock::now();
         reader.read_until(start + 30s);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -138,7 +138,7 @@ TEST(PrinterReplyReader, TakesWhatHasArrivedWithoutWaitingAndForgetsItOnClear) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     const UniqueFd ours(fds[0]);
     const UniqueFd printer(fds[1]);
-    sorvane_cups::PrinterReplyReader reader(ours.get());
+    sorvane_printer::PrinterReplyReader reader(ours.get());
     // Nothing yet: it returns at once (a wait would hang here, the printer never writing more).
     reader.read_available();
     EXPECT_EQ(reader.report(), PrinterReport{});
@@ -164,14 +164,14 @@ sorvane_test::LoopbackReply scripted_answer(std::string reply, bool answer = tru
 
 TEST(QueryPrinterReport, AsksThePrinterOnItsPort) {
     const sorvane_test::LoopbackListener printer(scripted_answer(hqes("00000001") + hs(1, 0)));
-    EXPECT_EQ(sorvane_cups::query_printer_report(printer.address(), 1500ms),
+    EXPECT_EQ(sorvane_printer::query_printer_report(printer.address(), 1500ms),
               (PrinterReport{true, {PrinterCondition::MediaEmpty}}));
     // The printer answered before the reader returned, so it had read the whole request.
-    EXPECT_EQ(printer.received(), sorvane_cups::printer_report_request);
+    EXPECT_EQ(printer.received(), sorvane_printer::printer_report_request);
 }
 
 TEST(QueryPrinterReport, NoReportWithinTheDeadline) {
-    using sorvane_cups::testing::LoopbackPort;
+    using sorvane_test::LoopbackEndpoint;
     struct Case {
         const char* name;
         std::string reply;
@@ -187,19 +187,19 @@ TEST(QueryPrinterReport, NoReportWithinTheDeadline) {
         SCOPED_TRACE(c.name);
         const sorvane_test::LoopbackListener printer(scripted_answer(c.reply, c.answer));
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(sorvane_cups::query_printer_report(printer.address(), 400ms), c.expected);
+        EXPECT_EQ(sorvane_printer::query_printer_report(printer.address(), 400ms), c.expected);
         // The deadline holds: a status check must never wait on a printer longer than it.
         EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
     }
-    const LoopbackPort refusing(LoopbackPort::State::Refusing);
+    const LoopbackEndpoint refusing(LoopbackEndpoint::State::Refusing);
     ASSERT_TRUE(refusing.ok());
-    EXPECT_EQ(sorvane_cups::query_printer_report(refusing.target(), 400ms), PrinterReport{});
-    const LoopbackPort stalled(LoopbackPort::State::Stalled);
+    EXPECT_EQ(sorvane_printer::query_printer_report(refusing.target(), 400ms), PrinterReport{});
+    const LoopbackEndpoint stalled(LoopbackEndpoint::State::Stalled);
     ASSERT_TRUE(stalled.ok());
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(sorvane_cups::query_printer_report(stalled.target(), 400ms), PrinterReport{});
+    EXPECT_EQ(sorvane_printer::query_printer_report(stalled.target(), 400ms), PrinterReport{});
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
-    EXPECT_EQ(sorvane_cups::query_printer_report("not a target", 400ms), PrinterReport{});
+    EXPECT_EQ(sorvane_printer::query_printer_report("not a target", 400ms), PrinterReport{});
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
-// TCP endpoints on 127.0.0.1 in the three states the network probe tells apart. Nothing here
-// connects anywhere but 127.0.0.1.
+// TCP endpoints on 127.0.0.1 in the three states a connection to a printer tells apart.
+// Nothing here connects anywhere but 127.0.0.1.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-namespace sorvane_cups::testing {
+namespace sorvane_test {
 
-class LoopbackPort {
+class LoopbackEndpoint {
 public:
     enum class State {
         Listening,  // the kernel completes connections; nobody accepts, which is enough
@@ -24,7 +24,7 @@ public:
         Stalled,    // listening with a full backlog: new connections get no answer at all
     };
 
-    explicit LoopbackPort(State state) {
+    explicit LoopbackEndpoint(State state) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -40,9 +40,9 @@ public:
         if (::listen(fd_, state == State::Stalled ? 0 : 16) != 0) return;
         ok_ = state == State::Listening || fill_backlog(addr);
     }
-    LoopbackPort(const LoopbackPort&) = delete;
-    LoopbackPort& operator=(const LoopbackPort&) = delete;
-    ~LoopbackPort() {
+    LoopbackEndpoint(const LoopbackEndpoint&) = delete;
+    LoopbackEndpoint& operator=(const LoopbackEndpoint&) = delete;
+    ~LoopbackEndpoint() {
         for (const int fd : held_) ::close(fd);
         if (fd_ >= 0) ::close(fd_);
     }
@@ -72,4 +72,4 @@ private:
     std::vector<int> held_;
 };
 
-}  // namespace sorvane_cups::testing
+}  // namespace sorvane_test
