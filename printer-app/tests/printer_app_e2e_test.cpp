@@ -18,6 +18,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -984,8 +985,16 @@ TEST(PrinterAppSocket, ASocketItIsToldOfReachesTheServerThroughALink) {
 
     tmp_env.emplace("TMPDIR", client_tmp.string());
     snap_env.emplace("SNAP_COMMON", client_tmp.string());
-    // status starts no server of its own when it finds none, as add would.
-    const auto status = sorvane_test::run_program({SORVANE_PRINTER_APP_PATH, "status"});
+    // status starts no server of its own when it finds none, as add would. PAPPL 1.3's status
+    // never closes its connection, which the leak checker of a sanitizer build would report
+    // instead of the answer.
+    sorvane_test::ProgramRun status;
+    {
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const sorvane_test::ScopedEnv no_leak_check(
+            "ASAN_OPTIONS", (asan && *asan ? std::string(asan) + ":" : std::string()) + "detect_leaks=0");
+        status = sorvane_test::run_program({SORVANE_PRINTER_APP_PATH, "status"});
+    }
     ASSERT_EQ(status.status, 0) << status.out << status.err;
     const auto added = sorvane_test::run_program(
         {SORVANE_PRINTER_APP_PATH, "add", "-d", "zebra", "-m", "sorvane_203dpi", "-v", "socket://127.0.0.1:9100"});
