@@ -11,6 +11,8 @@
 # The print goes through a private cupsd on a local socket (the system's cupsd is never
 # touched) whose ServerBin and DataDir are the system's, so CUPS runs the installed filter from
 # /usr/lib/cups/filter and finds the installed PPD under /usr/share/ppd.
+# The printer application runs as its service does, as its own user (through systemd where
+# systemd runs, otherwise started here the way the unit says), and a label goes through it too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
@@ -42,7 +44,12 @@ work=$(mktemp -d /tmp/sorvane-package-XXXXXX)
 chmod 0755 "$work"
 cupsd_pid=""
 printer_pid=""
+app_pid=""
+app_runtime=""
 installed=0
+unit=/usr/lib/systemd/system/sorvane-printer-app.service
+systemd_runs=0
+[ "$(ps -p 1 -o comm=)" = systemd ] && systemd_runs=1
 # Our files that were in the system folders before the test, kept aside here.
 aside="$work/aside"
 mkdir -p "$aside"
@@ -51,6 +58,8 @@ kept_paths=(/usr/lib/cups/filter/sorvane-filter /usr/share/ppd/sorvane)
 finish() {
   local status=$?
   set +e
+  if [ -n "$app_pid" ]; then kill "$app_pid" 2>/dev/null; wait "$app_pid" 2>/dev/null; fi
+  if [ -n "$app_runtime" ]; then rm -rf "$app_runtime"; fi
   if [ -n "$printer_pid" ]; then kill "$printer_pid" 2>/dev/null; wait "$printer_pid" 2>/dev/null; fi
   if [ -n "$cupsd_pid" ]; then kill "$cupsd_pid" 2>/dev/null; wait "$cupsd_pid" 2>/dev/null; fi
   if [ "$installed" = 1 ]; then
@@ -63,6 +72,10 @@ finish() {
       mv "$aside$path" "$path"
     fi
   done
+  if [ $status -ne 0 ] && [ -s "$work/app.log" ]; then
+    echo "--- the printer application's log (last 30 lines):" >&2
+    tail -n 30 "$work/app.log" >&2
+  fi
   if [ $status -ne 0 ] && [ -f "$work/cups/log/error_log" ]; then
     echo "--- the private cupsd's error log (last 60 lines):" >&2
     tail -n 60 "$work/cups/log/error_log" >&2
@@ -96,6 +109,7 @@ expected=(
   /usr/bin/sorvane-virtual-printer
   /usr/bin/sorvane-printer-app
   /usr/lib/systemd/system/sorvane-printer-app.service
+  /usr/lib/tmpfiles.d/sorvane-printer-app.conf
   /usr/lib/cups/filter/sorvane-filter
   /usr/share/ppd/sorvane/Sorvane_TQ418.ppd
   /usr/share/applications/sorvane.desktop
@@ -121,6 +135,20 @@ if grep -E 'test|probe|dispatch|bench|/usr/include|\.a$|LICENSE' "$work/contents
 fi
 dpkg-deb -f "$deb" Package | grep -qx sorvane || fail "the package is not named sorvane"
 dpkg-deb -f "$deb" Depends | grep -q 'libpoppler' || fail "dpkg-shlibdeps gave no library dependencies: $(dpkg-deb -f "$deb" Depends)"
+
+# Debian's hardening on every program and library of ours: relocations resolved at start and
+# then read-only, position-independent, stack canaries, and fortified libc calls.
+dpkg-deb -x "$deb" "$work/unpacked"
+while IFS= read -r -d '' file; do
+  head -c 4 "$file" | grep -q 'ELF' || continue
+  name=${file#"$work/unpacked"}
+  readelf -h "$file" | grep -q 'Type:[[:space:]]*DYN' || fail "$name is not position-independent"
+  readelf -lW "$file" | grep -q 'GNU_RELRO' || fail "$name has no read-only relocations (GNU_RELRO)"
+  readelf -dW "$file" | grep -qE '\(BIND_NOW\)|\(FLAGS(_1)?\).*\bNOW\b' || fail "$name does not bind at start (-z now)"
+  readelf --dyn-syms -W "$file" >"$work/symbols"
+  grep -qw '__stack_chk_fail' "$work/symbols" || fail "$name has no stack protector"
+  grep -qE ' __[a-z_]+_chk(@|$)' "$work/symbols" || fail "$name calls no fortified libc function"
+done < <(find "$work/unpacked/usr" -type f -perm -u+x -print0; find "$work/unpacked/usr" -type f -name '*.so' -print0)
 
 # lintian: no error. Its warnings are listed for the reader.
 lintian --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 || true
@@ -223,12 +251,80 @@ grep -q 'label-001.png 812x1218 dots 4.00x6.00 in' "$work/printer.out" ||
 [ ! -s "$work/printer.err" ] || fail "the virtual printer reported errors: $(cat "$work/printer.err")"
 say "a label arrived: $(grep 'label-001.png' "$work/printer.out")"
 
-kill "$printer_pid"
-wait "$printer_pid" 2>/dev/null || true
-printer_pid=""
 kill "$cupsd_pid"
 wait "$cupsd_pid" 2>/dev/null || true
 cupsd_pid=""
+unset CUPS_SERVER
+
+# --- The printer application as its service runs it.
+service_user=$(sed -n 's/^User=//p' "$unit")
+[ -n "$service_user" ] && [ "$service_user" != root ] || fail "the unit runs the server as '${service_user:-root}'"
+getent passwd "$service_user" >/dev/null || fail "the package made no user $service_user"
+id -nG "$service_user" | grep -qw lp || fail "$service_user is not in group lp: $(id -nG "$service_user")"
+state_dir=/var/lib/sorvane-printer-app
+spool_dir=/var/spool/sorvane-printer-app
+for dir in "$state_dir" "$spool_dir"; do
+  [ "$(stat -c '%U %a' "$dir")" = "$service_user 700" ] || fail "$dir is $(stat -c '%U %a' "$dir")"
+done
+if [ "$systemd_runs" = 1 ]; then
+  # The package started it.
+  wait_for 30 systemctl is-active --quiet sorvane-printer-app || fail "the service is not running: $(systemctl status sorvane-printer-app)"
+  app_pid_of() { systemctl show -p MainPID --value sorvane-printer-app; }
+else
+  # No systemd: what the unit asks of it, done here. Its runtime folder, a umask, its user with
+  # its groups and a clean environment, and a /tmp of its own.
+  umask_value=$(sed -n 's/^UMask=//p' "$unit")
+  runtime=$(sed -n 's/^RuntimeDirectory=//p' "$unit")
+  runtime_mode=$(sed -n 's/^RuntimeDirectoryMode=//p' "$unit")
+  read -r -a exec_start <<<"$(sed -n 's/^ExecStart=//p' "$unit")"
+  [ -n "$umask_value" ] && [ -n "$runtime" ] && [ ${#exec_start[@]} -gt 1 ] || fail "the unit lacks UMask, RuntimeDirectory or ExecStart"
+  app_runtime=/run/$runtime
+  install -d -o "$service_user" -g "$service_user" -m "${runtime_mode:-0755}" "$app_runtime"
+  install -d -o "$service_user" -g "$service_user" -m 0700 "$work/app-tmp"
+  say "starting ${exec_start[*]} as $service_user"
+  (cd / && umask "$umask_value" && exec setpriv --reuid="$service_user" --regid="$service_user" --init-groups --reset-env -- \
+    env TMPDIR="$work/app-tmp" "${exec_start[@]}") >"$work/app.log" 2>&1 &
+  app_pid=$!
+  app_pid_of() { echo "$app_pid"; }
+fi
+# The sub-commands reach it where they look for root's server, through the link.
+socket_there() { [ -S /run/sorvane-printer-app.sock ]; }
+wait_for 30 socket_there || fail "no server socket behind /run/sorvane-printer-app.sock: $(ls -l /run/sorvane-printer-app* 2>&1)"
+sorvane-printer-app status >"$work/status.out" 2>&1 || fail "root does not reach the server: $(cat "$work/status.out")"
+[ "$(ps -o user= -p "$(app_pid_of)")" = "$service_user" ] || fail "the server runs as $(ps -o user= -p "$(app_pid_of)")"
+sorvane-printer-app add -d Package_Test -m sorvane_203dpi -v "socket://$address" || fail "root could not add a printer"
+# Any local user prints through it. status first: where it finds no server it says so, where
+# submit would start a private server of that user's own.
+as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups --reset-env -- "$@"; }
+as_nobody sorvane-printer-app status >"$work/status.out" 2>&1 || fail "nobody does not reach the server: $(cat "$work/status.out")"
+install -m 0644 "$source_dir/tests/data/label_4x6.pdf" "$work/label_4x6.pdf"
+as_nobody sorvane-printer-app submit -d Package_Test "$work/label_4x6.pdf" >/dev/null || fail "nobody could not print"
+service_label_arrived() { [ "$(grep -c 'label-001\.png 812x1218 dots 4.00x6.00 in' "$work/printer.out")" -ge 2 ]; }
+wait_for 60 service_label_arrived || fail "no label from the printer application arrived; the printer said:
+$(cat "$work/printer.out" "$work/printer.err")"
+say "a label arrived through the service: $(grep 'label-001.png' "$work/printer.out" | tail -n 1)"
+state_file=$state_dir/sorvane-printer-app.state
+state_saved() { grep -q Package_Test "$state_file"; }
+wait_for 30 state_saved || fail "the printer was not saved in $state_file"
+# Everything it made is its own and private.
+stray=$(find "$state_dir" "$spool_dir" \( ! -user "$service_user" -o -type d ! -perm 0700 -o -type f ! -perm 0600 \) \
+  -printf '%u %m %p\n')
+[ -z "$stray" ] || fail "not private to $service_user (owner, mode, path):
+$stray"
+[ "$(stat -c '%U %a' "$state_file")" = "$service_user 600" ] || fail "$state_file is $(stat -c '%U %a' "$state_file")"
+
+if [ "$systemd_runs" = 1 ]; then
+  systemctl stop sorvane-printer-app
+else
+  kill "$app_pid"
+  wait "$app_pid" 2>/dev/null || true
+  app_pid=""
+  rm -rf "$app_runtime"
+  app_runtime=""
+fi
+kill "$printer_pid"
+wait "$printer_pid" 2>/dev/null || true
+printer_pid=""
 
 # --- Removed, then purged: nothing of ours stays (folders the system had anyway do).
 say "removing"
@@ -248,4 +344,9 @@ done <"$work/owned"
 [ ${#left[@]} -eq 0 ] || fail "left behind after purge: ${left[*]}"
 for file in "${expected[@]}"; do [ ! -e "$file" ] || fail "$file is still there"; done
 [ ! -e /usr/share/ppd/sorvane ] || fail "/usr/share/ppd/sorvane is still there"
+# The service's folders, its socket's link and its enablement go with the purge; its user stays.
+for path in "$state_dir" "$spool_dir" /run/sorvane-printer-app.sock \
+  /etc/systemd/system/multi-user.target.wants/sorvane-printer-app.service /etc/systemd/system/sorvane-printer-app.service; do
+  [ ! -e "$path" ] && [ ! -L "$path" ] || fail "$path is still there after purge"
+done
 say "PASS"

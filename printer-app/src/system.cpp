@@ -156,6 +156,13 @@ pappl_system_t* system_callback(int num_options, cups_option_t* options, void* d
         return complain(std::string("listen-hostname ") + listen +
                         " would open the printers to every network; name the address to listen on.");
 
+    // A second local socket, for a server whose own user may not write where the sub-commands
+    // look for it (the service: /run is root's). The path is taken as it stands, so it must
+    // be absolute.
+    const char* listen_socket = option("listen-socket");
+    if (listen_socket && listen_socket[0] != '/')
+        return complain(std::string("Bad listen-socket value '") + listen_socket + "' (an absolute path).");
+
     auto status_interval = default_status_interval;
     if (const char* value = option("status-interval")) {
         const auto parsed = whole_number(value, 1, 3600);
@@ -210,6 +217,11 @@ pappl_system_t* system_callback(int num_options, cups_option_t* options, void* d
     if (const char* host = option("server-hostname")) papplSystemSetHostName(system, host);
     if (serving && !option("private-server") && !papplSystemAddListeners(system, listen)) {
         complain(std::string("Could not listen on ") + listen + ".");
+        papplSystemDelete(system);
+        return nullptr;
+    }
+    if (serving && listen_socket && !papplSystemAddListeners(system, listen_socket)) {
+        complain(std::string("Could not listen on ") + listen_socket + ".");
         papplSystemDelete(system);
         return nullptr;
     }

@@ -18,6 +18,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -1023,6 +1024,7 @@ TEST(PrinterAppOptions, AServerOptionItCannotHonourStopsItSayingWhy) {
         {"status-interval=5s", "Bad status-interval value '5s' (seconds, 1 to 3600)."},
         {"page-seconds=-1", "Bad page-seconds value '-1' (seconds, 0 to 86400)."},
         {"page-seconds=86401", "Bad page-seconds value '86401' (seconds, 0 to 86400)."},
+        {"listen-socket=app.sock", "Bad listen-socket value 'app.sock' (an absolute path)."},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.option);
@@ -1094,6 +1096,59 @@ TEST(PrinterAppSharing, AnAddressNamedIsTheOnlyOneListenedOn) {
                                  "sorvane_203dpi", "-v", "socket://" + address + ":9100"});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, "sorvane-printer-app: Unable to add printer: Forbidden\n");
+}
+
+// The service's user may not write where the sub-commands look for the server, so it listens
+// on a socket it is told of, and a link under the name they look for leads there: through the
+// link, status, add and printers reach it. Under a umask of 077, as the service runs, the
+// socket is still open to every user.
+TEST(PrinterAppSocket, ASocketItIsToldOfReachesTheServerThroughALink) {
+    sorvane_test::TempDir home("sorvane-printer-app-socket");
+    ASSERT_TRUE(home.ok());
+    const fs::path server_tmp = home.path() / "server", client_tmp = home.path() / "client", run = home.path() / "run";
+    for (const auto& dir : {server_tmp, client_tmp, run}) fs::create_directory(dir);
+    const fs::path socket = run / "app.sock";
+    // Where a sub-command looks: TMPDIR for a user, SNAP_COMMON standing in for /run for root.
+    fs::create_symlink(socket, client_tmp / ("sorvane-printer-app" + std::to_string(::getuid()) + ".sock"));
+    fs::create_symlink(socket, client_tmp / "sorvane-printer-app.sock");
+    const sorvane_test::ScopedEnv home_env("HOME", home.path().string());
+    std::optional<sorvane_test::ScopedEnv> tmp_env(std::in_place, "TMPDIR", server_tmp.string());
+    std::optional<sorvane_test::ScopedEnv> snap_env(std::in_place, "SNAP_COMMON", server_tmp.string());
+    sorvane_test::ChildOptions options;
+    options.argv = {"/bin/sh", "-c", "umask 077 && exec \"$0\" \"$@\"", SORVANE_PRINTER_APP_PATH, "server", "-o",
+                    "server-port=" + std::to_string(free_port()), "-o", "listen-socket=" + socket.string(), "-o",
+                    "state=" + (home.path() / "app.state").string(), "-o",
+                    "spool-directory=" + (home.path() / "spool").string(), "-o", "log-level=info"};
+    options.end_with_test = true;
+    sorvane_test::ChildProcess server(std::move(options));
+    ASSERT_TRUE(server.started()) << server.start_error();
+    ASSERT_TRUE(server.wait_for_lines(
+        [](const auto&, const auto& err) {
+            return std::ranges::any_of(err, [](const auto& l) { return l.find("Starting system.") != std::string::npos; });
+        },
+        30s))
+        << server.err();
+    EXPECT_EQ(fs::status(socket).permissions(), fs::perms::all);
+
+    tmp_env.emplace("TMPDIR", client_tmp.string());
+    snap_env.emplace("SNAP_COMMON", client_tmp.string());
+    // status starts no server of its own when it finds none, as add would. PAPPL 1.3's status
+    // never closes its connection, which the leak checker of a sanitizer build would report
+    // instead of the answer.
+    sorvane_test::ProgramRun status;
+    {
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const sorvane_test::ScopedEnv no_leak_check(
+            "ASAN_OPTIONS", (asan && *asan ? std::string(asan) + ":" : std::string()) + "detect_leaks=0");
+        status = sorvane_test::run_program({SORVANE_PRINTER_APP_PATH, "status"});
+    }
+    ASSERT_EQ(status.status, 0) << status.out << status.err;
+    const auto added = sorvane_test::run_program(
+        {SORVANE_PRINTER_APP_PATH, "add", "-d", "zebra", "-m", "sorvane_203dpi", "-v", "socket://127.0.0.1:9100"});
+    ASSERT_EQ(added.status, 0) << added.out << added.err << server.err();
+    const auto listed = sorvane_test::run_program({SORVANE_PRINTER_APP_PATH, "printers"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, "zebra\n");
 }
 
 // A server logging to standard error, sent to a file that has reached PAPPL's size for turning
