@@ -26,6 +26,7 @@
 #include "sorvane_test/temp_dir.hpp"
 #include "sorvane_test/virtual_printer.hpp"
 #include "sorvane_test/wait_until.hpp"
+#include "server_process.hpp"
 
 namespace {
 
@@ -36,17 +37,7 @@ const fs::path fixtures = SORVANE_FIXTURES_DIR;
 const fs::path ipp_tests = SORVANE_PRINTER_APP_TESTS_DIR;
 constexpr const char* server_name = "sorvane-printer-app";
 
-std::uint16_t free_port() {
-    const sorvane_core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof addr;
-    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &size) != 0)
-        return 0;
-    return ntohs(addr.sin_port);
-}
+using printer_app_test::free_port;
 
 // A command as `nobody`, a local account in no admin group.
 std::vector<std::string> as_nobody(std::vector<std::string> argv) {
@@ -92,19 +83,11 @@ protected:
         ASSERT_TRUE(printer_);
         port_ = free_port();
         ASSERT_NE(port_, 0);
-        sorvane_test::ChildOptions options;
-        options.argv = {SORVANE_PRINTER_APP_PATH, "server", "-o", "server-port=" + std::to_string(port_), "-o",
-                        "state=" + (home_.path() / "app.state").string(), "-o",
-                        "spool-directory=" + (home_.path() / "spool").string(), "-o", "log-level=info", "-o",
-                        "allow-file-devices=" + devices_.string()};
-        options.end_with_test = true;
-        server_ = std::make_unique<sorvane_test::ChildProcess>(std::move(options));
-        ASSERT_TRUE(server_->started()) << server_->start_error();
-        ASSERT_TRUE(server_->wait_for_lines(
-            [](const auto&, const auto& err) {
-                return std::ranges::any_of(err, [](const auto& l) { return l.find("Starting system.") != std::string::npos; });
-            },
-            30s));
+        server_ = printer_app_test::start_server(
+            {SORVANE_PRINTER_APP_PATH, "server", "-o", "server-port=" + std::to_string(port_), "-o",
+             "state=" + (home_.path() / "app.state").string(), "-o", "spool-directory=" + (home_.path() / "spool").string(),
+             "-o", "log-level=info", "-o", "allow-file-devices=" + devices_.string()});
+        ASSERT_TRUE(server_ && server_->started()) << "the server did not start";
         const auto added = run({SORVANE_PRINTER_APP_PATH, "add", "-u", system_uri(), "-d", "zebra", "-m", "sorvane_203dpi",
                                 "-v", printer_->device_uri()});
         ASSERT_EQ(added.status, 0) << added.err;
@@ -283,25 +266,13 @@ TEST(PrinterAppAccessRemote, AClientOnTheNetworkPrintsButChangesNothingAndCancel
     const sorvane_test::ScopedEnv snap_env("SNAP_COMMON", home.path().string());
     const std::string address = "192.0.2.10";
     const std::string port = "8631";
-    sorvane_test::ChildOptions options;
-    options.argv = {"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c",
-                    "/usr/sbin/ip link set lo up && /usr/sbin/ip addr add " + address +
-                        "/32 dev lo && exec \"$0\" \"$@\"",
-                    SORVANE_PRINTER_APP_PATH, "server", "-o", "server-port=" + port, "-o", "listen-hostname=" + address,
-                    "-o", "state=" + (home.path() / "app.state").string(), "-o",
-                    "spool-directory=" + (home.path() / "spool").string(), "-o", "log-level=info"};
-    options.end_with_test = true;
-    sorvane_test::ChildProcess server(std::move(options));
-    ASSERT_TRUE(server.started()) << server.start_error();
-    ASSERT_TRUE(server.wait_for_lines(
-        [](const auto&, const auto& err) {
-            return std::ranges::any_of(err, [](const auto& l) { return l.find("Starting system.") != std::string::npos; });
-        },
-        30s))
-        << server.err();
+    const auto server = printer_app_test::start_server(printer_app_test::in_private_network(
+        address, {SORVANE_PRINTER_APP_PATH, "server", "-o", "server-port=" + port, "-o", "listen-hostname=" + address, "-o",
+                  "state=" + (home.path() / "app.state").string(), "-o",
+                  "spool-directory=" + (home.path() / "spool").string(), "-o", "log-level=info"}));
+    ASSERT_TRUE(server && server->started()) << "the server did not start";
     const auto inside = [&](std::vector<std::string> argv) {
-        argv.insert(argv.begin(), {"/usr/bin/nsenter", "--net=/proc/" + std::to_string(server.pid()) + "/ns/net", "--"});
-        return run(argv);
+        return run(printer_app_test::in_network_of(server->pid(), std::move(argv)));
     };
     // A printer that never answers, added on this machine, keeps the jobs to cancel.
     const auto added = run({SORVANE_PRINTER_APP_PATH, "add", "-d", "zebra", "-m", "sorvane_203dpi", "-v",

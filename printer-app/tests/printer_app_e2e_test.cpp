@@ -48,6 +48,7 @@
 #include "sorvane_test/virtual_printer.hpp"
 #include "sorvane_test/wait_until.hpp"
 #include "sorvane_test/zpl_decoder.hpp"
+#include "server_process.hpp"
 
 namespace {
 
@@ -97,18 +98,7 @@ std::string http_get(std::uint16_t port, const std::string& path) {
 }
 
 // A port nothing listens on now, for the server to take.
-std::uint16_t free_port() {
-    const sorvane_core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof addr;
-    std::uint16_t port = 0;
-    if (fd && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &size) == 0)
-        port = ntohs(addr.sin_port);
-    return port;
-}
+using printer_app_test::free_port;
 
 // A printer that takes nothing from its connection until told to: a job's labels then pile
 // up in the socket's buffers, and the sender waits in the middle of the job.
@@ -1052,26 +1042,14 @@ TEST(PrinterAppSharing, AnAddressNamedIsTheOnlyOneListenedOn) {
     const sorvane_test::ScopedEnv snap_env("SNAP_COMMON", home.path().string());
     const std::string address = "192.0.2.10";
     const std::string port = "8631";
-    sorvane_test::ChildOptions options;
-    options.argv = {"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c",
-                    "/usr/sbin/ip link set lo up && /usr/sbin/ip addr add " + address +
-                        "/32 dev lo && exec \"$0\" \"$@\"",
-                    SORVANE_PRINTER_APP_PATH, "server", "-o", "server-port=" + port, "-o", "listen-hostname=" + address,
-                    "-o", "state=" + (home.path() / "app.state").string(), "-o",
-                    "spool-directory=" + (home.path() / "spool").string(), "-o", "log-level=info"};
-    options.end_with_test = true;
-    sorvane_test::ChildProcess server(std::move(options));
-    ASSERT_TRUE(server.started()) << server.start_error();
-    ASSERT_TRUE(server.wait_for_lines(
-        [](const auto&, const auto& err) {
-            return std::ranges::any_of(err, [](const auto& l) { return l.find("Starting system.") != std::string::npos; });
-        },
-        30s))
-        << server.err();
+    const auto server = printer_app_test::start_server(printer_app_test::in_private_network(
+        address, {SORVANE_PRINTER_APP_PATH, "server", "-o", "server-port=" + port, "-o", "listen-hostname=" + address, "-o",
+                  "state=" + (home.path() / "app.state").string(), "-o",
+                  "spool-directory=" + (home.path() / "spool").string(), "-o", "log-level=info"}));
+    ASSERT_TRUE(server && server->started()) << "the server did not start";
     // Everything below runs in the server's network, never in the machine's.
     const auto inside = [&](std::vector<std::string> argv) {
-        argv.insert(argv.begin(), {"/usr/bin/nsenter", "--net=/proc/" + std::to_string(server.pid()) + "/ns/net", "--"});
-        return sorvane_test::run_program(argv);
+        return sorvane_test::run_program(printer_app_test::in_network_of(server->pid(), std::move(argv)));
     };
     const auto listening = inside({"/usr/bin/ss", "-ltnH"});
     ASSERT_EQ(listening.status, 0) << listening.err;
@@ -1114,20 +1092,12 @@ TEST(PrinterAppSocket, ASocketItIsToldOfReachesTheServerThroughALink) {
     const sorvane_test::ScopedEnv home_env("HOME", home.path().string());
     std::optional<sorvane_test::ScopedEnv> tmp_env(std::in_place, "TMPDIR", server_tmp.string());
     std::optional<sorvane_test::ScopedEnv> snap_env(std::in_place, "SNAP_COMMON", server_tmp.string());
-    sorvane_test::ChildOptions options;
-    options.argv = {"/bin/sh", "-c", "umask 077 && exec \"$0\" \"$@\"", SORVANE_PRINTER_APP_PATH, "server", "-o",
-                    "server-port=" + std::to_string(free_port()), "-o", "listen-socket=" + socket.string(), "-o",
-                    "state=" + (home.path() / "app.state").string(), "-o",
-                    "spool-directory=" + (home.path() / "spool").string(), "-o", "log-level=info"};
-    options.end_with_test = true;
-    sorvane_test::ChildProcess server(std::move(options));
-    ASSERT_TRUE(server.started()) << server.start_error();
-    ASSERT_TRUE(server.wait_for_lines(
-        [](const auto&, const auto& err) {
-            return std::ranges::any_of(err, [](const auto& l) { return l.find("Starting system.") != std::string::npos; });
-        },
-        30s))
-        << server.err();
+    const auto server = printer_app_test::start_server(
+        {"/bin/sh", "-c", "umask 077 && exec \"$0\" \"$@\"", SORVANE_PRINTER_APP_PATH, "server", "-o",
+         "server-port=" + std::to_string(free_port()), "-o", "listen-socket=" + socket.string(), "-o",
+         "state=" + (home.path() / "app.state").string(), "-o", "spool-directory=" + (home.path() / "spool").string(),
+         "-o", "log-level=info"});
+    ASSERT_TRUE(server && server->started()) << "the server did not start";
     EXPECT_EQ(fs::status(socket).permissions(), fs::perms::all);
 
     tmp_env.emplace("TMPDIR", client_tmp.string());
@@ -1145,7 +1115,7 @@ TEST(PrinterAppSocket, ASocketItIsToldOfReachesTheServerThroughALink) {
     ASSERT_EQ(status.status, 0) << status.out << status.err;
     const auto added = sorvane_test::run_program(
         {SORVANE_PRINTER_APP_PATH, "add", "-d", "zebra", "-m", "sorvane_203dpi", "-v", "socket://127.0.0.1:9100"});
-    ASSERT_EQ(added.status, 0) << added.out << added.err << server.err();
+    ASSERT_EQ(added.status, 0) << added.out << added.err << server->err();
     const auto listed = sorvane_test::run_program({SORVANE_PRINTER_APP_PATH, "printers"});
     EXPECT_EQ(listed.status, 0) << listed.err;
     EXPECT_EQ(listed.out, "zebra\n");
