@@ -1,6 +1,9 @@
 #include "printer_status.hpp"
 
+#include <cctype>
 #include <ctime>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,8 +51,45 @@ private:
                 continue;
             }
             papplPrinterSetReasons(printer, reasons, pappl_preason_t(status_reasons & ~unsigned(reasons)));
+            // PAPPL tries to reach the printer every five seconds while its job says only
+            // "Job printing."; the job says why it waits.
+            if (const std::string why = rounds_.unreachable(id); !why.empty()) tell_waiting_job(printer, id, why);
         }
     }
+
+    void tell_waiting_job(pappl_printer_t* printer, int id, const std::string& why) {
+        std::string text = why;
+        if (!text.empty()) text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
+        struct Telling {
+            std::string message;
+            bool told = false;
+        } telling{"Printer not reachable: " + text + ".", false};
+        papplPrinterIterateActiveJobs(
+            printer,
+            [](pappl_job_t* job, void* data) {
+                auto& telling = *static_cast<Telling*>(data);
+                if (papplJobGetState(job) != IPP_JSTATE_PROCESSING) return;
+                papplJobSetMessage(job, "%s", telling.message.c_str());
+                telling.told = true;
+            },
+            &telling, 1, 1);
+        if (telling.told) {
+            std::lock_guard lock(told_mutex_);
+            told_.insert(id);
+        }
+    }
+
+public:
+    // Whether the printer's job was told it could not be reached, once: the job, printing now,
+    // says so no more.
+    bool reached_again(int id) {
+        std::lock_guard lock(told_mutex_);
+        return told_.erase(id) > 0;
+    }
+
+private:
+    std::mutex told_mutex_;
+    std::set<int> told_;
 
     StatusRounds rounds_;
 };
@@ -73,6 +113,7 @@ bool start_status_polling(pappl_system_t* system, std::chrono::seconds interval)
 
 bool wait_for_printer(pappl_job_t* job) {
     const int id = papplPrinterGetID(papplJobGetPrinter(job));
+    if (monitor().reached_again(id)) papplJobSetMessage(job, "Job printing.");
     bool held = false;
     std::string shown;
     while (!papplJobIsCanceled(job)) {

@@ -411,6 +411,28 @@ TEST_F(PrinterAppAccess, APrinterAddedWhileRunningIsNumberedAndTakesItsJobsAlong
     expect_answering();
 }
 
+// A job whose printer refuses the connection says so while PAPPL keeps trying, instead of
+// "Job printing.".
+TEST_F(PrinterAppAccess, AJobWhosePrinterRefusesItSaysWhy) {
+    const auto added = run({SORVANE_PRINTER_APP_PATH, "add", "-d", "refusing", "-m", "sorvane_203dpi", "-v",
+                            "socket://127.0.0.1:" + std::to_string(free_port())});
+    ASSERT_EQ(added.status, 0) << added.err;
+    const std::string refusing = "ipp://127.0.0.1:" + std::to_string(port_) + "/ipp/print/refusing";
+    const auto printed = run(ipptool(refusing, "print_file.test", {"filename=" + document_.string(),
+                                                                   "format=application/pdf", "media=oe_4x6-label_4x6in"}));
+    ASSERT_TRUE(passed(printed)) << printed.out;
+    sorvane_test::ProgramRun said;
+    EXPECT_TRUE(sorvane_test::wait_until(
+        [&] {
+            said = run(ipptool(refusing, "job_message.test",
+                               {"job=1", "message=Printer not reachable: connection refused."}));
+            return passed(said);
+        },
+        60s))
+        << said.out;
+    expect_answering();
+}
+
 // The server's files are its own, and its log says nothing untrue about the printer's state.
 TEST_F(PrinterAppAccess, TheServersFilesAreItsOwn) {
     const auto mode = [](const fs::path& path) {
