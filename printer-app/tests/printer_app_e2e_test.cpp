@@ -626,7 +626,8 @@ TEST_F(PrinterAppBounded, ABombAbortsItsOwnJobWhileTheServerGoesOn) {
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (!ended() && std::chrono::steady_clock::now() < deadline) {
             const auto asked = std::chrono::steady_clock::now();
-            const auto up = ipptool({printer_uri("bombed"), (ipp_tests / "printer_up.test").string()});
+            // Any answer will do: printer-up-time counts whole seconds and says 0 in the first.
+            const auto up = ipptool({printer_uri("bombed"), "get-printer-attributes.test"});
             EXPECT_EQ(up.status, 0) << up.out << up.err;
             EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
         }
