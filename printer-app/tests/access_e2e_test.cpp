@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -83,10 +84,7 @@ protected:
         ASSERT_TRUE(printer_);
         port_ = free_port();
         ASSERT_NE(port_, 0);
-        server_ = printer_app_test::start_server(
-            {SORVANE_PRINTER_APP_PATH, "server", "-o", "server-port=" + std::to_string(port_), "-o",
-             "state=" + (home_.path() / "app.state").string(), "-o", "spool-directory=" + (home_.path() / "spool").string(),
-             "-o", "log-level=info", "-o", "allow-file-devices=" + devices_.string()});
+        start();
         ASSERT_TRUE(server_ && server_->started()) << "the server did not start";
         const auto added = run({SORVANE_PRINTER_APP_PATH, "add", "-u", system_uri(), "-d", "zebra", "-m", "sorvane_203dpi",
                                 "-v", printer_->device_uri()});
@@ -99,6 +97,13 @@ protected:
     void TearDown() override {
         if (HasFailure() && server_) std::cerr << "---- printer application ----\n" << server_->err();
         if (server_) server_->stop();
+    }
+
+    void start() {
+        server_ = printer_app_test::start_server(
+            {SORVANE_PRINTER_APP_PATH, "server", "-o", "server-port=" + std::to_string(port_), "-o",
+             "state=" + (home_.path() / "app.state").string(), "-o", "spool-directory=" + (home_.path() / "spool").string(),
+             "-o", "log-level=info", "-o", "allow-file-devices=" + devices_.string()});
     }
 
     std::string system_uri() const { return "ipp://127.0.0.1:" + std::to_string(port_) + "/ipp/system"; }
@@ -430,6 +435,38 @@ TEST_F(PrinterAppAccess, AJobWhosePrinterRefusesItSaysWhy) {
         },
         60s))
         << said.out;
+    expect_answering();
+}
+
+// A server that dies (systemd starts it again) comes back with its printers and the jobs that
+// were waiting, documents and all.
+TEST_F(PrinterAppAccess, AServerThatDiesComesBackWithItsPrintersAndWaitingJobs) {
+    const auto added = run({SORVANE_PRINTER_APP_PATH, "add", "-d", "refusing", "-m", "sorvane_203dpi", "-v",
+                            "socket://127.0.0.1:" + std::to_string(free_port())});
+    ASSERT_EQ(added.status, 0) << added.err;
+    for (int job = 0; job < 2; ++job) {
+        const auto sent = run({SORVANE_PRINTER_APP_PATH, "submit", "-d", "refusing", document_.string()});
+        ASSERT_EQ(sent.status, 0) << sent.err;
+    }
+    // PAPPL writes its state, and each job's attributes beside its document, on its next beat
+    // after a change: a job is kept from then on.
+    const auto kept = [&] {
+        bool attributes = false;
+        for (const auto& entry : fs::directory_iterator(home_.path() / "spool")) {
+            const std::string name = entry.path().filename().string();
+            attributes |= name.starts_with("p00002j000000002") && name.ends_with(".ipp");
+        }
+        return attributes && sorvane_test::read_file(home_.path() / "app.state").find("id=\"2\"") != std::string::npos;
+    };
+    ASSERT_TRUE(sorvane_test::wait_until(kept, 30s));
+    ASSERT_TRUE(server_->signal(SIGKILL));
+    ASSERT_TRUE(server_->wait_for_output_end(30s));
+    start();
+    ASSERT_TRUE(server_ && server_->started()) << "the server did not start again";
+    const auto jobs = run({SORVANE_PRINTER_APP_PATH, "jobs", "-d", "refusing"});
+    EXPECT_EQ(jobs.status, 0) << jobs.err;
+    EXPECT_NE(jobs.out.find("1 processing"), std::string::npos) << jobs.out;
+    EXPECT_NE(jobs.out.find("2 pending"), std::string::npos) << jobs.out;
     expect_answering();
 }
 
