@@ -167,7 +167,7 @@ bool watch_for_stop(pappl_system_t*, void*) {
         ::sigaction(SIGTERM, &ours, nullptr);
         ::sigaction(SIGINT, &ours, nullptr);
     }
-    return false;  // once
+    return true;
 }
 
 // Sends one label (or a piece of a raw job) and pushes it out, so the printer starts on it

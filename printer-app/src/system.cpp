@@ -225,7 +225,8 @@ pappl_system_t* system_callback(int num_options, cups_option_t* options, void* d
         papplSystemDelete(system);
         return nullptr;
     }
-    if (serving) papplSystemAddTimerCallback(system, std::time(nullptr), 0, watch_for_stop, nullptr);
+    // A timer PAPPL drops is never freed, so this one stays, hourly, and does nothing again.
+    if (serving) papplSystemAddTimerCallback(system, std::time(nullptr), 3600, watch_for_stop, nullptr);
     if (serving && !start_status_polling(system, status_interval)) {
         complain("Could not start asking the printers for their state.");
         papplSystemDelete(system);
