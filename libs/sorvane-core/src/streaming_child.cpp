@@ -1,12 +1,16 @@
 #include "sorvane/streaming_child.hpp"
 
+#include "sorvane/files.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -78,10 +82,17 @@ std::expected<StreamingChild, int> StreamingChild::start(const std::filesystem::
     return StreamingChild(pid, std::move(out->first), std::move(err->first));
 }
 
+StreamingChild::StreamingChild(pid_t pid, UniqueFd out, UniqueFd err)
+    : pid_(pid),
+      out_(std::move(out)),
+      err_(std::move(err)),
+      exited_(int(::syscall(SYS_pidfd_open, pid, 0))) {}
+
 StreamingChild::StreamingChild(StreamingChild&& other) noexcept
     : pid_(other.pid_),
       out_(std::move(other.out_)),
       err_(std::move(other.err_)),
+      exited_(std::move(other.exited_)),
       err_text_(std::move(other.err_text_)),
       status_(other.status_),
       reaped_(other.reaped_),
@@ -146,6 +157,15 @@ bool StreamingChild::reap(bool block) {
     }
 }
 
+bool StreamingChild::await_exit(int milliseconds) {
+    if (reap(false)) return true;
+    pollfd fd{exited_.get(), POLLIN, 0};
+    // Without a pidfd, or should poll fail, the wait falls back to short naps.
+    if (!exited_ || (::poll(&fd, 1, milliseconds) < 0 && errno != EINTR))
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(milliseconds, 10)));
+    return reap(false);
+}
+
 StreamingChild::Ended StreamingChild::ended() {
     Ended end;
     if (WIFSIGNALED(status_)) {
@@ -170,7 +190,7 @@ StreamingChild::Ended StreamingChild::wait(const std::function<bool()>& cancelle
             if (ready > 0) drain_err();
             if (err_) continue;
         }
-        if (!reap(false)) std::this_thread::sleep_for(std::min(tick, std::chrono::milliseconds(10)));
+        (void)await_exit(int(tick.count()));
     }
     while (drain_err()) {
     }
@@ -182,8 +202,8 @@ StreamingChild::Ended StreamingChild::stop(std::chrono::milliseconds grace) {
     if (!reaped_ && pid_ > 0) {
         ::kill(pid_, SIGTERM);
         const auto until = std::chrono::steady_clock::now() + grace;
-        while (!reap(false) && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (!await_exit(poll_timeout(until)) && std::chrono::steady_clock::now() < until) {
+        }
         if (!reaped_) {
             ::kill(pid_, SIGKILL);
             reap(true);

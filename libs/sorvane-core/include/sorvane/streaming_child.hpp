@@ -65,16 +65,19 @@ public:
     static std::string last_error_line(std::string_view err);
 
 private:
-    StreamingChild(pid_t pid, UniqueFd out, UniqueFd err) : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
+    StreamingChild(pid_t pid, UniqueFd out, UniqueFd err);
     // Reads what standard error holds now; false once it has ended.
     bool drain_err();
     // Reaps the program when it has ended (or, with `block`, once it ends); true when reaped.
     bool reap(bool block);
+    // Reaps the program if it ends within `milliseconds`; true when reaped.
+    bool await_exit(int milliseconds);
     Ended ended();
 
     pid_t pid_ = -1;
     UniqueFd out_;
     UniqueFd err_;
+    UniqueFd exited_;  // readable once the program has ended (a pidfd; none before Linux 5.3)
     std::string err_text_;
     int status_ = 0;
     bool reaped_ = false;
