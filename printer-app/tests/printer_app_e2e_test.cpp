@@ -552,20 +552,6 @@ TEST_F(PrinterApp, ABrokenDocumentAbortsItsJobWithTheConvertersMessage) {
     expect_job_end("zebra", 2, 9, "Job completed.");
 }
 
-// A page that renders without end: a tiling pattern with a step of 2e-5 pt, billions of cells.
-std::string endless_page_pdf() {
-    const std::string pattern = "0 0 0.00001 0.00001 re f";
-    const std::string content = "/Pattern cs /P1 scn 0 0 288 432 re f";
-    return "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
-           "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
-           "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 288 432] /Resources << /Pattern << /P1 5 0 R >> >> "
-           "/Contents 4 0 R >> endobj\n"
-           "4 0 obj << /Length " + std::to_string(content.size()) + " >> stream\n" + content + "\nendstream endobj\n"
-           "5 0 obj << /Type /Pattern /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 0.00002 0.00002] "
-           "/XStep 0.00002 /YStep 0.00002 /Resources << >> /Length " + std::to_string(pattern.size()) + " >> stream\n" +
-           pattern + "\nendstream endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n";
-}
-
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool under_asan = true;
 #else
@@ -587,7 +573,7 @@ TEST_F(PrinterAppBounded, ABombAbortsItsOwnJobWhileTheServerGoesOn) {
     add_printer("bombed", "sorvane_203dpi");
     add_printer("other", "sorvane_203dpi");
     const fs::path endless = home_.path() / "endless.pdf";
-    sorvane_test::write_file(endless, endless_page_pdf());
+    sorvane_test::write_file(endless, sorvane_test::endless_page_pdf());
     struct Row {
         const char* name;
         fs::path file;
@@ -642,7 +628,7 @@ TEST_F(PrinterAppBounded, ABombAbortsItsOwnJobWhileTheServerGoesOn) {
 TEST_F(PrinterApp, ACancelStopsThePageBeingDrawn) {
     add_printer("zebra", "sorvane_203dpi");
     const fs::path endless = home_.path() / "endless.pdf";
-    sorvane_test::write_file(endless, endless_page_pdf());
+    sorvane_test::write_file(endless, sorvane_test::endless_page_pdf());
     const auto run = ipptool({"-f", endless.string(), "-d", "format=application/pdf", "-d", "media=oe_4x6-label_4x6in",
                               printer_uri("zebra"), (ipp_tests / "print_file.test").string()});
     ASSERT_EQ(run.status, 0) << run.out << run.err;

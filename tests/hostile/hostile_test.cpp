@@ -238,17 +238,7 @@ TEST_F(Hostile, FilterOutOfMemory) {
 // cells) is stopped after the page time bound, with an answer naming the page. The bound is
 // lowered to two seconds here through the environment, as a user would raise it.
 TEST_F(Hostile, EndlessPageIsStopped) {
-    const std::string pattern = "0 0 0.00001 0.00001 re f";
-    const std::string content = "/Pattern cs /P1 scn 0 0 288 432 re f";
-    const std::string slow_pdf =
-        "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
-        "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
-        "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 288 432] /Resources << /Pattern << /P1 5 0 R >> >> "
-        "/Contents 4 0 R >> endobj\n"
-        "4 0 obj << /Length " + std::to_string(content.size()) + " >> stream\n" + content + "\nendstream endobj\n"
-        "5 0 obj << /Type /Pattern /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 0.00002 0.00002] "
-        "/XStep 0.00002 /YStep 0.00002 /Resources << >> /Length " + std::to_string(pattern.size()) + " >> stream\n" +
-        pattern + "\nendstream endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n";
+    const std::string slow_pdf = sorvane_test::endless_page_pdf();
     const std::map<std::string, std::string> two_seconds = {{"SORVANE_PAGE_SECONDS", "2"}};
 
     const auto printed = filter({""}, slow_pdf, {}, two_seconds);
