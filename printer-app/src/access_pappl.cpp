@@ -187,8 +187,11 @@ ipp_state_t read_request(http_t* http, ipp_t* ipp) {
     RequestSource source{http, {}};
     const ipp_state_t state = ippReadIO(&source, read_from_client, 1, nullptr, ipp);
     if (state != IPP_STATE_DATA) return state;
-    current_peer = identify_peer(httpGetFd(http));
     const ipp_op_t op = ippGetOperation(ipp);
+    // Who the client is costs a read of the kernel's connection table on the loopback: it is
+    // asked only where a job gets its owner or a printer its device.
+    const bool creates = op == IPP_OP_CREATE_PRINTER || op == IPP_OP_PRINT_JOB || op == IPP_OP_CREATE_JOB;
+    current_peer = creates ? std::optional(identify_peer(httpGetFd(http))) : std::nullopt;
     if (op == IPP_OP_CREATE_PRINTER && may_administer(*current_peer, access_rules())) {
         ipp_attribute_t* device = ippFindAttribute(ipp, "smi55357-device-uri", IPP_TAG_ZERO);
         const char* uri = device ? ippGetString(device, 0, nullptr) : nullptr;
